@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, then configures, builds and
+# tests three builds: host, host with ASan+UBSan, and armhf under qemu-arm.
+# Usage: scripts/test.sh [host|asan|armhf ...]   (default: all three)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+"$root/scripts/deps.sh" \
+  cmake make g++ googletest libjpeg62-turbo-dev libbenchmark-dev \
+  crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libstdc++6:armhf
+
+jobs=$(nproc)
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=(host asan armhf)
+
+for b in "${builds[@]}"; do
+  case "$b" in
+    host)  args=() ;;
+    asan)  args=(-DFP_SANITIZE=ON) ;;
+    armhf) args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake") ;;
+    *) echo "unknown build '$b' (host, asan, armhf)" >&2; exit 2 ;;
+  esac
+  dir="$root/build/$b"
+  echo "=== $b: configure, build, test ==="
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs" -- --no-print-directory >/dev/null
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+done

@@ -1,0 +1,1 @@
+#include "akispsdk_shim.h"

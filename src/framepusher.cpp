@@ -1,0 +1,6 @@
+#include "framepusher.h"
+
+int main()
+{
+    return 0;
+}

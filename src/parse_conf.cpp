@@ -1,0 +1,1 @@
+#include "parse_conf.h"
