@@ -1,1 +1,4 @@
 #include "akispsdk_shim.h"
+
+// Temporary stand-in until the ISP shim lands.
+int ak_isp_sdk_init() { return 0; }
