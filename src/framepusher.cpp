@@ -1,7 +1,23 @@
 #include "framepusher.h"
 
+#include "akispsdk_shim.h"
+#include "isp_device.h"
+#include "lockfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
+
+#include <algorithm>
 
 // ---------------------------------------------------------------------------
 // Shared allocator
@@ -18,9 +34,446 @@ void *safe_malloc(size_t size)
 
 int full;
 
+static int32_t yuvp_width;
+static int32_t yuvp_height;
+static uint8_t *yuvp_buf;
+
+static int32_t dma_len;
+static uint8_t *dma_addr;
+
+static int32_t grab_fd;
+static v4l2_capability grab_cap;
+static v4l2_format grab_fmt;
+static int32_t grab_size;
+static uint8_t *grab_buf;
+
+namespace {
+
+// The legacy ION allocator interface: no header of it exists on the build
+// machines, so the two requests we use are declared here.
+struct ion_allocation_data {
+    size_t len;
+    uint32_t align;
+    uint32_t heap_id_mask;
+    uint32_t flags;
+    int32_t handle;
+};
+
+struct ion_fd_data {
+    int32_t handle;
+    int32_t fd;
+};
+
+constexpr unsigned long ion_ioc_alloc = _IOWR('I', 0, ion_allocation_data);
+constexpr unsigned long ion_ioc_map = _IOWR('I', 2, ion_fd_data);
+
+constexpr uint32_t dma_pool_bytes = 0x1800000;  // 24 MiB: four buffers of up to 6 MiB
+constexpr uint32_t dma_align_bytes = 4096;
+constexpr uint32_t ion_heap_any = 0xffffffff;
+constexpr int32_t dma_page_bytes = 4096;
+constexpr int capture_buffer_count = 4;
+// A blocking read that fails returns at once; this many failures in a row
+// mean the device is gone, not busy.
+constexpr int read_failures_max = 10;
+
+constexpr const char *video_device = "/dev/video0";
+constexpr const char *isp_conf_path = "/usr/local/isp_sc1346.conf";
+constexpr int isp_conf_pack = 0;
+
+// Set by the capture device's driver in streaming mode, kept between frames.
+int inited;
+uint8_t *bufs[capture_buffer_count];
+
+}  // namespace
+
+// Every size and code below is fixed by the camera's 32-bit kernel interface;
+// a stray 64-bit time_t or off_t in the build changes them.
+#if defined(__arm__)
+static_assert(sizeof(ion_allocation_data) == 20);
+static_assert(sizeof(ion_fd_data) == 8);
+static_assert(ion_ioc_alloc == 0xc0144900);
+static_assert(ion_ioc_map == 0xc0084902);
+static_assert(sizeof(v4l2_capability) == 104);
+static_assert(sizeof(v4l2_cropcap) == 44);
+static_assert(sizeof(v4l2_crop) == 20);
+static_assert(sizeof(v4l2_format) == 204);
+static_assert(sizeof(v4l2_streamparm) == 204);
+static_assert(sizeof(v4l2_requestbuffers) == 20);
+static_assert(sizeof(v4l2_buffer) == 68);
+static_assert(VIDIOC_QUERYCAP == 0x80685600);
+static_assert(VIDIOC_CROPCAP == 0xc02c563a);
+static_assert(VIDIOC_S_CROP == 0x4014563c);
+static_assert(VIDIOC_G_FMT == 0xc0cc5604);
+static_assert(VIDIOC_S_FMT == 0xc0cc5605);
+static_assert(VIDIOC_S_PARM == 0xc0cc5616);
+static_assert(VIDIOC_REQBUFS == 0xc0145608);
+static_assert(VIDIOC_QBUF == 0xc044560f);
+static_assert(VIDIOC_STREAMON == 0x40045612);
+static_assert(VIDIOC_DQBUF == 0xc0445611);
+static_assert(VIDIOC_QUERYBUF == 0xc0445609);
+#endif
+
+[[noreturn]] static void die(const char *what)
+{
+    perror(what);
+    exit(-1);
+}
+
+[[noreturn]] static void die_message(const char *message)
+{
+    fputs(message, stderr);
+    exit(-1);
+}
+
+static bool request(unsigned long code, void *arg, const char *name)
+{
+    if (ioctl(grab_fd, code, arg) >= 0)
+        return true;
+    perror(name);
+    return false;
+}
+
+static void map_dma_pool()
+{
+    // A failed open is reported by the first request on the descriptor.
+    const int ion_fd = open("/dev/ion", O_RDWR);
+
+    ion_allocation_data alloc{};
+    alloc.len = dma_pool_bytes;
+    alloc.align = dma_align_bytes;
+    alloc.heap_id_mask = ion_heap_any;
+    if (ioctl(ion_fd, ion_ioc_alloc, &alloc) < 0)
+        die("ION_IOC_ALLOC");
+
+    ion_fd_data map{};
+    map.handle = alloc.handle;
+    if (ioctl(ion_fd, ion_ioc_map, &map) < 0)
+        die("ION_IOC_MAP");
+
+    dma_len = static_cast<int32_t>(alloc.len);
+    void *addr = mmap(nullptr, static_cast<size_t>(dma_len), PROT_READ | PROT_WRITE,
+                      MAP_SHARED, map.fd, 0);
+    if (addr == MAP_FAILED)
+        die("mmap");
+    dma_addr = static_cast<uint8_t *>(addr);
+    // The pool lives as long as the process; only the allocator's own
+    // descriptor is no longer needed.
+    close(ion_fd);
+}
+
+static bool configure_device()
+{
+    if (!request(VIDIOC_QUERYCAP, &grab_cap, "VIDIOC_QUERYCAP"))
+        return false;
+
+    v4l2_cropcap cropcap{};
+    cropcap.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (!request(VIDIOC_CROPCAP, &cropcap, "VIDIOC_CROPCAP"))
+        return false;
+
+    v4l2_crop crop{};
+    crop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    crop.c = cropcap.defrect;
+    if (!request(VIDIOC_S_CROP, &crop, "VIDIOC_S_CROP"))
+        return false;
+
+    grab_fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (!request(VIDIOC_G_FMT, &grab_fmt, "VIDIOC_G_FMT"))
+        return false;
+    grab_fmt.fmt.pix.field = V4L2_FIELD_INTERLACED;
+    if (!request(VIDIOC_S_FMT, &grab_fmt, "VIDIOC_S_FMT"))
+        return false;
+
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.parm.capture.capability = 1;
+    parm.parm.capture.capturemode = 640;
+    parm.parm.capture.timeperframe.numerator = 360;
+    if (ioctl(grab_fd, VIDIOC_S_PARM, &parm) < 0)
+        die("S_PARM");
+    return true;
+}
+
+// The planar YUV 4:2:0 frame that make_yuvp reads: luma, then two chroma
+// planes at half width and half height.
+static uint64_t planar_frame_bytes(uint32_t width, uint32_t height)
+{
+    return uint64_t{width} * height + 2 * uint64_t{width / 2} * (height / 2);
+}
+
+// The frame buffers are bytesperline x height bytes long; a format whose
+// frame does not fit in them would have the conversion read past the buffer.
+static bool format_fits()
+{
+    const v4l2_pix_format &pix = grab_fmt.fmt.pix;
+    const uint64_t buffer_bytes = uint64_t{pix.bytesperline} * pix.height;
+    if (buffer_bytes >= planar_frame_bytes(pix.width, pix.height) && buffer_bytes <= INT32_MAX)
+        return true;
+    fprintf(stderr, "%s: format %ux%u with %u bytes per line does not hold a YUV 4:2:0 frame\n",
+            video_device, pix.width, pix.height, pix.bytesperline);
+    return false;
+}
+
+// Without read or streaming I/O no frame would ever arrive, and every part
+// would carry a picture that nothing has written.
+static bool has_frame_io()
+{
+    if (grab_cap.capabilities & (V4L2_CAP_READWRITE | V4L2_CAP_STREAMING))
+        return true;
+    fprintf(stderr, "%s: device offers neither read nor streaming I/O\n", video_device);
+    return false;
+}
+
+static int grab_init()
+{
+    map_dma_pool();
+
+    if (ak_isp_sdk_init() != 0)
+        die_message("ak_isp_sdk_init failed\n");
+
+    grab_fd = open(video_device, O_RDWR);
+    // The ISP is tuned even without a capture device; the reason of a failed
+    // open is kept across the tuning, which sets errno of its own.
+    const int open_errno = errno;
+    if (isp_apply_conf_pack(isp_conf_path, isp_conf_pack) != 0)
+        die_message("isp_apply_conf_pack failed\n");
+    if (grab_fd < 0) {
+        errno = open_errno;
+        perror(video_device);
+        return 0;
+    }
+
+    if (!configure_device() || !format_fits() || !has_frame_io())
+        return 0;
+
+    const v4l2_pix_format &pix = grab_fmt.fmt.pix;
+    grab_size = static_cast<int32_t>(pix.bytesperline * pix.height);
+    if (grab_cap.capabilities & V4L2_CAP_READWRITE)
+        grab_buf = static_cast<uint8_t *>(safe_malloc(static_cast<size_t>(grab_size)));
+
+    yuvp_width = static_cast<int32_t>(full ? pix.width : pix.width >> 1);
+    yuvp_height = static_cast<int32_t>(full ? pix.height : pix.height >> 1);
+    yuvp_buf = static_cast<uint8_t *>(
+        safe_malloc(static_cast<size_t>(yuvp_width) * static_cast<size_t>(yuvp_height) * 3));
+    return 1;
+}
+
+// A frame one pixel wide or high has no chroma plane at all: grey.
+static void make_yuvp_grey(const uint8_t *luma, int32_t w, int32_t h)
+{
+    uint8_t *out = yuvp_buf;
+    for (size_t i = 0; i < static_cast<size_t>(w) * static_cast<size_t>(h); i++) {
+        *out++ = luma[i];
+        *out++ = 128;
+        *out++ = 128;
+    }
+}
+
+// Full size: every pixel takes the chroma of its 2x2 block. An odd last
+// column or row has no chroma of its own and repeats its neighbour's, so
+// that nothing past the planes is read.
+static void make_yuvp_full(const uint8_t *frame, int32_t w, int32_t h)
+{
+    const int32_t cw = w / 2, ch = h / 2;
+    if (cw == 0 || ch == 0) {
+        make_yuvp_grey(frame, w, h);
+        return;
+    }
+    const uint8_t *cb_plane = frame + static_cast<size_t>(w) * static_cast<size_t>(h);
+    const uint8_t *cr_plane = cb_plane + static_cast<size_t>(cw) * static_cast<size_t>(ch);
+    uint8_t *out = yuvp_buf;
+    for (int32_t y = 0; y < h; y++) {
+        const uint8_t *luma = frame + static_cast<size_t>(y) * static_cast<size_t>(w);
+        const size_t chroma_row = static_cast<size_t>(std::min(y / 2, ch - 1)) * static_cast<size_t>(cw);
+        const uint8_t *cb = cb_plane + chroma_row;
+        const uint8_t *cr = cr_plane + chroma_row;
+        for (int32_t x = 0; x < w; x++) {
+            const int32_t cx = std::min(x / 2, cw - 1);
+            *out++ = luma[x];
+            *out++ = cb[cx];
+            *out++ = cr[cx];
+        }
+    }
+}
+
+// Half size: luma is the mean of each 2x2 block, rounded down; chroma is
+// already at that resolution.
+static void make_yuvp_half(const uint8_t *frame, int32_t w, int32_t h)
+{
+    const int32_t cw = w / 2, ch = h / 2;
+    const uint8_t *cb_plane = frame + static_cast<size_t>(w) * static_cast<size_t>(h);
+    const uint8_t *cr_plane = cb_plane + static_cast<size_t>(cw) * static_cast<size_t>(ch);
+    uint8_t *out = yuvp_buf;
+    for (int32_t y = 0; y < ch; y++) {
+        const uint8_t *top = frame + static_cast<size_t>(2 * y) * static_cast<size_t>(w);
+        const uint8_t *bottom = top + w;
+        const uint8_t *cb = cb_plane + static_cast<size_t>(y) * static_cast<size_t>(cw);
+        const uint8_t *cr = cr_plane + static_cast<size_t>(y) * static_cast<size_t>(cw);
+        for (int32_t x = 0; x < cw; x++) {
+            const unsigned sum = top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1];
+            *out++ = static_cast<uint8_t>(sum >> 2);
+            *out++ = cb[x];
+            *out++ = cr[x];
+        }
+    }
+}
+
+static void make_yuvp()
+{
+    const auto w = static_cast<int32_t>(grab_fmt.fmt.pix.width);
+    const auto h = static_cast<int32_t>(grab_fmt.fmt.pix.height);
+    if (full)
+        make_yuvp_full(grab_buf, w, h);
+    else
+        make_yuvp_half(grab_buf, w, h);
+}
+
+static void grab_by_read()
+{
+    int failures = 0;
+    for (;;) {
+        const ssize_t got = read(grab_fd, grab_buf, static_cast<size_t>(grab_size));
+        if (got == grab_size)
+            break;
+        const int read_errno = errno;
+        fprintf(stderr, "read %d, expected %d\n", static_cast<int>(got), grab_size);
+        if (got > 0) {
+            failures = 0;
+            continue;
+        }
+        if (++failures < read_failures_max)
+            continue;
+        if (got == 0)
+            die_message("read: end of file\n");
+        errno = read_errno;
+        die("read");
+    }
+    make_yuvp();
+}
+
+static void queue(v4l2_buffer *buf)
+{
+    if (ioctl(grab_fd, VIDIOC_QBUF, buf) < 0)
+        die("VIDIOC_QBUF");
+}
+
+static void start_streaming()
+{
+    v4l2_requestbuffers req{};
+    req.count = capture_buffer_count;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_USERPTR;
+    if (ioctl(grab_fd, VIDIOC_REQBUFS, &req) < 0)
+        die("VIDIOC_REQBUFS");
+
+    // Buffers start on page boundaries; 64-bit arithmetic keeps the bound
+    // check right for any frame length.
+    const int64_t stride = (int64_t{grab_size} + dma_page_bytes - 1) / dma_page_bytes * dma_page_bytes;
+    for (int i = 0; i < capture_buffer_count; i++) {
+        if ((i + 1) * stride > dma_len)
+            die_message("ran out of DMA mem\n");
+        bufs[i] = dma_addr + i * stride;
+        v4l2_buffer buf{};
+        buf.index = static_cast<uint32_t>(i);
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_USERPTR;
+        buf.m.userptr = reinterpret_cast<unsigned long>(bufs[i]);
+        buf.length = static_cast<uint32_t>(grab_size);
+        queue(&buf);
+    }
+
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (ioctl(grab_fd, VIDIOC_STREAMON, &type) < 0)
+        die("VIDIOC_STREAMON");
+    inited = 1;
+}
+
+// A buffer marked done holds a frame newer than the one just dequeued.
+static bool newer_frame_waiting()
+{
+    for (int j = 0; j < capture_buffer_count; j++) {
+        v4l2_buffer buf{};
+        buf.index = static_cast<uint32_t>(j);
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_USERPTR;
+        // A buffer the driver will not describe counts as not done.
+        if (ioctl(grab_fd, VIDIOC_QUERYBUF, &buf) >= 0 && (buf.flags & V4L2_BUF_FLAG_DONE))
+            return true;
+    }
+    return false;
+}
+
+static void grab_by_streaming()
+{
+    if (!inited)
+        start_streaming();
+
+    fputs("calling DQBUF\n", stderr);
+    // The previous part must reach the viewer before we wait for a frame.
+    fflush(stdout);
+
+    v4l2_buffer done{};
+    for (;;) {
+        done = v4l2_buffer{};
+        done.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        done.memory = V4L2_MEMORY_USERPTR;
+        if (ioctl(grab_fd, VIDIOC_DQBUF, &done) < 0)
+            die("VIDIOC_DQBUF");
+        fprintf(stderr, "returned DQBUF %d\n", static_cast<int>(done.index));
+        if (!newer_frame_waiting())
+            break;
+        queue(&done);
+    }
+    grab_buf = bufs[done.index];
+    make_yuvp();
+    queue(&done);
+}
+
+static void grab_one()
+{
+    if (grab_cap.capabilities & V4L2_CAP_READWRITE)
+        grab_by_read();
+    else if (grab_cap.capabilities & V4L2_CAP_STREAMING)
+        grab_by_streaming();
+}
+
 // ---------------------------------------------------------------------------
 // Framing: one part per frame
 // ---------------------------------------------------------------------------
+
+// Temporary stand-in until the framing lands.
+static constexpr const char response_header[] =
+    "Content-Type: multipart/x-mixed-replace;boundary=ipcamera\r\nCache-Control: no-store\r\n\r";
+
+static void write_jpeg()
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char *mem = nullptr;
+    unsigned long mem_len = 0;
+    jpeg_mem_dest(&cinfo, &mem, &mem_len);
+    cinfo.image_width = static_cast<JDIMENSION>(yuvp_width);
+    cinfo.image_height = static_cast<JDIMENSION>(yuvp_height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&cinfo);
+    cinfo.dct_method = JDCT_IFAST;
+    jpeg_set_quality(&cinfo, 75, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    for (int32_t r = 0; r < yuvp_height; r++) {
+        JSAMPROW row = yuvp_buf + static_cast<size_t>(r) * static_cast<size_t>(yuvp_width) * 3;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    printf("--ipcamera\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n", static_cast<int>(mem_len));
+    if (fwrite(mem, 1, mem_len, stdout) != mem_len)
+        die("fwrite");
+    puts("\r");
+    free(mem);
+}
 
 // ---------------------------------------------------------------------------
 // Process entry
@@ -28,5 +481,19 @@ int full;
 
 int main()
 {
-    return 0;
+    get_lock("/tmp/framepusher.pid", 5000);
+
+    const char *query = getenv("QUERY_STRING");
+    full = strcmp(query ? query : "", "full") == 0;
+
+    if (!grab_init()) {
+        fputs("could not initialize v4l interface\n", stderr);
+        return -1;
+    }
+
+    puts(response_header);
+    for (;;) {
+        grab_one();
+        write_jpeg();
+    }
 }
