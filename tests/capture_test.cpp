@@ -1,0 +1,251 @@
+// Frame conversion and read-mode acquisition, run in-process on the capture
+// code of the program.
+#define main framepusher_main
+int framepusher_main();
+#include "../src/framepusher.cpp"
+#undef main
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint8_t guard_byte = 0xa5;
+constexpr size_t guard_bytes = 16;
+
+size_t planar_bytes(int w, int h)
+{
+    return static_cast<size_t>(w * h + 2 * (w / 2) * (h / 2));
+}
+
+std::vector<uint8_t> random_frame(int w, int h, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> frame(planar_bytes(w, h));
+    for (uint8_t &b : frame)
+        b = static_cast<uint8_t>(rng());
+    return frame;
+}
+
+// A plain rendering of the conversion rules, written independently of the
+// program's loops: luma by index, chroma of the pixel's 2x2 block (held to
+// the last sample of a plane for an odd last row or column, grey when the
+// frame has no chroma at all), or the rounded-down mean of 2x2 luma at half
+// size. at() turns a wrong index in the oracle itself into a failure.
+std::vector<uint8_t> reference(const std::vector<uint8_t> &f, int w, int h, bool full_size)
+{
+    const int cw = w / 2, ch = h / 2;
+    auto luma = [&](int c, int r) { return f.at(static_cast<size_t>(r * w + c)); };
+    auto cb = [&](int c, int r) { return f.at(static_cast<size_t>(w * h + r * cw + c)); };
+    auto cr = [&](int c, int r) { return f.at(static_cast<size_t>(w * h + cw * ch + r * cw + c)); };
+    std::vector<uint8_t> out;
+    if (full_size) {
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                out.push_back(luma(x, y));
+                if (cw == 0 || ch == 0) {
+                    out.push_back(128);
+                    out.push_back(128);
+                    continue;
+                }
+                const int cx = std::min(x / 2, cw - 1), cy = std::min(y / 2, ch - 1);
+                out.push_back(cb(cx, cy));
+                out.push_back(cr(cx, cy));
+            }
+    } else {
+        for (int y = 0; y < ch; y++)
+            for (int x = 0; x < cw; x++) {
+                const int sum = luma(2 * x, 2 * y) + luma(2 * x + 1, 2 * y) + luma(2 * x, 2 * y + 1) +
+                                luma(2 * x + 1, 2 * y + 1);
+                out.push_back(static_cast<uint8_t>(sum / 4));
+                out.push_back(cb(x, y));
+                out.push_back(cr(x, y));
+            }
+    }
+    return out;
+}
+
+// Runs make_yuvp on a frame held in a block of exactly its own size (so
+// the sanitizer build sees any read past it) and returns the packed frame;
+// guard bytes behind the output catch a write past it in every build.
+std::vector<uint8_t> convert(std::vector<uint8_t> frame, int w, int h, bool full_size)
+{
+    grab_fmt.fmt.pix.width = static_cast<uint32_t>(w);
+    grab_fmt.fmt.pix.height = static_cast<uint32_t>(h);
+    full = full_size;
+    const size_t out_bytes = full_size ? static_cast<size_t>(w * h * 3)
+                                       : static_cast<size_t>((w / 2) * (h / 2) * 3);
+    std::vector<uint8_t> out(out_bytes + guard_bytes, guard_byte);
+    grab_buf = frame.data();
+    yuvp_buf = out.data();
+    make_yuvp();
+    for (size_t i = out_bytes; i < out.size(); i++)
+        EXPECT_EQ(out[i], guard_byte) << "written past the packed frame at byte " << i;
+    out.resize(out_bytes);
+    return out;
+}
+
+TEST(MakeYuvp, HalfSizeAveragesLumaRoundingDown)
+{
+    struct Case {
+        const char *name;
+        uint8_t luma[4];
+        uint8_t expected;
+    };
+    constexpr Case cases[] = {
+        {"10 11 12 13", {10, 11, 12, 13}, 11},
+        {"all 255", {255, 255, 255, 255}, 255},
+        {"all 0", {0, 0, 0, 0}, 0},
+        {"sum 1023 short of 1024", {255, 255, 255, 254}, 254},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = convert({c.luma[0], c.luma[1], c.luma[2], c.luma[3], 77, 99}, 2, 2, false);
+        EXPECT_EQ(out, (std::vector<uint8_t>{c.expected, 77, 99}));
+    }
+}
+
+TEST(MakeYuvp, FourByTwoFrameAtBothSizes)
+{
+    // 8 luma bytes, then Cb 100 101, then Cr 200 201.
+    const std::vector<uint8_t> frame = {0, 4, 8, 12, 16, 20, 24, 28, 100, 101, 200, 201};
+    EXPECT_EQ(convert(frame, 4, 2, false),
+              (std::vector<uint8_t>{(0 + 4 + 16 + 20) / 4, 100, 200, (8 + 12 + 24 + 28) / 4, 101, 201}));
+    EXPECT_EQ(convert(frame, 4, 2, true),
+              (std::vector<uint8_t>{0,  100, 200, 4,  100, 200, 8,  101, 201, 12, 101, 201,
+                                    16, 100, 200, 20, 100, 200, 24, 101, 201, 28, 101, 201}));
+}
+
+TEST(MakeYuvp, FullSizeSharesChromaOverEachBlockCbBeforeCr)
+{
+    auto frame = random_frame(6, 4, 1);
+    const size_t cb0 = 6 * 4, cr0 = cb0 + 3 * 2;
+    const auto out = convert(frame, 6, 4, true);
+    auto pixel = [&](int x, int y) {
+        const size_t at = static_cast<size_t>(3 * (y * 6 + x));
+        return std::vector<uint8_t>(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at) + 3);
+    };
+    for (auto [x, y] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}})
+        EXPECT_EQ(pixel(x, y), (std::vector<uint8_t>{frame[static_cast<size_t>(y * 6 + x)], frame[cb0], frame[cr0]}));
+    EXPECT_EQ(pixel(2, 0)[1], frame[cb0 + 1]);
+    EXPECT_EQ(pixel(2, 0)[2], frame[cr0 + 1]);
+    EXPECT_EQ(pixel(0, 2)[1], frame[cb0 + 3]);
+    EXPECT_EQ(pixel(0, 2)[2], frame[cr0 + 3]);
+}
+
+TEST(MakeYuvp, MatchesReferenceOnRandomFrames)
+{
+    struct Size {
+        int w, h;
+    };
+    constexpr Size sizes[] = {
+        {2, 2}, {4, 2},  {2, 4},  {6, 4},   {16, 16}, {3, 3},    {7, 5},    {5, 7},
+        {3, 4}, {4, 3},  {1, 1},  {1, 4},   {4, 1},   {2, 1},    {1, 2},    {0, 0},
+        {0, 4}, {4, 0},  {1, 0},  {65, 33}, {64, 1},  {641, 481}, {640, 480},
+    };
+    unsigned seed = 7;
+    for (const Size &s : sizes)
+        for (bool full_size : {false, true}) {
+            SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + (full_size ? " full" : " half"));
+            const auto frame = random_frame(s.w, s.h, seed++);
+            EXPECT_EQ(convert(frame, s.w, s.h, full_size), reference(frame, s.w, s.h, full_size));
+        }
+}
+
+TEST(MakeYuvp, OddHalfSizeLeavesLastColumnAndRowOut)
+{
+    // Luma 3x3: the last column and row must not reach the one output pixel.
+    std::vector<uint8_t> frame = {10, 20, 250, 30, 40, 250, 250, 250, 250, 5, 6};
+    EXPECT_EQ(convert(frame, 3, 3, false), (std::vector<uint8_t>{25, 5, 6}));
+}
+
+TEST(GrabOne, DeviceWithoutFrameIoLeavesPackedFrameAlone)
+{
+    std::vector<uint8_t> packed(12, 0x5a);
+    yuvp_buf = packed.data();
+    grab_cap.capabilities = V4L2_CAP_VIDEO_CAPTURE;
+    grab_one();
+    EXPECT_EQ(packed, std::vector<uint8_t>(12, 0x5a));
+}
+
+// Read mode against a packet socket: every read returns one packet, so a
+// short frame followed by a whole one is exactly reproducible.
+class ReadMode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+        grab_cap.capabilities = V4L2_CAP_READWRITE | V4L2_CAP_STREAMING;
+        grab_fmt.fmt.pix.width = 4;
+        grab_fmt.fmt.pix.height = 2;
+        grab_size = 12;
+        full = 0;
+        grab_buf = frame.data();
+        yuvp_buf = packed.data();
+        grab_fd = fds[0];
+    }
+    void TearDown() override
+    {
+        close(fds[0]);
+        if (fds[1] >= 0)
+            close(fds[1]);
+    }
+    void send(std::vector<uint8_t> bytes) { ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+    int fds[2] = {-1, -1};
+    std::vector<uint8_t> frame = std::vector<uint8_t>(12);
+    std::vector<uint8_t> packed = std::vector<uint8_t>(6);
+};
+
+TEST_F(ReadMode, ShortReadIsReportedAndReadAgain)
+{
+    send({1, 1, 1, 1, 1, 1});
+    send({0, 4, 8, 12, 16, 20, 24, 28, 100, 101, 200, 201});
+    testing::internal::CaptureStderr();
+    grab_one();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "read 6, expected 12\n");
+    EXPECT_EQ(packed, (std::vector<uint8_t>{10, 100, 200, 18, 101, 201}));
+}
+
+TEST_F(ReadMode, ReadThatKeepsFailingEndsTheProcess)
+{
+    // A descriptor open for writing only: every read fails at once.
+    grab_fd = open("/dev/null", O_WRONLY);
+    ASSERT_GE(grab_fd, 0);
+    std::string expected;
+    for (int i = 0; i < read_failures_max; i++)
+        expected += "read -1, expected 12\n";
+    expected += "read: Bad file descriptor\n";
+    EXPECT_EXIT(grab_one(), testing::ExitedWithCode(255), "^" + expected + "$");
+    close(grab_fd);
+}
+
+TEST_F(ReadMode, ShortReadsHaveNoLimit)
+{
+    for (int i = 0; i < 2 * read_failures_max; i++) {
+        send({1, 1, 1, 1});
+        send({2, 2, 2, 2, 2, 2, 2, 2, 9, 9, 8, 8});
+        testing::internal::CaptureStderr();
+        grab_one();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "read 4, expected 12\n");
+    }
+    EXPECT_EQ(packed, (std::vector<uint8_t>{2, 9, 8, 2, 9, 8}));
+}
+
+TEST_F(ReadMode, DeviceAtEndOfFileEndsTheProcess)
+{
+    close(fds[1]);
+    fds[1] = -1;
+    std::string expected;
+    for (int i = 0; i < read_failures_max; i++)
+        expected += "read 0, expected 12\n";
+    expected += "read: end of file\n";
+    EXPECT_EXIT(grab_one(), testing::ExitedWithCode(255), "^" + expected + "$");
+}
+
+}  // namespace
