@@ -8,7 +8,14 @@ root=$PWD
 
 "$root/scripts/deps.sh" \
   cmake make g++ googletest libjpeg62-turbo-dev libbenchmark-dev \
-  crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libstdc++6:armhf
+  crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libstdc++6:armhf \
+  lighttpd ffmpeg chromium curl nodejs procps
+
+# The browser tests drive Debian's chromium through playwright-core from npm.
+command -v npm >/dev/null || { echo "npm (from Node.js) is needed for the browser tests" >&2; exit 1; }
+if [ ! -d tests/web/node_modules/playwright-core ]; then
+  (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+fi
 
 jobs=$(nproc)
 builds=("$@")

@@ -1,0 +1,81 @@
+// A real browser (Debian's chromium, driven by playwright-core) showing the stream.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { startServer, sourceRoot, sleep } from './harness.mjs';
+
+const artifacts = process.env.FP_ARTIFACTS ?? path.join(sourceRoot, 'build/artifacts');
+let server, browser, page;
+
+before(async () => {
+  server = await startServer({ width: 1280, height: 720 });
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  page = await browser.newPage();
+});
+after(async () => { await browser?.close(); await server.stop(); });
+
+// The simulated camera stamps each frame's number as 32 blocks of luma at
+// the top of the picture, most significant bit first (8 px wide at half size).
+async function frameCounter(selector, bitPx) {
+  return page.evaluate(([sel, px]) => {
+    const img = document.querySelector(sel);
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth; c.height = img.naturalHeight;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    let n = 0;
+    for (let i = 0; i < 32; i++) {
+      const [r] = g.getImageData(i * px + px / 2, px / 2, 1, 1).data;
+      n = n * 2 + (r > 128 ? 1 : 0);
+    }
+    return n;
+  }, [selector, bitPx]);
+}
+
+async function naturalSize(selector) {
+  await page.waitForFunction((sel) => document.querySelector(sel)?.naturalWidth > 0, selector, { timeout: 15000 });
+  return page.evaluate((sel) => {
+    const img = document.querySelector(sel);
+    return { width: img.naturalWidth, height: img.naturalHeight };
+  }, selector);
+}
+
+test('the page shows the half-size stream, and it moves', async () => {
+  await page.goto(server.base + '/');
+  assert.deepEqual(await naturalSize('#stream'), { width: 640, height: 360 });
+  const first = await frameCounter('#stream', 8);
+  await sleep(1000);
+  const later = await frameCounter('#stream', 8);
+  assert.ok(later > first, `frame counter ${first} then ${later}`);
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'browser-half.png') });
+});
+
+test('the full-size link shows the capture size', async () => {
+  await page.goto(server.base + '/');
+  const href = await page.getAttribute('#full', 'href');
+  assert.equal(href, '/cgi-bin/framepusher?full');
+  // Opened as a document of its own, the stream is the page's one image.
+  await page.goto(server.base + href);
+  assert.deepEqual(await naturalSize('img'), { width: 1280, height: 720 });
+  const first = await frameCounter('img', 16);
+  await sleep(1000);
+  assert.ok(await frameCounter('img', 16) > first);
+  await page.screenshot({ path: path.join(artifacts, 'browser-full.png') });
+});
+
+test('ten reloads in a row all show video', async () => {
+  for (let i = 0; i < 10; i++) {
+    await page.goto(server.base + '/');
+    assert.deepEqual(await naturalSize('#stream'), { width: 640, height: 360 }, `reload ${i}`);
+    const first = await frameCounter('#stream', 8);
+    await sleep(300);
+    assert.ok(await frameCounter('#stream', 8) > first, `reload ${i} moves`);
+  }
+});
