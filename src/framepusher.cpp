@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <linux/videodev2.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -50,10 +51,11 @@ static uint8_t *grab_buf;
 namespace {
 
 // The legacy ION allocator interface: no header of it exists on the build
-// machines, so the two requests we use are declared here.
+// machines, so the two requests we use are declared here. len and align are
+// size_t in that interface: 32-bit words on the camera, 8 bytes on a 64-bit PC.
 struct ion_allocation_data {
     size_t len;
-    uint32_t align;
+    size_t align;
     uint32_t heap_id_mask;
     uint32_t flags;
     int32_t handle;
@@ -90,6 +92,8 @@ uint8_t *bufs[capture_buffer_count];
 // a stray 64-bit time_t or off_t in the build changes them.
 #if defined(__arm__)
 static_assert(sizeof(ion_allocation_data) == 20);
+static_assert(offsetof(ion_allocation_data, heap_id_mask) == 8);
+static_assert(offsetof(ion_allocation_data, handle) == 16);
 static_assert(sizeof(ion_fd_data) == 8);
 static_assert(ion_ioc_alloc == 0xc0144900);
 static_assert(ion_ioc_map == 0xc0084902);
