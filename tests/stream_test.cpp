@@ -1,0 +1,739 @@
+// The real program, end to end, on the simulated camera: response bytes,
+// picture sizes and pixels, streaming and read mode as the driver sees them,
+// every failure of set-up and acquisition, and the lock between instances.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Env = std::map<std::string, std::string>;
+
+const std::string build_dir = FP_BUILD_DIR;
+const std::string emulator = FP_EMULATOR;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// One pack of three sections (ids 0 and 1, closed by id 27): the smallest
+// tuning file that applies.
+const Bytes tuning_pack0 = {0x00, 0x00, 0x08, 0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0x01,
+                            0x00, 0x06, 0x00, 0x11, 0x22, 0x1b, 0x00, 0x04, 0x00};
+
+// A file system root for the simulated camera: the tuning file under
+// usr/local, the lock file under tmp.
+class Root {
+public:
+    Root()
+    {
+        char tmpl[] = "/tmp/fp_stream_XXXXXX";
+        path = mkdtemp(tmpl);
+        mkdir((path + "/usr").c_str(), 0755);
+        mkdir((path + "/usr/local").c_str(), 0755);
+        mkdir((path + "/tmp").c_str(), 0755);
+        set_tuning(tuning_pack0);
+    }
+    ~Root() { std::system(("rm -rf '" + path + "'").c_str()); }
+    void set_tuning(const Bytes &bytes) { write_file(tuning_path(), bytes); }
+    std::string tuning_path() const { return path + "/usr/local/isp_sc1346.conf"; }
+    std::string lock_path() const { return path + "/tmp/framepusher.pid"; }
+    std::string log_path() const { return path + "/camsim.log"; }
+    std::string err_path(int n) const { return path + "/stderr" + std::to_string(n); }
+
+    std::string path;
+};
+
+// One run of the program under the simulated camera, its standard output a
+// pipe that the test reads, its standard error a file.
+class Program {
+public:
+    Program(const Root &root, const Env &vars, int n = 0) : err_path(root.err_path(n))
+    {
+        Env env;
+        for (char **e = environ; *e; e++) {
+            const std::string kv = *e;
+            const size_t eq = kv.find('=');
+            const std::string key = kv.substr(0, eq);
+            if (key != "LD_PRELOAD" && key != "QUERY_STRING" && key.rfind("CAMSIM_", 0) != 0)
+                env[key] = kv.substr(eq + 1);
+        }
+        env["CAMSIM_ROOT"] = root.path;
+        env["CAMSIM_LOG"] = root.log_path();
+        // The sanitizer runtime need not come first: the preload is ours.
+        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") +
+                              "verify_asan_link_order=0";
+        for (const auto &[k, v] : vars)
+            env[k] = v;
+
+        const std::string preload = "LD_PRELOAD=" + build_dir + "/libcamsim.so";
+        std::vector<std::string> args;
+        if (emulator.empty()) {
+            env["LD_PRELOAD"] = build_dir + "/libcamsim.so";
+        } else {
+            std::istringstream words(emulator);
+            for (std::string w; words >> w;)
+                args.push_back(w);
+            args.push_back("-E");
+            args.push_back(preload);
+        }
+        args.push_back(build_dir + "/framepusher");
+
+        std::vector<std::string> env_text;
+        for (const auto &[k, v] : env)
+            env_text.push_back(k + "=" + v);
+        std::vector<char *> argv, envp;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string &e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // A viewer that goes away ends the program through SIGPIPE, whatever
+        // the test runner does with the signal.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        close(fds[1]);
+        out = fds[0];
+    }
+
+    ~Program()
+    {
+        close_output();
+        if (pid > 0 && !status) {
+            kill(pid, SIGKILL);
+            wait();
+        }
+    }
+
+    // Reads exactly n bytes of the response; fewer when the program ends.
+    std::string read_bytes(size_t n)
+    {
+        std::string got(n, '\0');
+        size_t have = 0;
+        while (have < n) {
+            const ssize_t r = read(out, got.data() + have, n - have);
+            if (r <= 0)
+                break;
+            have += static_cast<size_t>(r);
+        }
+        got.resize(have);
+        return got;
+    }
+
+    std::string read_line()
+    {
+        std::string line;
+        char c;
+        while (read(out, &c, 1) == 1) {
+            line += c;
+            if (c == '\n')
+                break;
+        }
+        return line;
+    }
+
+    std::string read_all()
+    {
+        std::string all;
+        char buf[65536];
+        for (ssize_t r; (r = read(out, buf, sizeof buf)) > 0;)
+            all.append(buf, static_cast<size_t>(r));
+        return all;
+    }
+
+    // The viewer goes away: the web server closes the pipe.
+    void close_output()
+    {
+        if (out >= 0)
+            close(out);
+        out = -1;
+    }
+
+    int wait()
+    {
+        if (!status) {
+            int st = 0;
+            waitpid(pid, &st, 0);
+            status = st;
+        }
+        return *status;
+    }
+
+    int exit_code()
+    {
+        const int st = wait();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    std::string err() const { return read_file(err_path); }
+
+    pid_t pid = -1;
+    int out = -1;
+    std::string err_path;
+    std::optional<int> status;
+};
+
+const std::string header =
+    "Content-Type: multipart/x-mixed-replace;boundary=ipcamera\r\nCache-Control: no-store\r\n\r\n";
+
+struct Picture {
+    int width = 0, height = 0;
+    Bytes ycc;  // decoded without colour conversion: Y, Cb, Cr per pixel
+};
+
+Picture decode(const std::string &jpeg)
+{
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(jpeg.data()), jpeg.size());
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_YCbCr;
+    jpeg_start_decompress(&cinfo);
+    Picture p;
+    p.width = static_cast<int>(cinfo.output_width);
+    p.height = static_cast<int>(cinfo.output_height);
+    p.ycc.resize(static_cast<size_t>(p.width) * static_cast<size_t>(p.height) * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = p.ycc.data() + static_cast<size_t>(cinfo.output_scanline) * static_cast<size_t>(p.width) * 3;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return p;
+}
+
+// Reads one part: its three header lines and blank line exactly, the body
+// of the announced length, and the CR LF behind it. The body must be one
+// whole JPEG stream.
+std::string read_part(Program &p)
+{
+    EXPECT_EQ(p.read_line(), "--ipcamera\r\n");
+    EXPECT_EQ(p.read_line(), "Content-Type: image/jpeg\r\n");
+    const std::string length_line = p.read_line();
+    EXPECT_EQ(length_line.rfind("Content-Length: ", 0), 0u) << length_line;
+    EXPECT_EQ(p.read_line(), "\r\n");
+    const std::string digits = length_line.substr(16, length_line.size() - 18);
+    EXPECT_EQ(std::to_string(std::atol(digits.c_str())), digits) << "no sign, no leading zeros";
+    const size_t length = std::strtoul(digits.c_str(), nullptr, 10);
+    const std::string body = p.read_bytes(length);
+    EXPECT_EQ(body.size(), length);
+    EXPECT_EQ(p.read_bytes(2), "\r\n");
+    EXPECT_GE(body.size(), 4u);
+    if (body.size() >= 4) {
+        EXPECT_EQ(body.substr(0, 2), "\xff\xd8") << "starts with SOI";
+        EXPECT_EQ(body.substr(body.size() - 2), "\xff\xd9") << "ends with EOI";
+    }
+    return body;
+}
+
+// The frame number that the simulated camera stamps into the top band:
+// bit i (most significant first) is a square of bright or dark luma.
+uint32_t frame_counter(const Picture &p, int square)
+{
+    uint32_t n = 0;
+    for (int i = 0; i < 32; i++) {
+        const size_t x = static_cast<size_t>(square * i + square / 2), y = static_cast<size_t>(square / 2);
+        n = n << 1 | (p.ycc[(y * static_cast<size_t>(p.width) + x) * 3] > 128 ? 1u : 0u);
+    }
+    return n;
+}
+
+struct LogLine {
+    std::string device, request, code, result, err, note;
+};
+
+std::vector<LogLine> read_log(const Root &root)
+{
+    std::vector<LogLine> log;
+    for (const std::string &line : lines_of(read_file(root.log_path()))) {
+        std::istringstream in(line);
+        LogLine l;
+        in >> l.device >> l.request >> l.code >> l.result >> l.err;
+        std::getline(in, l.note);
+        if (!l.note.empty() && l.note[0] == ' ')
+            l.note.erase(0, 1);
+        log.push_back(l);
+    }
+    return log;
+}
+
+std::vector<LogLine> requests(const std::vector<LogLine> &log, const std::string &name)
+{
+    std::vector<LogLine> found;
+    for (const LogLine &l : log)
+        if (l.request == name)
+            found.push_back(l);
+    return found;
+}
+
+// --- Response bytes ----------------------------------------------------------
+
+TEST(Stream, ResponseIsTheHeaderThenWholeParts)
+{
+    Root root;
+    Program p(root, {{"CAMSIM_WIDTH", "320"}, {"CAMSIM_HEIGHT", "240"}, {"CAMSIM_FPS", "0"}});
+    EXPECT_EQ(p.read_bytes(header.size()), header);
+    EXPECT_EQ(header.size(), 86u);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("part " + std::to_string(i));
+        const Picture pic = decode(read_part(p));
+        EXPECT_EQ(pic.width, 160);
+        EXPECT_EQ(pic.height, 120);
+    }
+    p.close_output();
+    const int st = p.wait();
+    ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
+    EXPECT_EQ(WTERMSIG(st), SIGPIPE);
+}
+
+// --- Sizes and pixels ----------------------------------------------------------
+
+TEST(Stream, QueryStringChoosesThePictureSize)
+{
+    struct Case {
+        const char *name;
+        std::optional<std::string> query;
+        bool full_size;
+    };
+    const Case cases[] = {
+        {"absent", std::nullopt, false}, {"empty", "", false},       {"full", "full", true},
+        {"capitals", "FULL", false},     {"suffix", "fullx", false}, {"parameter", "x=full", false},
+        {"blank", "full ", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Root root;
+        Env env = {{"CAMSIM_WIDTH", "641"}, {"CAMSIM_HEIGHT", "481"}, {"CAMSIM_FPS", "0"}};
+        if (c.query)
+            env["QUERY_STRING"] = *c.query;
+        Program p(root, env);
+        ASSERT_EQ(p.read_bytes(header.size()), header);
+        const Picture pic = decode(read_part(p));
+        EXPECT_EQ(pic.width, c.full_size ? 641 : 320);
+        EXPECT_EQ(pic.height, c.full_size ? 481 : 240);
+    }
+}
+
+// A smooth source whose two chroma planes differ (Cb across, Cr down), so
+// that swapped planes or a wrong average stand out.
+Bytes source_frame(int w, int h)
+{
+    Bytes f(static_cast<size_t>(w * h + 2 * (w / 2) * (h / 2)));
+    size_t at = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            f[at++] = static_cast<uint8_t>(40 + (150 * x) / w + (50 * y) / h + ((x & 1) ? 6 : 0));
+    for (int y = 0; y < h / 2; y++)
+        for (int x = 0; x < w / 2; x++)
+            f[at++] = static_cast<uint8_t>(60 + (140 * x) / (w / 2));
+    for (int y = 0; y < h / 2; y++)
+        for (int x = 0; x < w / 2; x++)
+            f[at++] = static_cast<uint8_t>(200 - (140 * y) / (h / 2));
+    return f;
+}
+
+// What the picture should show: the source at the chosen size, below the
+// counter band.
+double psnr_below_band(const Picture &pic, const Bytes &src, int w, int h, bool full_size, int band_rows)
+{
+    const int cw = w / 2;
+    auto luma = [&](int x, int y) { return src[static_cast<size_t>(y * w + x)]; };
+    auto cb = [&](int x, int y) { return src[static_cast<size_t>(w * h + y * cw + x)]; };
+    auto cr = [&](int x, int y) { return src[static_cast<size_t>(w * h + cw * (h / 2) + y * cw + x)]; };
+    double squared = 0;
+    size_t samples = 0;
+    for (int y = band_rows; y < pic.height; y++)
+        for (int x = 0; x < pic.width; x++) {
+            const int cx = full_size ? x / 2 : x, cy = full_size ? y / 2 : y;
+            const int want[3] = {
+                full_size ? luma(x, y)
+                          : (luma(2 * x, 2 * y) + luma(2 * x + 1, 2 * y) + luma(2 * x, 2 * y + 1) + luma(2 * x + 1, 2 * y + 1)) / 4,
+                cb(cx, cy), cr(cx, cy)};
+            for (int c = 0; c < 3; c++) {
+                const double d = pic.ycc[(static_cast<size_t>(y) * static_cast<size_t>(pic.width) + static_cast<size_t>(x)) * 3 + static_cast<size_t>(c)] - want[c];
+                squared += d * d;
+                samples++;
+            }
+        }
+    return 10 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(samples)));
+}
+
+TEST(Stream, PicturesMatchTheSourceFrames)
+{
+    constexpr int w = 320, h = 240;
+    const Bytes src = source_frame(w, h);
+    for (bool full_size : {false, true}) {
+        SCOPED_TRACE(full_size ? "full" : "half");
+        Root root;
+        const std::string source = root.path + "/source.yuv";
+        write_file(source, src);
+        Env env = {{"CAMSIM_WIDTH", std::to_string(w)}, {"CAMSIM_HEIGHT", std::to_string(h)},
+                   {"CAMSIM_FPS", "0"}, {"CAMSIM_SOURCE", source}};
+        if (full_size)
+            env["QUERY_STRING"] = "full";
+        Program p(root, env);
+        ASSERT_EQ(p.read_bytes(header.size()), header);
+        for (int i = 0; i < 2; i++) {
+            const Picture pic = decode(read_part(p));
+            ASSERT_EQ(pic.width, full_size ? w : w / 2);
+            EXPECT_GE(psnr_below_band(pic, src, w, h, full_size, full_size ? 16 : 8), 30.0);
+        }
+    }
+}
+
+// --- Streaming mode ------------------------------------------------------------
+
+TEST(Stream, StreamingQueuesFourBuffersAtPageStridesOnce)
+{
+    // 100 x 50: a frame of 7500 bytes, two pages apart.
+    Root root;
+    Program p(root, {{"CAMSIM_WIDTH", "100"}, {"CAMSIM_HEIGHT", "50"}, {"CAMSIM_FPS", "0"}});
+    ASSERT_EQ(p.read_bytes(header.size()), header);
+    for (int i = 0; i < 5; i++)
+        read_part(p);
+    p.close_output();
+    p.wait();
+
+    const auto log = read_log(root);
+    EXPECT_EQ(requests(log, "VIDIOC_REQBUFS").size(), 1u);
+    EXPECT_EQ(requests(log, "VIDIOC_STREAMON").size(), 1u);
+    const auto qbufs = requests(log, "VIDIOC_QBUF");
+    ASSERT_GE(qbufs.size(), 4u);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_EQ(qbufs[i].note, "index=" + std::to_string(i) + " offset=" + std::to_string(8192 * i));
+    EXPECT_EQ(requests(log, "read").size(), 0u);
+}
+
+TEST(Stream, SlowReaderGetsStrictlyNewerFrames)
+{
+    Root root;
+    Program p(root, {{"CAMSIM_WIDTH", "640"}, {"CAMSIM_HEIGHT", "480"}, {"CAMSIM_FPS", "200"}});
+    ASSERT_EQ(p.read_bytes(header.size()), header);
+    uint32_t last = 0;
+    for (int i = 0; i < 4; i++) {
+        const uint32_t n = frame_counter(decode(read_part(p)), 8);
+        if (i > 0) {
+            EXPECT_GT(n, last) << "part " << i;
+        }
+        last = n;
+        // Slower than the frame clock: several frames finish meanwhile.
+        usleep(100000);
+    }
+    p.close_output();
+    p.wait();
+
+    const std::string err = p.err();
+    const auto dequeues = requests(read_log(root), "VIDIOC_DQBUF");
+    EXPECT_EQ(count(err, "returned DQBUF "), dequeues.size());
+    EXPECT_GT(dequeues.size(), count(err, "calling DQBUF\n")) << "older frames were handed back";
+    for (const LogLine &l : dequeues)
+        EXPECT_NE(err.find("returned DQBUF " + l.note.substr(6, 1) + "\n"), std::string::npos);
+    // Every dequeued buffer is queued again before the next dequeue.
+    const auto log = read_log(root);
+    std::string held;
+    for (const LogLine &l : log) {
+        if (l.request == "VIDIOC_DQBUF") {
+            EXPECT_EQ(held, "") << "dequeued again before re-queueing";
+            held = l.note.substr(0, l.note.find(' '));
+        } else if (l.request == "VIDIOC_QBUF" && !held.empty()) {
+            EXPECT_EQ(l.note.substr(0, l.note.find(' ')), held);
+            held.clear();
+        }
+    }
+}
+
+TEST(Stream, EachPartLeavesBeforeTheNextDequeue)
+{
+    // Tiny pictures stay far below the output buffer, so only a flush sends
+    // them. Once the n-th dequeue has returned, the n-1 parts before it must
+    // be in the pipe, even if the program dies right there. Without a frame
+    // clock no frame is ever handed back, so every dequeue is one part.
+    Root root;
+    Program p(root, {{"CAMSIM_WIDTH", "16"}, {"CAMSIM_HEIGHT", "16"}, {"CAMSIM_FPS", "0"}});
+    while (count(p.err(), "returned DQBUF ") < 4)
+        usleep(10000);
+    kill(p.pid, SIGKILL);
+    p.wait();
+    const size_t dequeues = count(p.err(), "returned DQBUF ");
+    const std::string out = p.read_all();
+    EXPECT_EQ(out.substr(0, header.size()), header);
+    EXPECT_GE(count(out, "\xff\xd9\r\n"), dequeues - 1);
+}
+
+TEST(Stream, FrameOneByteOverTheLimitRunsOutOfDmaMemoryAtBufferThree)
+{
+    // bytesperline x height = 18131 x 347 = 6291457.
+    Root root;
+    Program p(root, {{"CAMSIM_WIDTH", "8192"}, {"CAMSIM_HEIGHT", "347"}, {"CAMSIM_STRIDE", "18131"}});
+    EXPECT_EQ(p.read_all(), header);
+    EXPECT_EQ(p.exit_code(), 255);
+    EXPECT_EQ(p.err(), "ran out of DMA mem\n");
+    const auto qbufs = requests(read_log(root), "VIDIOC_QBUF");
+    ASSERT_EQ(qbufs.size(), 3u);
+    EXPECT_EQ(qbufs[2].note, "index=2 offset=" + std::to_string(2 * 6295552));
+    EXPECT_FALSE(exists(root.lock_path()));
+}
+
+// --- Read mode -----------------------------------------------------------------
+
+TEST(Stream, ReadModeWinsAndShortReadsAreReadAgain)
+{
+    Root root;
+    Program p(root, {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_FPS", "0"},
+                     {"CAMSIM_CAPS", "both"}, {"CAMSIM_FAIL", "read:short@2"}});
+    ASSERT_EQ(p.read_bytes(header.size()), header);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(decode(read_part(p)).width, 32);
+    p.close_output();
+    p.wait();
+    EXPECT_EQ(p.err(), "read 1536, expected 3072\n");
+    const auto log = read_log(root);
+    EXPECT_EQ(requests(log, "VIDIOC_REQBUFS").size(), 0u);
+    EXPECT_EQ(requests(log, "VIDIOC_DQBUF").size(), 0u);
+    EXPECT_GE(requests(log, "read").size(), 4u);
+}
+
+TEST(Stream, ReadThatKeepsFailingEndsTheProcess)
+{
+    Root root;
+    Program p(root, {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_CAPS", "read"},
+                     {"CAMSIM_FAIL", "read:EIO"}});
+    EXPECT_EQ(p.read_all(), header);
+    EXPECT_EQ(p.exit_code(), 255);
+    const auto lines = lines_of(p.err());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "read: Input/output error");
+    EXPECT_EQ(count(p.err(), "read -1, expected 3072\n"), lines.size() - 1);
+    EXPECT_FALSE(exists(root.lock_path()));
+}
+
+// --- Failures ------------------------------------------------------------------
+
+struct Failure {
+    const char *name;
+    Env env;
+    std::string err_tail;  // what standard error ends with
+    bool after_header;     // set-up succeeded: the header went out first
+};
+
+TEST(Stream, EveryFailureHasItsMessageAndStatus)
+{
+    const std::string no_init = "could not initialize v4l interface\n";
+    // qemu-user answers a request it does not know with ENOSYS before it
+    // looks at the descriptor; the camera's kernel says EBADF.
+    const std::string bad_descriptor = emulator.empty() ? "Bad file descriptor" : "Function not implemented";
+    const Failure cases[] = {
+        {"ion open", {{"CAMSIM_FAIL", "open:/dev/ion:ENOENT"}}, "ION_IOC_ALLOC: " + bad_descriptor + "\n", false},
+        {"ion alloc", {{"CAMSIM_FAIL", "ION_IOC_ALLOC:ENOMEM"}}, "ION_IOC_ALLOC: Cannot allocate memory\n", false},
+        {"ion map", {{"CAMSIM_FAIL", "ION_IOC_MAP"}}, "ION_IOC_MAP: Input/output error\n", false},
+        {"pool mmap", {{"CAMSIM_FAIL", "mmap:ENOMEM"}}, "mmap: Cannot allocate memory\n", false},
+        {"isp open", {{"CAMSIM_FAIL", "open:/dev/isp_char:ENOENT"}}, "ak_isp_sdk_init failed\n", false},
+        {"video open", {{"CAMSIM_FAIL", "open:/dev/video0:ENOENT"}}, "/dev/video0: No such file or directory\n" + no_init, false},
+        {"querycap", {{"CAMSIM_FAIL", "VIDIOC_QUERYCAP"}}, "VIDIOC_QUERYCAP: Input/output error\n" + no_init, false},
+        {"cropcap", {{"CAMSIM_FAIL", "VIDIOC_CROPCAP:EINVAL"}}, "VIDIOC_CROPCAP: Invalid argument\n" + no_init, false},
+        {"s_crop", {{"CAMSIM_FAIL", "VIDIOC_S_CROP"}}, "VIDIOC_S_CROP: Input/output error\n" + no_init, false},
+        {"g_fmt", {{"CAMSIM_FAIL", "VIDIOC_G_FMT"}}, "VIDIOC_G_FMT: Input/output error\n" + no_init, false},
+        {"s_fmt", {{"CAMSIM_FAIL", "VIDIOC_S_FMT:EINVAL"}}, "VIDIOC_S_FMT: Invalid argument\n" + no_init, false},
+        {"s_parm", {{"CAMSIM_FAIL", "VIDIOC_S_PARM"}}, "S_PARM: Input/output error\n", false},
+        {"neither read nor streaming", {{"CAMSIM_CAPS", "none"}},
+         "/dev/video0: device offers neither read nor streaming I/O\n" + no_init, false},
+        {"frame larger than its buffer", {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_STRIDE", "64"}},
+         "/dev/video0: format 64x32 with 64 bytes per line does not hold a YUV 4:2:0 frame\n" + no_init, false},
+        {"reqbufs", {{"CAMSIM_FAIL", "VIDIOC_REQBUFS"}}, "VIDIOC_REQBUFS: Input/output error\n", true},
+        {"qbuf at set-up", {{"CAMSIM_FAIL", "VIDIOC_QBUF@3"}}, "VIDIOC_QBUF: Input/output error\n", true},
+        {"qbuf after a frame", {{"CAMSIM_FAIL", "VIDIOC_QBUF@5"}, {"CAMSIM_FPS", "0"}},
+         "returned DQBUF 0\nVIDIOC_QBUF: Input/output error\n", true},
+        {"streamon", {{"CAMSIM_FAIL", "VIDIOC_STREAMON"}}, "VIDIOC_STREAMON: Input/output error\n", true},
+        {"dqbuf interrupted", {{"CAMSIM_FAIL", "VIDIOC_DQBUF:EINTR@2"}, {"CAMSIM_FPS", "0"}},
+         "calling DQBUF\nVIDIOC_DQBUF: Interrupted system call\n", true},
+    };
+    for (const Failure &c : cases) {
+        SCOPED_TRACE(c.name);
+        Root root;
+        Env env = {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}};
+        for (const auto &[k, v] : c.env)
+            env[k] = v;
+        Program p(root, env);
+        const std::string out = p.read_all();
+        EXPECT_EQ(p.exit_code(), 255);
+        const std::string err = p.err();
+        ASSERT_GE(err.size(), c.err_tail.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - c.err_tail.size()), c.err_tail) << err;
+        if (c.err_tail.find(no_init) == std::string::npos) {
+            EXPECT_EQ(count(err, no_init), 0u);
+        }
+        EXPECT_EQ(out.substr(0, header.size()), c.after_header ? header : "");
+        EXPECT_FALSE(exists(root.lock_path()));
+    }
+}
+
+TEST(Stream, TuningFileMissingOrWithoutPackZeroIsFatal)
+{
+    const std::optional<Bytes> files[] = {
+        std::nullopt,
+        Bytes(tuning_pack0.begin(), tuning_pack0.begin() + 14),  // a chain never closed: no pack
+    };
+    for (const auto &file : files) {
+        SCOPED_TRACE(file ? "no pack" : "missing");
+        Root root;
+        if (file)
+            root.set_tuning(*file);
+        else
+            unlink(root.tuning_path().c_str());
+        Program p(root, {});
+        EXPECT_EQ(p.read_all(), "");
+        EXPECT_EQ(p.exit_code(), 255);
+        const std::string err = p.err();
+        EXPECT_EQ(lines_of(err).back(), "isp_apply_conf_pack failed");
+        EXPECT_EQ(count(err, "could not initialize"), 0u);
+        // The capture device was opened but never configured.
+        EXPECT_EQ(requests(read_log(root), "VIDIOC_QUERYCAP").size(), 0u);
+        EXPECT_FALSE(exists(root.lock_path()));
+    }
+}
+
+TEST(Stream, TuningIsAppliedEvenWithoutCaptureDevice)
+{
+    Root root;
+    Program p(root, {{"CAMSIM_FAIL", "open:/dev/video0:ENOENT"}});
+    EXPECT_EQ(p.exit_code(), 255);
+    const auto log = read_log(root);
+    size_t isp_requests = 0;
+    for (const LogLine &l : log)
+        if (l.device.find("isp") != std::string::npos && l.request != "open" && l.request != "close")
+            isp_requests++;
+    EXPECT_GT(isp_requests, 0u);
+}
+
+// --- The lock between instances ---------------------------------------------------
+
+TEST(Stream, SecondInstanceWaitsThenGivesUpAndTheNextStartsAfterSigpipe)
+{
+    Root root;
+    const Env env = {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_FPS", "25"}};
+    Program first(root, env, 1);
+    ASSERT_EQ(first.read_bytes(header.size()), header);
+    read_part(first);
+    EXPECT_EQ(read_file(root.lock_path()), std::to_string(first.pid));
+
+    Program second(root, env, 2);
+    EXPECT_EQ(second.read_all(), "");
+    EXPECT_EQ(second.exit_code(), 255);
+    EXPECT_EQ(second.err(), "couldn't obtain lock '/tmp/framepusher.pid'\n");
+    EXPECT_EQ(read_file(root.lock_path()), std::to_string(first.pid));
+
+    first.close_output();
+    ASSERT_TRUE(WIFSIGNALED(first.wait()));
+    EXPECT_EQ(WTERMSIG(*first.status), SIGPIPE);
+    EXPECT_TRUE(exists(root.lock_path())) << "a process ended by a signal leaves its lock";
+
+    Program third(root, env, 3);
+    ASSERT_EQ(third.read_bytes(header.size()), header);
+    read_part(third);
+    EXPECT_EQ(read_file(root.lock_path()), std::to_string(third.pid));
+}
+
+// --- The 32-bit interface ------------------------------------------------------
+
+#if defined(__arm__)
+TEST(Stream, RequestCodesAreThoseOfTheCamera)
+{
+    Root root;
+    Program p(root, {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_FPS", "0"}});
+    ASSERT_EQ(p.read_bytes(header.size()), header);
+    read_part(p);
+    read_part(p);
+    p.close_output();
+    p.wait();
+    const std::map<std::string, std::string> codes = {
+        {"ION_IOC_ALLOC", "0xc0144900"},   {"ION_IOC_MAP", "0xc0084902"},     {"VIDIOC_QUERYCAP", "0x80685600"},
+        {"VIDIOC_CROPCAP", "0xc02c563a"},  {"VIDIOC_S_CROP", "0x4014563c"},   {"VIDIOC_G_FMT", "0xc0cc5604"},
+        {"VIDIOC_S_FMT", "0xc0cc5605"},    {"VIDIOC_S_PARM", "0xc0cc5616"},   {"VIDIOC_REQBUFS", "0xc0145608"},
+        {"VIDIOC_QBUF", "0xc044560f"},     {"VIDIOC_STREAMON", "0x40045612"}, {"VIDIOC_DQBUF", "0xc0445611"},
+        {"VIDIOC_QUERYBUF", "0xc0445609"},
+    };
+    const auto log = read_log(root);
+    for (const auto &[name, code] : codes) {
+        SCOPED_TRACE(name);
+        const auto seen = requests(log, name);
+        ASSERT_FALSE(seen.empty());
+        for (const LogLine &l : seen)
+            EXPECT_EQ(l.code, code);
+    }
+}
+#endif
+
+}  // namespace
