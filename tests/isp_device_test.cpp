@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "fake_isp_driver.h"
+TEST(Placeholder, Builds) {}
