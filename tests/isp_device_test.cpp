@@ -5,11 +5,24 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include "fake_isp_driver.h"
 #include "isp_device.h"
 #include "tuning_bytes.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// Standard error is captured while a pack is applied; a sanitizer report
+// made meanwhile goes to the original one instead, so that it is seen.
+const bool report_to_real_stderr = [] {
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(dup(2))));
+    return true;
+}();
+#endif
 
 // Never zero, so a zero in a record shows padding and not payload.
 Bytes ramp(size_t n)
@@ -414,6 +427,42 @@ TEST(IspApply, DefaultTuningFileAppliesWhole)
             expected.push_back("ak_isp_set_sensor_fps");
     }
     EXPECT_EQ(names_of(a.calls), expected);
+}
+
+} // namespace
+
+namespace {
+
+// Every block of a pack as short as it can be applied, the last one at the
+// very end of the file: each driver record is mostly padding, and a record
+// taken from the file itself would run into the next block or, for the
+// script, past the file buffer (which AddressSanitizer reports).
+TEST(IspApply, ShortSubBlocksNeverLendTheDriverForeignBytes)
+{
+    Bytes file;
+    for (uint16_t id = 0; id <= 0x18; ++id)
+        file = cat({file, block(id, id == 0x18 ? 16 : 1, static_cast<uint8_t>(0x40 + id))});
+    file = cat({file, block(0x1b, Bytes{0x71, 0x72, 0x73})});
+    Applied a = apply_conf(file);
+    ASSERT_EQ(a.rc, 0);
+    std::vector<std::string> names = names_of(a.calls);
+    ASSERT_EQ(names.back(), "ak_isp_sensor_load_conf");
+    for (size_t k = 0; k < a.calls.size(); ++k) {
+        SCOPED_TRACE(names[k]);
+        Bytes record = a.calls[k].record;
+        size_t own = 1;
+        if (names[k] == "ak_isp_sensor_load_conf") {
+            record.erase(record.begin(), record.begin() + sizeof(SensorScriptRef));
+            own = 3;
+        } else if (names[k] == "ak_isp_set_main_chan_mask_area") {
+            own = 16;
+        }
+        ASSERT_GE(record.size(), own);
+        EXPECT_NE(record[0], 0);
+        EXPECT_EQ(std::count(record.begin() + static_cast<long>(own), record.end(), 0),
+                  static_cast<long>(record.size() - own))
+            << "bytes behind the sub-block's own must be padding";
+    }
 }
 
 } // namespace

@@ -58,7 +58,8 @@ inline std::string write_temp(const std::string& name, const Bytes& bytes)
     std::string path = temp_path(name);
     FILE* f = fopen(path.c_str(), "wb");
     if (f != nullptr) {
-        fwrite(bytes.data(), 1, bytes.size(), f);
+        if (!bytes.empty())
+            fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
     }
     return path;
