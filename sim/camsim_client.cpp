@@ -95,10 +95,12 @@ void step_ion(std::string_view arg)
     void* p = mmap(nullptr, alloc.len, PROT_READ | PROT_WRITE, MAP_SHARED, map.fd, 0);
     if (p == MAP_FAILED)
         return fail("ion", "mmap");
+    const int ion_fd = st.ion_fd;
     close(st.ion_fd);
+    st.ion_fd = -1;
     st.pool = static_cast<uint8_t*>(p);
     st.pool_len = alloc.len;
-    printf("ion len=%zu handle=%d cloexec=%d\n", alloc.len, alloc.handle, cloexec(map.fd));
+    printf("ion len=%zu handle=%d fd=%d cloexec=%d\n", alloc.len, alloc.handle, ion_fd, cloexec(map.fd));
 }
 
 void step_video(std::string_view arg)
