@@ -11,6 +11,7 @@
 
 #if defined(__arm__)
 static_assert(sizeof(SensorScriptRef) == 8 && offsetof(SensorScriptRef, script) == 4);
+static_assert(sizeof(PackSelector) == 8);
 #endif
 
 namespace {
