@@ -36,7 +36,7 @@ constexpr size_t header_bytes = 4;
 
 // The record size comes from the catalogue entry at the same offset; a row
 // without one does not compile.
-constexpr DispatchRow row(uint16_t id, uint16_t offset, uint16_t need, IspSetter function)
+consteval DispatchRow row(uint16_t id, uint16_t offset, uint16_t need, IspSetter function)
 {
     for (const IspBlockInfo& b : isp_catalog::block_infos) {
         if (b.id != id)
