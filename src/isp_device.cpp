@@ -11,6 +11,7 @@
 
 #if defined(__arm__)
 static_assert(sizeof(SensorScriptRef) == 8 && offsetof(SensorScriptRef, script) == 4);
+static_assert(sizeof(PackSelector) == 8);
 #endif
 
 namespace {
@@ -35,7 +36,7 @@ constexpr size_t header_bytes = 4;
 
 // The record size comes from the catalogue entry at the same offset; a row
 // without one does not compile.
-constexpr DispatchRow row(uint16_t id, uint16_t offset, uint16_t need, IspSetter function)
+consteval DispatchRow row(uint16_t id, uint16_t offset, uint16_t need, IspSetter function)
 {
     for (const IspBlockInfo& b : isp_catalog::block_infos) {
         if (b.id != id)

@@ -1,7 +1,13 @@
 #include "parse_conf.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+
+#if defined(__arm__)
+static_assert(sizeof(ConfSection) == 16 && offsetof(ConfSection, block) == 8);
+static_assert(sizeof(ParseTally) == 8 && sizeof(BlockEntry) == 8);
+#endif
 
 namespace {
 
