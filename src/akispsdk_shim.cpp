@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -58,18 +59,11 @@ constexpr bool top_bytes_match_direction()
     return true;
 }
 
-constexpr uint32_t code_of(const char* name)
+constexpr uint32_t code_of(std::string_view name)
 {
-    for (const IspCommand& c : isp_commands) {
-        const char* a = c.name;
-        const char* b = name;
-        while (*a != '\0' && *a == *b) {
-            ++a;
-            ++b;
-        }
-        if (*a == *b)
+    for (const IspCommand& c : isp_commands)
+        if (name == c.name)
             return c.code;
-    }
     return 0;
 }
 

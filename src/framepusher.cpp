@@ -2,12 +2,13 @@
 
 #include "akispsdk_shim.h"
 #include "isp_device.h"
+#include "jdatadst.h"
 #include "lockfile.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stddef.h>
 #include <linux/videodev2.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,13 +21,24 @@
 
 #include <algorithm>
 
+static_assert(JPEG_LIB_VERSION == 62, "built against libjpeg API 62 only");
+#if defined(__arm__)
+// The size handed to jpeg_CreateCompress; the library refuses any other.
+static_assert(sizeof(jpeg_compress_struct) == 376);
+#endif
+
 // ---------------------------------------------------------------------------
 // Shared allocator
 // ---------------------------------------------------------------------------
 
 void *safe_malloc(size_t size)
 {
-    return malloc(size);  // placeholder
+    void *p = malloc(size);
+    if (p == nullptr) {
+        fputs("safe_malloc failed\n", stderr);
+        exit(-1);
+    }
+    return p;
 }
 
 // ---------------------------------------------------------------------------
@@ -35,6 +47,7 @@ void *safe_malloc(size_t size)
 
 int full;
 
+// The packed frame: yuvp_width x yuvp_height pixels of Y, Cb, Cr, rows without gaps.
 static int32_t yuvp_width;
 static int32_t yuvp_height;
 static uint8_t *yuvp_buf;
@@ -445,38 +458,79 @@ static void grab_one()
 // Framing: one part per frame
 // ---------------------------------------------------------------------------
 
-// Temporary stand-in until the framing lands.
-static constexpr const char response_header[] =
-    "Content-Type: multipart/x-mixed-replace;boundary=ipcamera\r\nCache-Control: no-store\r\n\r";
+// The response header, 86 bytes on the wire: puts adds the final newline of
+// the blank line that ends it.
+static constexpr char response_header[] =
+    "Content-Type: multipart/x-mixed-replace;boundary=ipcamera\r\n"
+    "Cache-Control: no-store\r\n"
+    "\r";
 
-static void write_jpeg()
+static constexpr int jpeg_quality = 75;
+
+// Compresses the packed frame into the chunk list headed by jpeg_buf_head.
+// A fresh compressor per frame; a library error ends the process with status 1
+// through the library's standard error manager.
+static void encode_frame()
 {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
     cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char *mem = nullptr;
-    unsigned long mem_len = 0;
-    jpeg_mem_dest(&cinfo, &mem, &mem_len);
+    jpeg_CreateCompress(&cinfo, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
+    jpeg_buf_dest(&cinfo);
+
     cinfo.image_width = static_cast<JDIMENSION>(yuvp_width);
     cinfo.image_height = static_cast<JDIMENSION>(yuvp_height);
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&cinfo);
-    cinfo.dct_method = JDCT_IFAST;
-    jpeg_set_quality(&cinfo, 75, TRUE);
+    jpeg_set_defaults(&cinfo);  // derives its choices from the colour space set above
+    cinfo.dct_method = JDCT_IFAST;  // after jpeg_set_defaults, which resets it
+    jpeg_set_quality(&cinfo, jpeg_quality, TRUE);
+
     jpeg_start_compress(&cinfo, TRUE);
-    for (int32_t r = 0; r < yuvp_height; r++) {
-        JSAMPROW row = yuvp_buf + static_cast<size_t>(r) * static_cast<size_t>(yuvp_width) * 3;
-        jpeg_write_scanlines(&cinfo, &row, 1);
+    const size_t stride = static_cast<size_t>(yuvp_width) * 3;
+    for (int row = 0; row < yuvp_height; row++) {
+        JSAMPROW rows[1] = {yuvp_buf + static_cast<size_t>(row) * stride};
+        // The destination never suspends, so every call consumes its line.
+        jpeg_write_scanlines(&cinfo, rows, 1);
     }
     jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    printf("--ipcamera\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n", static_cast<int>(mem_len));
-    if (fwrite(mem, 1, mem_len, stdout) != mem_len)
-        die("fwrite");
+    jpeg_destroy_compress(&cinfo);  // the chunk list outlives the compressor
+}
+
+static void write_body(const JpegChunk *chunk)
+{
+    for (; chunk; chunk = chunk->next) {
+        const unsigned char *p = chunk->data;
+        size_t left = chunk->count;
+        while (left > 0) {
+            size_t n = fwrite(p, 1, left, stdout);
+            // A short count comes with an error on the stream (a viewer gone,
+            // with SIGPIPE ignored): the stdio buffer would take the next call
+            // again and the process would go on encoding for nobody.
+            if (n == 0 || (n < left && ferror(stdout))) {
+                perror("fwrite");
+                exit(-1);
+            }
+            p += n;
+            left -= n;
+        }
+    }
+}
+
+// Writes the packed frame as one part of the response. Never flushes: the
+// acquisition flushes before it waits for the next frame.
+static void write_jpeg()
+{
+    encode_frame();
+
+    int length = 0;
+    for (const JpegChunk *chunk = jpeg_buf_head; chunk; chunk = chunk->next)
+        length += static_cast<int>(chunk->count);
+
+    // printf and puts results go unchecked: a dead viewer shows up at the next fwrite.
+    printf("--ipcamera\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n", length);
+    write_body(jpeg_buf_head);
     puts("\r");
-    free(mem);
 }
 
 // ---------------------------------------------------------------------------

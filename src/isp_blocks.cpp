@@ -2,6 +2,10 @@
 
 #include "akispsdk_shim.h"
 
+#if defined(__arm__)
+static_assert(sizeof(IspSubBlock) == 16 && sizeof(IspBlockInfo) == 28);
+#endif
+
 namespace {
 
 using isp_catalog::block_count;

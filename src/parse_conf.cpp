@@ -1,1 +1,170 @@
 #include "parse_conf.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__arm__)
+static_assert(sizeof(ConfSection) == 16 && offsetof(ConfSection, block) == 8);
+static_assert(sizeof(ParseTally) == 8 && sizeof(BlockEntry) == 8);
+#endif
+
+namespace {
+
+constexpr size_t header_bytes = 4;
+constexpr uint32_t first_index_entries = 32;
+
+struct BlockIndex {
+    BlockEntry* entries = nullptr;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+};
+
+uint16_t read_u16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// A block is taken only when its header and its whole length lie in the buffer.
+bool well_formed_at(const uint8_t* buf, size_t len, size_t off, BlockEntry* out)
+{
+    if (off > len || len - off < header_bytes)
+        return false;
+    uint16_t size = read_u16(buf + off + 2);
+    if (size == 0 || size > len - off)
+        return false;
+    *out = BlockEntry{static_cast<uint32_t>(off), read_u16(buf + off), size};
+    return true;
+}
+
+bool append(BlockIndex* index, const BlockEntry& entry)
+{
+    if (index->count == index->capacity) {
+        uint32_t capacity = index->capacity == 0 ? first_index_entries : index->capacity * 2;
+        void* grown = realloc(index->entries, capacity * sizeof(BlockEntry));
+        if (grown == nullptr)
+            return false;
+        index->entries = static_cast<BlockEntry*>(grown);
+        index->capacity = capacity;
+    }
+    index->entries[index->count++] = entry;
+    return true;
+}
+
+enum class Chain { pack, dropped, no_memory };
+
+// Indexes the chain that starts with `first`; a pack ends with its closing block.
+Chain index_chain(const uint8_t* buf, size_t len, const BlockEntry& first, BlockIndex* index)
+{
+    index->count = 0;
+    BlockEntry block = first;
+    for (uint32_t i = 0;; ++i) {
+        if (!append(index, block))
+            return Chain::no_memory;
+        BlockEntry next;
+        if (!well_formed_at(buf, len, size_t{block.offset} + block.size, &next))
+            return Chain::dropped;
+        if (next.id != static_cast<uint16_t>(i + 1))
+            return append(index, next) ? Chain::pack : Chain::no_memory;
+        block = next;
+    }
+}
+
+ConfSection section_of(const uint8_t* buf, const BlockEntry& e)
+{
+    ConfSection s{};
+    s.id = e.id;
+    s.block_size = e.size;
+    s.payload_size = static_cast<uint16_t>(e.size < header_bytes ? 0 : e.size - header_bytes);
+    s.block = buf + e.offset;
+    s.payload = s.block + header_bytes;
+    return s;
+}
+
+void write_tally(ParseTally* tally, uint32_t packs, uint32_t sections)
+{
+    if (tally != nullptr)
+        *tally = ParseTally{packs, sections};
+}
+
+} // namespace
+
+int parse_isp_conf(const uint8_t* buf, size_t len, ConfSectionCallback callback, void* user,
+                   ParseTally* tally)
+{
+    if (callback == nullptr || buf == nullptr)
+        return -1;
+    BlockIndex index;
+    uint32_t packs = 0;
+    uint32_t sections = 0;
+    size_t pos = 0;
+    while (len >= header_bytes && pos <= len - header_bytes) {
+        BlockEntry first;
+        if (!well_formed_at(buf, len, pos, &first) || first.id != 0) {
+            pos += header_bytes;
+            continue;
+        }
+        Chain chain = index_chain(buf, len, first, &index);
+        if (chain == Chain::no_memory) {
+            free(index.entries);
+            return -2;
+        }
+        if (chain == Chain::dropped) {
+            pos += header_bytes;
+            continue;
+        }
+        for (uint32_t k = 0; k < index.count; ++k) {
+            ConfSection s = section_of(buf, index.entries[k]);
+            if (callback(static_cast<int32_t>(packs), &s, user) != 0) {
+                free(index.entries);
+                write_tally(tally, packs + 1, sections + 1);
+                return 0;
+            }
+            ++sections;
+        }
+        ++packs;
+        const BlockEntry& closing = index.entries[index.count - 1];
+        pos = size_t{closing.offset} + closing.size;
+    }
+    free(index.entries);
+    write_tally(tally, packs, sections);
+    return 0;
+}
+
+int parse_isp_conf_file(const char* path, ConfSectionCallback callback, void* user,
+                        ParseTally* tally)
+{
+    if (callback == nullptr || path == nullptr)
+        return -1;
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr)
+        return -1;
+    if (fseek(f, 0, SEEK_END) != 0) {
+        fclose(f);
+        return -2;
+    }
+    long length = ftell(f);
+    if (length < 0) {
+        fclose(f);
+        return -3;
+    }
+    if (fseek(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        return -4;
+    }
+    size_t bytes = static_cast<size_t>(length);
+    auto* buf = static_cast<uint8_t*>(malloc(bytes == 0 ? 1 : bytes));
+    if (buf == nullptr) {
+        fclose(f);
+        return -5;
+    }
+    if (bytes != 0 && fread(buf, 1, bytes, f) != bytes) {
+        free(buf);
+        fclose(f);
+        return -6;
+    }
+    fclose(f);
+    int rc = parse_isp_conf(buf, bytes, callback, user, tally);
+    free(buf);
+    return rc;
+}

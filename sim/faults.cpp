@@ -1,0 +1,109 @@
+#include "faults.h"
+
+#include "config.h"
+#include "devices.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace camsim {
+
+namespace {
+
+struct FaultRule {
+    std::string name;
+    int result = -EIO;     // -errno, or fault_short_read
+    unsigned long nth = 0;  // 0: every call
+    unsigned long seen = 0;
+};
+
+std::mutex fault_mutex;
+std::vector<FaultRule> rules;
+
+constexpr const char* fault_syntax =
+    "expected a comma-separated list of NAME[:ERRNO][@N], e.g. VIDIOC_DQBUF:EINTR@3";
+
+[[noreturn]] void bad(std::string_view list)
+{
+    config_error("CAMSIM_FAIL", list, fault_syntax);
+}
+
+FaultRule parse_rule(std::string_view item, std::string_view list)
+{
+    FaultRule r;
+    if (const size_t at = item.rfind('@'); at != std::string_view::npos) {
+        const std::string_view n = item.substr(at + 1);
+        auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), r.nth);
+        if (ec != std::errc{} || end != n.data() + n.size() || r.nth == 0)
+            bad(list);
+        item = item.substr(0, at);
+    }
+    // Device opens carry the path in the name: "open:/dev/video0:ENOENT".
+    const size_t from = item.starts_with("open:") ? 5 : 0;
+    const size_t colon = item.find(':', from);
+    r.name = std::string{item.substr(0, colon)};
+    if (!is_fault_name(r.name))
+        bad(list);
+    if (colon != std::string_view::npos) {
+        const std::string_view e = item.substr(colon + 1);
+        if (r.name == "read" && e == "short")
+            r.result = fault_short_read;
+        else if (const int err = errno_from_name(e); err > 0)
+            r.result = -err;
+        else
+            bad(list);
+    }
+    return r;
+}
+
+} // namespace
+
+int errno_from_name(std::string_view name)
+{
+    for (int e = 1; e < 200; ++e)
+        if (const char* n = strerrorname_np(e); n && name == n)
+            return e;
+    return 0;
+}
+
+const char* errno_name(int err)
+{
+    const char* n = strerrorname_np(err);
+    return n ? n : "E?";
+}
+
+void faults_init(std::string_view list)
+{
+    std::vector<FaultRule> parsed;
+    size_t pos = 0;
+    while (pos <= list.size() && !list.empty()) {
+        const size_t comma = std::min(list.find(',', pos), list.size());
+        const std::string_view item = list.substr(pos, comma - pos);
+        if (item.empty())
+            bad(list);
+        parsed.push_back(parse_rule(item, list));
+        pos = comma + 1;
+    }
+    std::lock_guard lock{fault_mutex};
+    rules = std::move(parsed);
+}
+
+int fault_hit(std::string_view name)
+{
+    std::lock_guard lock{fault_mutex};
+    int result = 0;
+    for (FaultRule& r : rules) {
+        if (r.name != name)
+            continue;
+        ++r.seen;
+        if (result == 0 && (r.nth == 0 || r.nth == r.seen))
+            result = r.result;
+    }
+    return result;
+}
+
+} // namespace camsim

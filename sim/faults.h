@@ -1,0 +1,21 @@
+// Faults on command (CAMSIM_FAIL): a comma-separated list of
+// NAME[:ERRNO][@N]. Each rule counts the calls of its name and fails every
+// one, or only the Nth.
+#pragma once
+
+#include <string_view>
+
+namespace camsim {
+
+constexpr int fault_short_read = 1;
+
+void faults_init(std::string_view list);
+
+// 0 to go on, -errno to fail, or fault_short_read.
+int fault_hit(std::string_view name);
+
+// Symbolic errno names, both ways; "EIO" <-> EIO.
+int errno_from_name(std::string_view name);
+const char* errno_name(int err);
+
+} // namespace camsim

@@ -1,0 +1,501 @@
+// The V4L2 capture device "/dev/video0": one sensor that runs from the
+// first open, a frame clock that fills the oldest queued user-pointer
+// buffer, and read I/O that waits for the next frame.
+#include "devices.h"
+
+#include "config.h"
+#include "frames.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <mutex>
+#include <vector>
+
+namespace camsim {
+
+namespace {
+
+constexpr uint32_t max_buffers = 32;
+constexpr int64_t ns_per_s = 1'000'000'000;
+
+enum class BufState : uint8_t { idle, queued, done };
+
+struct Buffer {
+    BufState state = BufState::idle;
+    unsigned long userptr = 0;
+    uint32_t length = 0;
+    uint32_t sequence = 0;
+    int64_t done_ns = 0;
+};
+
+struct Sensor {
+    std::mutex mutex;
+    bool started = false;
+    int64_t epoch_ns = 0;
+    uint64_t next_seq = 0;  // the number of the next frame not yet used
+    int owner_fd = -1;      // the descriptor that holds the buffers
+    bool streaming = false;
+    uint32_t field = V4L2_FIELD_NONE;
+    v4l2_rect crop{};
+    std::vector<Buffer> bufs;
+    std::deque<uint32_t> queued;  // oldest first
+    std::deque<uint32_t> done;    // oldest first
+    std::vector<uint8_t> scratch;
+};
+
+Sensor sensor;
+
+int64_t now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * ns_per_s + ts.tv_nsec;
+}
+
+int64_t period_ns()
+{
+    return ns_per_s / config().fps;
+}
+
+// Frames completed since the sensor started.
+uint64_t frames_completed(int64_t now)
+{
+    return static_cast<uint64_t>((now - sensor.epoch_ns) / period_ns());
+}
+
+int64_t completion_ns(uint64_t seq)
+{
+    return sensor.epoch_ns + static_cast<int64_t>(seq + 1) * period_ns();
+}
+
+void fill(uint32_t index, uint64_t seq, int64_t at_ns)
+{
+    Buffer& b = sensor.bufs[index];
+    render_frame(reinterpret_cast<uint8_t*>(b.userptr), static_cast<uint32_t>(seq));
+    b.sequence = static_cast<uint32_t>(seq);
+    b.done_ns = at_ns;
+    b.state = BufState::done;
+    sensor.done.push_back(index);
+}
+
+// Lets the frame clock catch up with `now`: each completed frame goes to
+// the oldest queued buffer, or is dropped when none is queued.
+void advance(int64_t now)
+{
+    if (config().fps == 0)
+        return;
+    const uint64_t completed = frames_completed(now);
+    while (sensor.next_seq < completed) {
+        if (!sensor.streaming || sensor.queued.empty()) {
+            sensor.next_seq = completed;
+            break;
+        }
+        const uint32_t index = sensor.queued.front();
+        sensor.queued.pop_front();
+        fill(index, sensor.next_seq, completion_ns(sensor.next_seq));
+        ++sensor.next_seq;
+    }
+}
+
+bool nonblocking(int fd)
+{
+    const int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_NONBLOCK);
+}
+
+// Waits, without the lock, until `deadline`. False when a signal came.
+bool sleep_until(std::unique_lock<std::mutex>& lock, int64_t deadline)
+{
+    const timespec ts{static_cast<time_t>(deadline / ns_per_s), static_cast<long>(deadline % ns_per_s)};
+    lock.unlock();
+    const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    lock.lock();
+    return rc != EINTR;
+}
+
+uint32_t capabilities()
+{
+    return V4L2_CAP_VIDEO_CAPTURE | (config().can_read ? V4L2_CAP_READWRITE : 0u) |
+           (config().can_stream ? V4L2_CAP_STREAMING : 0u);
+}
+
+void fill_format(v4l2_pix_format& pix)
+{
+    const Config& c = config();
+    pix = v4l2_pix_format{};
+    pix.width = c.width;
+    pix.height = c.height;
+    pix.pixelformat = V4L2_PIX_FMT_YUV420;
+    pix.field = sensor.field;
+    pix.bytesperline = c.stride;
+    pix.sizeimage = static_cast<uint32_t>(std::max<size_t>(size_t{c.stride} * c.height, frame_bytes()));
+    pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
+}
+
+void describe(const Buffer& b, uint32_t index, std::string& note)
+{
+    const long long off = pool_offset(b.userptr, b.length);
+    note = "index=" + std::to_string(index) + " offset=" + (off < 0 ? "-" : std::to_string(off));
+}
+
+void fill_buffer(v4l2_buffer& out, uint32_t index)
+{
+    const Buffer& b = sensor.bufs[index];
+    out.index = index;
+    out.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    out.memory = V4L2_MEMORY_USERPTR;
+    out.m.userptr = b.userptr;
+    out.length = b.length;
+    out.flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
+    if (b.state == BufState::queued)
+        out.flags |= V4L2_BUF_FLAG_QUEUED;
+    if (b.state == BufState::done) {
+        out.flags |= V4L2_BUF_FLAG_DONE;
+        out.bytesused = static_cast<uint32_t>(frame_bytes());
+        out.field = sensor.field == V4L2_FIELD_INTERLACED ? V4L2_FIELD_INTERLACED : V4L2_FIELD_NONE;
+        out.sequence = b.sequence;
+        out.timestamp.tv_sec = static_cast<decltype(out.timestamp.tv_sec)>(b.done_ns / ns_per_s);
+        out.timestamp.tv_usec = static_cast<decltype(out.timestamp.tv_usec)>(b.done_ns % ns_per_s / 1000);
+    }
+}
+
+void release_buffers()
+{
+    sensor.streaming = false;
+    sensor.bufs.clear();
+    sensor.queued.clear();
+    sensor.done.clear();
+    sensor.owner_fd = -1;
+}
+
+int sim_vidioc_querycap(const RequestRow&, int, void* arg, std::string&)
+{
+    auto& cap = *static_cast<v4l2_capability*>(arg);
+    cap = v4l2_capability{};
+    strncpy(reinterpret_cast<char*>(cap.driver), "camsim", sizeof cap.driver - 1);
+    strncpy(reinterpret_cast<char*>(cap.card), "Simulated camera", sizeof cap.card - 1);
+    strncpy(reinterpret_cast<char*>(cap.bus_info), "platform:camsim", sizeof cap.bus_info - 1);
+    cap.version = 0x060100;
+    cap.device_caps = capabilities();
+    cap.capabilities = cap.device_caps | V4L2_CAP_DEVICE_CAPS;
+    return 0;
+}
+
+int sim_vidioc_enum_fmt(const RequestRow&, int, void* arg, std::string&)
+{
+    auto& f = *static_cast<v4l2_fmtdesc*>(arg);
+    if (f.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || f.index != 0)
+        return -EINVAL;
+    const uint32_t index = f.index;
+    f = v4l2_fmtdesc{};
+    f.index = index;
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    strncpy(reinterpret_cast<char*>(f.description), "Planar YUV 4:2:0", sizeof f.description - 1);
+    f.pixelformat = V4L2_PIX_FMT_YUV420;
+    return 0;
+}
+
+int sim_vidioc_cropcap(const RequestRow&, int, void* arg, std::string&)
+{
+    auto& cc = *static_cast<v4l2_cropcap*>(arg);
+    if (cc.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+        return -EINVAL;
+    const Config& c = config();
+    cc.bounds = v4l2_rect{0, 0, c.width, c.height};
+    cc.defrect = cc.bounds;
+    cc.pixelaspect = v4l2_fract{1, 1};
+    return 0;
+}
+
+int sim_vidioc_g_crop(const RequestRow&, int, void* arg, std::string&)
+{
+    auto& crop = *static_cast<v4l2_crop*>(arg);
+    if (crop.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+        return -EINVAL;
+    std::lock_guard lock{sensor.mutex};
+    crop.c = sensor.crop;
+    return 0;
+}
+
+int sim_vidioc_s_crop(const RequestRow&, int, void* arg, std::string&)
+{
+    const auto& crop = *static_cast<const v4l2_crop*>(arg);
+    if (crop.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+        return -EINVAL;
+    // The sensor has no scaler: any rectangle is taken as the whole frame.
+    std::lock_guard lock{sensor.mutex};
+    sensor.crop = v4l2_rect{0, 0, config().width, config().height};
+    return 0;
+}
+
+int sim_vidioc_g_fmt(const RequestRow&, int, void* arg, std::string&)
+{
+    auto& f = *static_cast<v4l2_format*>(arg);
+    if (f.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+        return -EINVAL;
+    std::lock_guard lock{sensor.mutex};
+    fill_format(f.fmt.pix);
+    return 0;
+}
+
+// The sensor's size and format are fixed; only the field order is chosen.
+int set_format(v4l2_format& f, bool apply)
+{
+    if (f.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+        return -EINVAL;
+    std::lock_guard lock{sensor.mutex};
+    if (apply && !sensor.bufs.empty())
+        return -EBUSY;
+    const uint32_t field = f.fmt.pix.field == V4L2_FIELD_INTERLACED ? V4L2_FIELD_INTERLACED : V4L2_FIELD_NONE;
+    const uint32_t kept = sensor.field;
+    sensor.field = field;
+    fill_format(f.fmt.pix);
+    if (!apply)
+        sensor.field = kept;
+    return 0;
+}
+
+int sim_vidioc_s_fmt(const RequestRow&, int, void* arg, std::string&)
+{
+    return set_format(*static_cast<v4l2_format*>(arg), true);
+}
+
+int sim_vidioc_try_fmt(const RequestRow&, int, void* arg, std::string&)
+{
+    return set_format(*static_cast<v4l2_format*>(arg), false);
+}
+
+int sim_vidioc_parm(const RequestRow&, int, void* arg, std::string&)
+{
+    auto& p = *static_cast<v4l2_streamparm*>(arg);
+    if (p.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+        return -EINVAL;
+    // The frame rate is the clock's (CAMSIM_FPS); the request changes nothing.
+    p.parm.capture = v4l2_captureparm{};
+    p.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+    p.parm.capture.timeperframe = v4l2_fract{config().fps ? 1u : 0u, config().fps};
+    p.parm.capture.readbuffers = config().can_read ? 1 : 0;
+    return 0;
+}
+
+int sim_vidioc_reqbufs(const RequestRow&, int fd, void* arg, std::string& note)
+{
+    auto& r = *static_cast<v4l2_requestbuffers*>(arg);
+    if (r.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r.memory != V4L2_MEMORY_USERPTR || !config().can_stream)
+        return -EINVAL;
+    std::lock_guard lock{sensor.mutex};
+    if (sensor.owner_fd >= 0 && sensor.owner_fd != fd)
+        return -EBUSY;
+    if (sensor.streaming)
+        return -EBUSY;
+    release_buffers();
+    r.count = std::min(r.count, max_buffers);
+    r.capabilities = V4L2_BUF_CAP_SUPPORTS_USERPTR;
+    sensor.bufs.resize(r.count);
+    if (r.count)
+        sensor.owner_fd = fd;
+    note = "count=" + std::to_string(r.count);
+    return 0;
+}
+
+int check_buffer(const v4l2_buffer& b, int fd)
+{
+    if (b.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b.memory != V4L2_MEMORY_USERPTR)
+        return -EINVAL;
+    if (sensor.owner_fd != fd)
+        return sensor.owner_fd < 0 ? -EINVAL : -EBUSY;
+    return 0;
+}
+
+int sim_vidioc_querybuf(const RequestRow&, int fd, void* arg, std::string&)
+{
+    auto& b = *static_cast<v4l2_buffer*>(arg);
+    std::lock_guard lock{sensor.mutex};
+    if (int rc = check_buffer(b, fd); rc < 0)
+        return rc;
+    if (b.index >= sensor.bufs.size())
+        return -EINVAL;
+    advance(now_ns());
+    const uint32_t index = b.index;
+    b = v4l2_buffer{};
+    fill_buffer(b, index);
+    return 0;
+}
+
+int sim_vidioc_qbuf(const RequestRow&, int fd, void* arg, std::string& note)
+{
+    auto& b = *static_cast<v4l2_buffer*>(arg);
+    std::lock_guard lock{sensor.mutex};
+    if (int rc = check_buffer(b, fd); rc < 0)
+        return rc;
+    if (b.index >= sensor.bufs.size())
+        return -EINVAL;
+    const long long off = pool_offset(b.m.userptr, b.length);
+    note = "index=" + std::to_string(b.index) + " offset=" + (off < 0 ? "-" : std::to_string(off));
+    Buffer& buf = sensor.bufs[b.index];
+    if (buf.state != BufState::idle || b.length < frame_bytes() || off < 0)
+        return -EINVAL;
+    advance(now_ns());
+    buf.userptr = b.m.userptr;
+    buf.length = b.length;
+    buf.state = BufState::queued;
+    sensor.queued.push_back(b.index);
+    b.flags = (b.flags & ~V4L2_BUF_FLAG_DONE) | V4L2_BUF_FLAG_QUEUED;
+    return 0;
+}
+
+int sim_vidioc_dqbuf(const RequestRow&, int fd, void* arg, std::string& note)
+{
+    auto& b = *static_cast<v4l2_buffer*>(arg);
+    std::unique_lock lock{sensor.mutex};
+    if (int rc = check_buffer(b, fd); rc < 0)
+        return rc;
+    for (;;) {
+        if (!sensor.streaming)
+            return -EINVAL;
+        const int64_t now = now_ns();
+        if (config().fps == 0 && sensor.done.empty() && !sensor.queued.empty()) {
+            const uint32_t index = sensor.queued.front();
+            sensor.queued.pop_front();
+            fill(index, sensor.next_seq++, now);
+        }
+        advance(now);
+        if (!sensor.done.empty())
+            break;
+        // Nothing queued would wait for ever; a driver here would hang.
+        if (sensor.queued.empty())
+            return -EINVAL;
+        if (nonblocking(fd))
+            return -EAGAIN;
+        if (!sleep_until(lock, completion_ns(sensor.next_seq)))
+            return -EINTR;
+    }
+    const uint32_t index = sensor.done.front();
+    sensor.done.pop_front();
+    b = v4l2_buffer{};
+    fill_buffer(b, index);
+    sensor.bufs[index].state = BufState::idle;
+    describe(sensor.bufs[index], index, note);
+    note += " seq=" + std::to_string(b.sequence);
+    return 0;
+}
+
+int sim_vidioc_streamon(const RequestRow&, int fd, void* arg, std::string&)
+{
+    if (*static_cast<const int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || !config().can_stream)
+        return -EINVAL;
+    std::lock_guard lock{sensor.mutex};
+    if (sensor.owner_fd != fd || sensor.bufs.empty())
+        return -EINVAL;
+    advance(now_ns());  // frames before now had no buffer: dropped
+    sensor.streaming = true;
+    return 0;
+}
+
+int sim_vidioc_streamoff(const RequestRow&, int fd, void* arg, std::string&)
+{
+    if (*static_cast<const int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || !config().can_stream)
+        return -EINVAL;
+    std::lock_guard lock{sensor.mutex};
+    if (sensor.owner_fd != fd && sensor.owner_fd >= 0)
+        return -EBUSY;
+    advance(now_ns());
+    sensor.streaming = false;
+    sensor.queued.clear();
+    sensor.done.clear();
+    for (Buffer& b : sensor.bufs)
+        b.state = BufState::idle;
+    return 0;
+}
+
+// Codes as the system header builds them for this ABI.
+constexpr RequestRow video_rows[] = {
+    {static_cast<uint32_t>(VIDIOC_QUERYCAP), "VIDIOC_QUERYCAP", sim_vidioc_querycap},
+    {static_cast<uint32_t>(VIDIOC_ENUM_FMT), "VIDIOC_ENUM_FMT", sim_vidioc_enum_fmt},
+    {static_cast<uint32_t>(VIDIOC_CROPCAP), "VIDIOC_CROPCAP", sim_vidioc_cropcap},
+    {static_cast<uint32_t>(VIDIOC_G_CROP), "VIDIOC_G_CROP", sim_vidioc_g_crop},
+    {static_cast<uint32_t>(VIDIOC_S_CROP), "VIDIOC_S_CROP", sim_vidioc_s_crop},
+    {static_cast<uint32_t>(VIDIOC_G_FMT), "VIDIOC_G_FMT", sim_vidioc_g_fmt},
+    {static_cast<uint32_t>(VIDIOC_S_FMT), "VIDIOC_S_FMT", sim_vidioc_s_fmt},
+    {static_cast<uint32_t>(VIDIOC_TRY_FMT), "VIDIOC_TRY_FMT", sim_vidioc_try_fmt},
+    {static_cast<uint32_t>(VIDIOC_G_PARM), "VIDIOC_G_PARM", sim_vidioc_parm},
+    {static_cast<uint32_t>(VIDIOC_S_PARM), "VIDIOC_S_PARM", sim_vidioc_parm},
+    {static_cast<uint32_t>(VIDIOC_REQBUFS), "VIDIOC_REQBUFS", sim_vidioc_reqbufs},
+    {static_cast<uint32_t>(VIDIOC_QUERYBUF), "VIDIOC_QUERYBUF", sim_vidioc_querybuf},
+    {static_cast<uint32_t>(VIDIOC_QBUF), "VIDIOC_QBUF", sim_vidioc_qbuf},
+    {static_cast<uint32_t>(VIDIOC_DQBUF), "VIDIOC_DQBUF", sim_vidioc_dqbuf},
+    {static_cast<uint32_t>(VIDIOC_STREAMON), "VIDIOC_STREAMON", sim_vidioc_streamon},
+    {static_cast<uint32_t>(VIDIOC_STREAMOFF), "VIDIOC_STREAMOFF", sim_vidioc_streamoff},
+};
+
+#if defined(__arm__)
+static_assert(sizeof(v4l2_buffer) == 68 && VIDIOC_DQBUF == 0xc0445611u);
+static_assert(sizeof(v4l2_format) == 204 && VIDIOC_S_FMT == 0xc0cc5605u);
+static_assert(VIDIOC_QUERYCAP == 0x80685600u && VIDIOC_S_PARM == 0xc0cc5616u);
+#endif
+
+} // namespace
+
+std::span<const RequestRow> video_requests()
+{
+    return video_rows;
+}
+
+void video_open(int)
+{
+    std::lock_guard lock{sensor.mutex};
+    if (sensor.started)
+        return;
+    sensor.started = true;
+    sensor.epoch_ns = now_ns();
+    sensor.crop = v4l2_rect{0, 0, config().width, config().height};
+}
+
+void video_close(int fd)
+{
+    std::lock_guard lock{sensor.mutex};
+    if (sensor.owner_fd == fd)
+        release_buffers();
+}
+
+long video_read(int fd, void* buf, size_t count, bool short_read, std::string& note)
+{
+    if (!config().can_read)
+        return -EINVAL;
+    std::unique_lock lock{sensor.mutex};
+    if (sensor.owner_fd >= 0)
+        return -EBUSY;
+    if (count == 0)
+        return 0;
+    uint64_t seq = sensor.next_seq;
+    if (config().fps != 0) {
+        // The frame that completes next; the ones before it are gone.
+        seq = std::max(seq, frames_completed(now_ns()));
+        if (nonblocking(fd))
+            return -EAGAIN;
+        if (!sleep_until(lock, completion_ns(seq)))
+            return -EINTR;
+        seq = std::max(seq, sensor.next_seq);
+    }
+    sensor.next_seq = seq + 1;
+    const size_t frame = frame_bytes();
+    size_t n = std::min(count, frame);
+    if (short_read)
+        n /= 2;
+    if (n == frame) {
+        render_frame(static_cast<uint8_t*>(buf), static_cast<uint32_t>(seq));
+    } else {
+        sensor.scratch.resize(frame);
+        render_frame(sensor.scratch.data(), static_cast<uint32_t>(seq));
+        memcpy(buf, sensor.scratch.data(), n);
+    }
+    note = "seq=" + std::to_string(seq);
+    return static_cast<long>(n);
+}
+
+} // namespace camsim

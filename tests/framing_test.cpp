@@ -1,0 +1,228 @@
+// write_jpeg, the response header text and safe_malloc, with the process
+// entry file compiled into this program. fwrite is redirected to a fake that
+// can accept fewer bytes than asked, so short writes can be replayed.
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "jpeg_test_util.h"
+
+namespace {
+
+// Per-call limits for the fake fwrite; empty means pass everything through.
+std::deque<size_t> fwrite_limits;
+std::vector<size_t> fwrite_requests;
+
+}  // namespace
+
+static size_t fake_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream)
+{
+    fwrite_requests.push_back(size * nmemb);
+    if (fwrite_limits.empty())
+        return fwrite(ptr, size, nmemb, stream);
+    size_t n = std::min(nmemb, fwrite_limits.front());
+    fwrite_limits.pop_front();
+    return fwrite(ptr, size, n, stream);
+}
+
+int framepusher_main();
+#define fwrite fake_fwrite
+#define main framepusher_main
+#include "framepusher.cpp"
+#undef main
+#undef fwrite
+
+extern "C" const char *__asan_default_options();
+// Lets malloc report failure under ASan too, for safe_malloc's exit path.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
+namespace {
+
+// Collects what the process writes on standard output meanwhile.
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        file_ = tmpfile();
+        dup2(fileno(file_), STDOUT_FILENO);
+    }
+    std::string finish()
+    {
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        std::string text;
+        rewind(file_);
+        char buf[4096];
+        size_t n;
+        while ((n = ::fread(buf, 1, sizeof buf, file_)) > 0)
+            text.append(buf, n);
+        fclose(file_);
+        return text;
+    }
+
+private:
+    int saved_;
+    FILE *file_;
+};
+
+void set_frame(std::vector<unsigned char> &frame, int width, int height)
+{
+    yuvp_buf = frame.data();
+    yuvp_width = width;
+    yuvp_height = height;
+}
+
+std::string part_for(const std::vector<unsigned char> &jpeg)
+{
+    return "--ipcamera\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+           "\r\n\r\n" + std::string(jpeg.begin(), jpeg.end()) + "\r\n";
+}
+
+size_t chunks_in_list()
+{
+    size_t n = 0;
+    for (const JpegChunk *c = jpeg_buf_head; c; c = c->next)
+        n++;
+    return n;
+}
+
+struct FrameCase {
+    const char *name;
+    int width, height;
+    unsigned noise;
+};
+constexpr FrameCase frame_cases[] = {
+    {"one chunk", 16, 8, 0},
+    {"several chunks", 160, 120, 32},
+    {"many chunks", 320, 240, 64},
+};
+
+}  // namespace
+
+TEST(ResponseHeader, IsTheMultipartHeaderAndABlankLine)
+{
+    StdoutCapture out;
+    puts(response_header);  // as the process entry writes it
+    const std::string text = out.finish();
+    EXPECT_EQ(text, "Content-Type: multipart/x-mixed-replace;boundary=ipcamera\r\n"
+                    "Cache-Control: no-store\r\n"
+                    "\r\n");
+    EXPECT_EQ(text.size(), 86u);
+}
+
+TEST(WriteJpeg, WritesOnePartWithTheExactLengthOfTheFrame)
+{
+    for (const FrameCase &c : frame_cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = fptest::make_frame(c.width, c.height, c.noise);
+        set_frame(frame, c.width, c.height);
+        const std::vector<unsigned char> oracle = fptest::encode_with_mem_dest(frame, c.width, c.height);
+
+        StdoutCapture out;
+        write_jpeg();
+        const std::string text = out.finish();
+
+        EXPECT_EQ(text, part_for(oracle));
+        EXPECT_EQ(text.find("--ipcamera--"), std::string::npos);
+        const size_t body = text.find("\r\n\r\n") + 4;
+        const fptest::Decoded d = fptest::decode(std::vector<unsigned char>(
+            text.begin() + static_cast<ptrdiff_t>(body), text.end() - 2));
+        EXPECT_EQ(d.width, c.width);
+        EXPECT_EQ(d.height, c.height);
+    }
+}
+
+TEST(WriteJpeg, PartsFollowOneAnotherDirectly)
+{
+    auto a = fptest::make_frame(160, 120, 32);
+    auto b = fptest::make_frame(48, 32, 8);
+    StdoutCapture out;
+    set_frame(a, 160, 120);
+    write_jpeg();
+    set_frame(b, 48, 32);
+    write_jpeg();
+    const std::string text = out.finish();
+    EXPECT_EQ(text, part_for(fptest::encode_with_mem_dest(a, 160, 120)) +
+                        part_for(fptest::encode_with_mem_dest(b, 48, 32)));
+}
+
+TEST(WriteJpeg, ContinuesShortWritesWithoutLosingOrRepeatingBytes)
+{
+    struct Case {
+        const char *name;
+        std::deque<size_t> limits;  // bytes accepted by successive calls
+    };
+    const Case cases[] = {
+        {"a byte at a time at first", {1, 1, 1, 1, 1}},
+        {"one short of each chunk", {3999, 3999, 3999, 3999}},
+        {"alternating", {1, 2000, 3, 2000, 7, 1500, 1}},
+    };
+    auto frame = fptest::make_frame(320, 240, 64);
+    set_frame(frame, 320, 240);
+    const std::vector<unsigned char> oracle = fptest::encode_with_mem_dest(frame, 320, 240);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fwrite_limits = c.limits;
+        fwrite_requests.clear();
+
+        StdoutCapture out;
+        write_jpeg();
+        const std::string text = out.finish();
+
+        EXPECT_EQ(text, part_for(oracle));
+        EXPECT_TRUE(fwrite_limits.empty()) << "not every short write was replayed";
+        // More calls than chunks: the short ones were continued.
+        EXPECT_GT(fwrite_requests.size(), chunks_in_list());
+    }
+}
+
+TEST(WriteJpegDeathTest, FailingWriteEndsTheProcessWithFwriteAndTheErrorText)
+{
+    auto frame = fptest::make_frame(320, 240, 64);
+    set_frame(frame, 320, 240);
+    fwrite_limits.clear();
+    const std::string message = std::string("^fwrite: ") + strerror(EPIPE) + "\n$";
+    EXPECT_EXIT(
+        {
+            // Standard output is a pipe nobody reads any more, as when the
+            // web server has gone away; SIGPIPE is ignored, so writes fail.
+            int p[2];
+            if (pipe(p) != 0)
+                _exit(2);
+            close(p[0]);
+            dup2(p[1], STDOUT_FILENO);
+            signal(SIGPIPE, SIG_IGN);
+            for (int i = 0; i < 20; i++)
+                write_jpeg();
+            _exit(3);  // the failure went unnoticed
+        },
+        testing::ExitedWithCode(255), message);
+}
+
+TEST(SafeMallocDeathTest, ReturnsMemoryOrEndsTheProcess)
+{
+    void *p = safe_malloc(100);
+    ASSERT_NE(p, nullptr);
+    memset(p, 0xA5, 100);
+    free(p);
+
+    volatile size_t too_much = SIZE_MAX - 4096;
+    // The last line (ASan warns about the size before it).
+    EXPECT_EXIT(safe_malloc(too_much), testing::ExitedWithCode(255), "(^|\n)safe_malloc failed\n$");
+}

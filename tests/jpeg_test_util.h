@@ -1,0 +1,104 @@
+#pragma once
+// Frames and an independent JPEG encoder/decoder for the encoder tests.
+
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <jpeglib.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace fptest {
+
+// A packed Y, Cb, Cr frame: smooth gradients plus a little deterministic
+// noise, so the compressed size grows with the frame.
+inline std::vector<unsigned char> make_frame(int width, int height, unsigned noise)
+{
+    std::vector<unsigned char> frame(static_cast<size_t>(width) * height * 3);
+    uint32_t seed = 12345;
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            unsigned char *p = &frame[(static_cast<size_t>(y) * width + x) * 3];
+            seed = seed * 1103515245u + 12345u;
+            unsigned jitter = noise ? (seed >> 16) % noise : 0;
+            p[0] = static_cast<unsigned char>((x * 255 / (width > 1 ? width - 1 : 1) + jitter) & 0xff);
+            p[1] = static_cast<unsigned char>(64 + (y * 127 / (height > 1 ? height - 1 : 1)));
+            p[2] = static_cast<unsigned char>(192 - (x + y) % 64);
+        }
+    }
+    return frame;
+}
+
+// The same frame through libjpeg's own memory destination, with the settings
+// the camera stream uses: the oracle for the chunk list.
+inline std::vector<unsigned char> encode_with_mem_dest(const std::vector<unsigned char> &frame, int width,
+                                                       int height)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char *out = nullptr;
+    unsigned long out_size = 0;
+    jpeg_mem_dest(&cinfo, &out, &out_size);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&cinfo);
+    cinfo.dct_method = JDCT_IFAST;
+    jpeg_set_quality(&cinfo, 75, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<unsigned char *>(&frame[static_cast<size_t>(cinfo.next_scanline) * width * 3]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<unsigned char> result(out, out + out_size);
+    free(out);
+    return result;
+}
+
+struct Decoded {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> ycbcr;
+};
+
+// Decodes back to Y, Cb, Cr, for comparison with the frame that went in.
+inline Decoded decode(const std::vector<unsigned char> &jpeg)
+{
+    jpeg_decompress_struct dinfo;
+    jpeg_error_mgr jerr;
+    dinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&dinfo);
+    jpeg_mem_src(&dinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&dinfo, TRUE);
+    dinfo.out_color_space = JCS_YCbCr;
+    jpeg_start_decompress(&dinfo);
+    Decoded d;
+    d.width = static_cast<int>(dinfo.output_width);
+    d.height = static_cast<int>(dinfo.output_height);
+    d.ycbcr.resize(static_cast<size_t>(d.width) * d.height * 3);
+    while (dinfo.output_scanline < dinfo.output_height) {
+        JSAMPROW row = &d.ycbcr[static_cast<size_t>(dinfo.output_scanline) * d.width * 3];
+        jpeg_read_scanlines(&dinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&dinfo);
+    jpeg_destroy_decompress(&dinfo);
+    return d;
+}
+
+// Mean absolute difference per sample.
+inline double mean_abs_diff(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b)
+{
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    return a.empty() ? 0 : sum / static_cast<double>(a.size());
+}
+
+}  // namespace fptest

@@ -1,0 +1,282 @@
+#include "support/run.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fp_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t elf_machine_arm = 40;
+
+// True for an ELF program of 32-bit ARM, which the host runs only through
+// the emulator (there is no binfmt_misc here).
+bool needs_emulator(const std::string& program)
+{
+    if (std::string_view{FP_EMULATOR}.empty())
+        return false;
+    unsigned char h[20] = {};
+    FILE* f = fopen(program.c_str(), "rb");
+    if (!f)
+        return false;
+    const size_t n = fread(h, 1, sizeof h, f);
+    fclose(f);
+    return n == sizeof h && memcmp(h, "\177ELF", 4) == 0 && (h[18] | h[19] << 8) == elf_machine_arm;
+}
+
+std::vector<std::string> split_words(std::string_view s)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < s.size()) {
+        const size_t end = std::min(s.find(' ', at), s.size());
+        if (end > at)
+            words.emplace_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
+// The environment of the program: ours, then the options over it. A
+// preload for an emulated program goes to the guest, never to the emulator.
+std::vector<std::string> environment(const RunOptions& o, bool emulated)
+{
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view kv{*e};
+        env[std::string{kv.substr(0, kv.find('='))}] = *e;
+    }
+    for (const std::string& kv : o.env)
+        env[kv.substr(0, kv.find('='))] = kv;
+    if (o.camsim || emulated)
+        env.erase("LD_PRELOAD");
+    if (o.camsim && !emulated)
+        env["LD_PRELOAD"] = "LD_PRELOAD=" + camsim_preload();
+    std::vector<std::string> out;
+    for (auto& [k, kv] : env)
+        out.push_back(kv);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& v)
+{
+    std::vector<char*> p;
+    for (std::string& s : v)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+struct Spawned {
+    pid_t pid;
+    int out_fd;
+};
+
+// Starts the program with stdout on a pipe and stderr on `err_fd`.
+Spawned spawn(const std::string& program, const std::vector<std::string>& args, const RunOptions& o,
+              int err_fd)
+{
+    std::vector<std::string> argv = command_line(program, args, o.camsim);
+    std::vector<std::string> envv = environment(o, needs_emulator(program));
+    std::vector<char*> argp = pointers(argv);
+    std::vector<char*> envp = pointers(envv);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {-1, -1};
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (o.close_stdin)
+            close(0);
+        else
+            dup2(null_fd, 0);
+        dup2(out[1], 1);
+        dup2(err_fd, 2);
+        execve(argp[0], argp.data(), envp.data());
+        const char* msg = strerror(errno);
+        (void)!write(2, "exec failed: ", 13);
+        (void)!write(2, msg, strlen(msg));
+        _exit(127);
+    }
+    close(null_fd);
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return {-1, -1};
+    }
+    return {pid, out[0]};
+}
+
+int remaining_ms(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void record_status(RunResult& r, int wstatus)
+{
+    if (WIFEXITED(wstatus))
+        r.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        r.signal = WTERMSIG(wstatus);
+}
+
+std::string read_all(int fd)
+{
+    std::string s;
+    char buf[65536];
+    off_t at = 0;
+    for (ssize_t n; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
+        s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+} // namespace
+
+std::string build_file(std::string_view name)
+{
+    return std::string{FP_BUILD_DIR} + "/" + std::string{name};
+}
+
+std::string camsim_preload()
+{
+    // A sanitized library needs the sanitizer runtime loaded before it.
+    const std::string asan{FP_ASAN_RUNTIME};
+    return (asan.empty() ? "" : asan + ":") + build_file("libcamsim.so");
+}
+
+std::vector<std::string> command_line(const std::string& program, const std::vector<std::string>& args,
+                                      bool camsim)
+{
+    std::vector<std::string> argv;
+    if (needs_emulator(program)) {
+        argv = split_words(FP_EMULATOR);
+        if (camsim) {
+            argv.push_back("-E");
+            argv.push_back("LD_PRELOAD=" + camsim_preload());
+        }
+    }
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (argv.front().find('/') == std::string::npos) {
+        // execve does not search PATH: the emulator is found here.
+        for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
+            if (access((std::string{dir} + argv.front()).c_str(), X_OK) == 0) {
+                argv.front() = std::string{dir} + argv.front();
+                break;
+            }
+    }
+    return argv;
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
+{
+    Child child{program, args, options};
+    return child.wait(options.timeout_ms);
+}
+
+Child::Child(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
+{
+    err_fd_ = memfd_create("stderr", MFD_CLOEXEC);
+    const Spawned s = spawn(program, args, options, err_fd_);
+    pid_ = s.pid;
+    out_fd_ = s.out_fd;
+}
+
+Child::~Child()
+{
+    if (!reaped_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    if (err_fd_ >= 0)
+        close(err_fd_);
+}
+
+bool Child::read_more(std::string& into, int timeout_ms)
+{
+    if (out_fd_ < 0)
+        return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return false;
+    char buf[65536];
+    const ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n <= 0) {
+        close(out_fd_);
+        out_fd_ = -1;
+        return false;
+    }
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+bool Child::read_bytes(size_t n, std::string& into, int timeout_ms)
+{
+    const size_t goal = into.size() + n;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (into.size() < goal)
+        if (!read_more(into, remaining_ms(deadline)))
+            return false;
+    return true;
+}
+
+bool Child::read_until(std::string_view marker, std::string& into, int timeout_ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (into.find(marker) == std::string::npos)
+        if (!read_more(into, remaining_ms(deadline)))
+            return false;
+    return true;
+}
+
+void Child::kill(int sig)
+{
+    if (!reaped_ && pid_ > 0)
+        ::kill(pid_, sig);
+}
+
+RunResult Child::wait(int timeout_ms)
+{
+    if (reaped_ || pid_ <= 0)
+        return result_;
+    // Drain what is left so that the program is not blocked on a full pipe.
+    std::string rest;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out_fd_ >= 0) {
+        if (!read_more(rest, timeout_ms ? remaining_ms(deadline) : 60'000)) {
+            if (out_fd_ < 0)
+                break;
+            if (timeout_ms && remaining_ms(deadline) == 0) {
+                result_.timed_out = true;
+                ::kill(pid_, SIGKILL);
+                timeout_ms = 0;
+            }
+        }
+    }
+    int wstatus = 0;
+    while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    record_status(result_, wstatus);
+    result_.out = rest;
+    result_.err = read_all(err_fd_);
+    return result_;
+}
+
+} // namespace fp_test
