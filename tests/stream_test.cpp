@@ -1,6 +1,8 @@
 // The real program, end to end, on the simulated camera: response bytes,
 // picture sizes and pixels, streaming and read mode as the driver sees them,
 // every failure of set-up and acquisition, and the lock between instances.
+#include "support/run.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,7 +32,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Env = std::map<std::string, std::string>;
 
-const std::string build_dir = FP_BUILD_DIR;
 const std::string emulator = FP_EMULATOR;
 
 std::string read_file(const std::string &path)
@@ -70,10 +71,19 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-// One pack of three sections (ids 0 and 1, closed by id 27): the smallest
-// tuning file that applies.
-const Bytes tuning_pack0 = {0x00, 0x00, 0x08, 0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0x01,
-                            0x00, 0x06, 0x00, 0x11, 0x22, 0x1b, 0x00, 0x04, 0x00};
+// Standard error without the lines of the ISP tuning, which come first.
+std::string capture_messages(const std::string &err)
+{
+    std::string kept;
+    for (const std::string &line : lines_of(err))
+        if (line.rfind("[isp_conf] ", 0) != 0 && line.rfind("[skip] ", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
+// Blocks 0 and 1 chained but never closed by a further block: no pack.
+const Bytes tuning_without_pack = {0x00, 0x00, 0x08, 0x00, 0xaa, 0xbb, 0xcc,
+                                   0xdd, 0x01, 0x00, 0x06, 0x00, 0x11, 0x22};
 
 // A file system root for the simulated camera: the tuning file under
 // usr/local, the lock file under tmp.
@@ -86,7 +96,10 @@ public:
         mkdir((path + "/usr").c_str(), 0755);
         mkdir((path + "/usr/local").c_str(), 0755);
         mkdir((path + "/tmp").c_str(), 0755);
-        set_tuning(tuning_pack0);
+        // The default tuning file of the build: every known block in pack 0.
+        const std::string tuning = read_file(fp_test::build_file("isp_sc1346.conf"));
+        EXPECT_FALSE(tuning.empty());
+        set_tuning(Bytes(tuning.begin(), tuning.end()));
     }
     ~Root() { std::system(("rm -rf '" + path + "'").c_str()); }
     void set_tuning(const Bytes &bytes) { write_file(tuning_path(), bytes); }
@@ -114,25 +127,13 @@ public:
         }
         env["CAMSIM_ROOT"] = root.path;
         env["CAMSIM_LOG"] = root.log_path();
-        // The sanitizer runtime need not come first: the preload is ours.
-        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") +
-                              "verify_asan_link_order=0";
         for (const auto &[k, v] : vars)
             env[k] = v;
+        const bool emulated = !emulator.empty();
+        if (!emulated)
+            env["LD_PRELOAD"] = fp_test::camsim_preload();
 
-        const std::string preload = "LD_PRELOAD=" + build_dir + "/libcamsim.so";
-        std::vector<std::string> args;
-        if (emulator.empty()) {
-            env["LD_PRELOAD"] = build_dir + "/libcamsim.so";
-        } else {
-            std::istringstream words(emulator);
-            for (std::string w; words >> w;)
-                args.push_back(w);
-            args.push_back("-E");
-            args.push_back(preload);
-        }
-        args.push_back(build_dir + "/framepusher");
-
+        std::vector<std::string> args = fp_test::command_line(fp_test::build_file("framepusher"), {}, true);
         std::vector<std::string> env_text;
         for (const auto &[k, v] : env)
             env_text.push_back(k + "=" + v);
@@ -160,7 +161,7 @@ public:
         sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-        EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         close(fds[1]);
@@ -540,7 +541,7 @@ TEST(Stream, FrameOneByteOverTheLimitRunsOutOfDmaMemoryAtBufferThree)
     Program p(root, {{"CAMSIM_WIDTH", "8192"}, {"CAMSIM_HEIGHT", "347"}, {"CAMSIM_STRIDE", "18131"}});
     EXPECT_EQ(p.read_all(), header);
     EXPECT_EQ(p.exit_code(), 255);
-    EXPECT_EQ(p.err(), "ran out of DMA mem\n");
+    EXPECT_EQ(capture_messages(p.err()), "ran out of DMA mem\n");
     const auto qbufs = requests(read_log(root), "VIDIOC_QBUF");
     ASSERT_EQ(qbufs.size(), 3u);
     EXPECT_EQ(qbufs[2].note, "index=2 offset=" + std::to_string(2 * 6295552));
@@ -559,7 +560,7 @@ TEST(Stream, ReadModeWinsAndShortReadsAreReadAgain)
         EXPECT_EQ(decode(read_part(p)).width, 32);
     p.close_output();
     p.wait();
-    EXPECT_EQ(p.err(), "read 1536, expected 3072\n");
+    EXPECT_EQ(capture_messages(p.err()), "read 1536, expected 3072\n");
     const auto log = read_log(root);
     EXPECT_EQ(requests(log, "VIDIOC_REQBUFS").size(), 0u);
     EXPECT_EQ(requests(log, "VIDIOC_DQBUF").size(), 0u);
@@ -573,10 +574,11 @@ TEST(Stream, ReadThatKeepsFailingEndsTheProcess)
                      {"CAMSIM_FAIL", "read:EIO"}});
     EXPECT_EQ(p.read_all(), header);
     EXPECT_EQ(p.exit_code(), 255);
-    const auto lines = lines_of(p.err());
+    const std::string err = capture_messages(p.err());
+    const auto lines = lines_of(err);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back(), "read: Input/output error");
-    EXPECT_EQ(count(p.err(), "read -1, expected 3072\n"), lines.size() - 1);
+    EXPECT_EQ(count(err, "read -1, expected 3072\n"), lines.size() - 1);
     EXPECT_FALSE(exists(root.lock_path()));
 }
 
@@ -585,7 +587,7 @@ TEST(Stream, ReadThatKeepsFailingEndsTheProcess)
 struct Failure {
     const char *name;
     Env env;
-    std::string err_tail;  // what standard error ends with
+    std::string err_tail;  // what standard error ends with (all of it, tuning aside, when set-up fails)
     bool after_header;     // set-up succeeded: the header went out first
 };
 
@@ -632,6 +634,10 @@ TEST(Stream, EveryFailureHasItsMessageAndStatus)
         const std::string err = p.err();
         ASSERT_GE(err.size(), c.err_tail.size()) << err;
         EXPECT_EQ(err.substr(err.size() - c.err_tail.size()), c.err_tail) << err;
+        // A failed set-up prints its one message and nothing else of its own.
+        if (!c.after_header) {
+            EXPECT_EQ(capture_messages(err), c.err_tail);
+        }
         if (c.err_tail.find(no_init) == std::string::npos) {
             EXPECT_EQ(count(err, no_init), 0u);
         }
@@ -644,7 +650,7 @@ TEST(Stream, TuningFileMissingOrWithoutPackZeroIsFatal)
 {
     const std::optional<Bytes> files[] = {
         std::nullopt,
-        Bytes(tuning_pack0.begin(), tuning_pack0.begin() + 14),  // a chain never closed: no pack
+        tuning_without_pack,
     };
     for (const auto &file : files) {
         SCOPED_TRACE(file ? "no pack" : "missing");
