@@ -61,8 +61,10 @@ test('the full-size link shows the capture size', async () => {
   await page.goto(server.base + '/');
   const href = await page.getAttribute('#full', 'href');
   assert.equal(href, '/cgi-bin/framepusher?full');
-  // Opened as a document of its own, the stream is the page's one image.
-  await page.goto(server.base + href);
+  // Followed from the page, whose own stream must let go of the camera;
+  // opened as a document of its own, the stream is the page's one image.
+  await page.click('#full');
+  await page.waitForURL(server.base + href, { waitUntil: 'commit' });
   assert.deepEqual(await naturalSize('img'), { width: 1280, height: 720 });
   const first = await frameCounter('img', 16);
   await sleep(1000);
