@@ -594,11 +594,8 @@ struct Failure {
 TEST(Stream, EveryFailureHasItsMessageAndStatus)
 {
     const std::string no_init = "could not initialize v4l interface\n";
-    // qemu-user answers a request it does not know with ENOSYS before it
-    // looks at the descriptor; the camera's kernel says EBADF.
-    const std::string bad_descriptor = emulator.empty() ? "Bad file descriptor" : "Function not implemented";
     const Failure cases[] = {
-        {"ion open", {{"CAMSIM_FAIL", "open:/dev/ion:ENOENT"}}, "ION_IOC_ALLOC: " + bad_descriptor + "\n", false},
+        {"ion open", {{"CAMSIM_FAIL", "open:/dev/ion:ENOENT"}}, "ION_IOC_ALLOC: Bad file descriptor\n", false},
         {"ion alloc", {{"CAMSIM_FAIL", "ION_IOC_ALLOC:ENOMEM"}}, "ION_IOC_ALLOC: Cannot allocate memory\n", false},
         {"ion map", {{"CAMSIM_FAIL", "ION_IOC_MAP"}}, "ION_IOC_MAP: Input/output error\n", false},
         {"pool mmap", {{"CAMSIM_FAIL", "mmap:ENOMEM"}}, "mmap: Cannot allocate memory\n", false},
