@@ -5,6 +5,7 @@
 #include "../sim/frame_band.h"
 #include "../sim/ion_abi.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -668,6 +669,22 @@ TEST_F(Camsim, CounterBandSurvivesJpegAtFullAndHalfSize)
             EXPECT_EQ(*v, counter);
         }
     }
+}
+
+TEST_F(Camsim, PatternMovesFromFrameToFrame)
+{
+    constexpr size_t luma = 640 * 480;
+    const auto out = lines_of({"ion", "video", "setup", "stream", "dq", "save=" + dir + "/a", "q", "dq",
+                               "save=" + dir + "/b"},
+                              {"CAMSIM_FPS=0", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
+    ASSERT_EQ(out.size(), 9u);
+    const auto a = read_file(dir + "/a");
+    const auto b = read_file(dir + "/b");
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), luma);
+    // Below the band, the pictures differ: something moved.
+    const size_t below = 16 * 640;
+    EXPECT_FALSE(std::equal(a.begin() + below, a.begin() + luma, b.begin() + below));
 }
 
 TEST_F(Camsim, FileSourceIsPlayedInALoopUnderTheBand)
