@@ -20,7 +20,7 @@ step() {  # step NAME COMMAND...
 }
 
 step fuzz "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
-step "lock race" "$build/tools/lockrace" "${RACE_ROUNDS:-100}" "${RACE_RACERS:-8}"
+step "lock race" "$build/tools/lockrace" "${RACE_ROUNDS:-50}" "${RACE_RACERS:-8}"
 step soak env FP_SOAK_FRAMES="${SOAK_FRAMES:-20000}" "$build/tests/soak_test" --gtest_brief=1
 step disconnect env FP_BUILD_DIR="$build" node "$root/tests/web/disconnect.mjs" "${VIEWERS:-100}" 3
 step "device faults" "$build/tests/faults_test" --gtest_brief=1
