@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then configures, builds and
-# tests three builds: host, host with ASan+UBSan, and armhf under qemu-arm.
-# Usage: scripts/test.sh [host|asan|armhf ...]   (default: all three)
+# tests three builds: host, host with ASan+UBSan, and armhf under qemu-arm;
+# then fuzzes the tuning-file path for a minute (scripts/fuzz.sh).
+# Usage: scripts/test.sh [host|asan|armhf|fuzz ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -9,7 +10,8 @@ root=$PWD
 "$root/scripts/deps.sh" \
   cmake make g++ googletest libjpeg62-turbo-dev libbenchmark-dev \
   crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libstdc++6:armhf \
-  lighttpd ffmpeg chromium curl nodejs procps
+  lighttpd ffmpeg chromium curl nodejs procps \
+  clang-14 libclang-rt-14-dev
 
 # The browser tests drive Debian's chromium through playwright-core from npm.
 command -v npm >/dev/null || { echo "npm (from Node.js) is needed for the browser tests" >&2; exit 1; }
@@ -19,14 +21,16 @@ fi
 
 jobs=$(nproc)
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(host asan armhf)
+[ ${#builds[@]} -gt 0 ] || builds=(host asan armhf fuzz)
 
 for b in "${builds[@]}"; do
   case "$b" in
     host)  args=() ;;
     asan)  args=(-DFP_SANITIZE=ON) ;;
     armhf) args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake") ;;
-    *) echo "unknown build '$b' (host, asan, armhf)" >&2; exit 2 ;;
+    fuzz)  echo "=== fuzz: tuning-file path, ${FUZZ_SECONDS:-60} s ==="
+           "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"; continue ;;
+    *) echo "unknown build '$b' (host, asan, armhf, fuzz)" >&2; exit 2 ;;
   esac
   dir="$root/build/$b"
   echo "=== $b: configure, build, test ==="

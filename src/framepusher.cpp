@@ -504,10 +504,12 @@ static void write_body(const JpegChunk *chunk)
         size_t left = chunk->count;
         while (left > 0) {
             size_t n = fwrite(p, 1, left, stdout);
-            // A short count comes with an error on the stream (a viewer gone,
-            // with SIGPIPE ignored): the stdio buffer would take the next call
-            // again and the process would go on encoding for nobody.
-            if (n == 0 || (n < left && ferror(stdout))) {
+            // An error on the stream means bytes of this response were lost (a
+            // viewer gone, with SIGPIPE ignored), even when this call took all:
+            // a failed flush empties the stdio buffer, so a part that fits in
+            // it is always taken, and the process would go on encoding for
+            // nobody, holding the camera.
+            if (n == 0 || ferror(stdout)) {
                 perror("fwrite");
                 exit(-1);
             }

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 // Removing a lock file is guarded by flock on the file being removed: every
@@ -17,6 +18,11 @@
 // Between that check and the unlink nobody else can remove the file (they
 // would need the same flock) or create one (the path is taken), so a fresh
 // lock written by a winning racer is never removed in its place.
+//
+// A new lock file is empty for a moment, between its creation and the write
+// of its holder's id, so "still empty" alone does not tell a file that stayed
+// empty from a racer's fresh lock: an empty or unreadable file is removed only
+// when it has not changed for about as long as the failed reads took.
 
 namespace {
 
@@ -24,6 +30,9 @@ constexpr useconds_t retry_sleep_us = 100000;
 constexpr size_t pid_text_max_bytes = 100;
 constexpr int failed_reads_max = 5;  // removed after the sixth failed read in a row
 constexpr char proc_prefix[] = "/proc/";
+// Below the five sleeps between the first and the sixth failed read, far
+// above the moment between a racer's create and its write.
+constexpr int64_t unreadable_min_age_ms = 300;
 
 struct PidText {
     char bytes[pid_text_max_bytes];
@@ -65,15 +74,28 @@ bool holder_alive(const PidText &text)
     return stat(probe, &st) == 0;
 }
 
-// Unlinks path while it still names the file open on fd and, when judged is
-// given, that file still reads as judged (an empty judged text also matches an
-// unreadable file). The flock is released when the caller closes fd.
-void remove_if_unchanged(int fd, const char *path, const PidText *judged)
+// Whether the file's last change lies at least ms in the past.
+bool unchanged_for(const struct stat &st, int64_t ms)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t age_ms = (int64_t{now.tv_sec} - st.st_ctim.tv_sec) * 1000 +
+                           (int64_t{now.tv_nsec} - st.st_ctim.tv_nsec) / 1000000;
+    return age_ms >= ms;
+}
+
+// Unlinks path while it still names the file open on fd, that file has not
+// changed for min_age_ms and, when judged is given, still reads as judged (an
+// empty judged text also matches an unreadable file). The flock is released
+// when the caller closes fd.
+void remove_if_unchanged(int fd, const char *path, const PidText *judged, int64_t min_age_ms)
 {
     if (flock(fd, LOCK_EX) != 0)
         return;
     struct stat held, named;
     if (fstat(fd, &held) != 0 || stat(path, &named) != 0 || !same_file(held, named))
+        return;
+    if (min_age_ms > 0 && !unchanged_for(held, min_age_ms))
         return;
     if (judged) {
         PidText now;
@@ -108,7 +130,7 @@ void remove_unreadable(const char *path)
     if (fd < 0)
         return;
     // Readable now: it must still be empty. Write-only: still unreadable to us.
-    remove_if_unchanged(fd, path, readable ? &empty : nullptr);
+    remove_if_unchanged(fd, path, readable ? &empty : nullptr, unreadable_min_age_ms);
     close(fd);
 }
 
@@ -120,7 +142,7 @@ void drop_lock()
         return;  // already gone
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_dev == lock_dev && st.st_ino == lock_ino)
-        remove_if_unchanged(fd, lock_filename, readable ? &lock_text : nullptr);
+        remove_if_unchanged(fd, lock_filename, readable ? &lock_text : nullptr, 0);
     close(fd);
 }
 
@@ -160,7 +182,7 @@ Holder inspect(const char *path)
     if (text.len > 0) {
         result = holder_alive(text) ? Holder::alive : Holder::stale_removed;
         if (result == Holder::stale_removed)
-            remove_if_unchanged(fd, path, &text);
+            remove_if_unchanged(fd, path, &text, 0);
     }
     close(fd);
     return result;

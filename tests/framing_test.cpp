@@ -215,6 +215,35 @@ TEST(WriteJpegDeathTest, FailingWriteEndsTheProcessWithFwriteAndTheErrorText)
         testing::ExitedWithCode(255), message);
 }
 
+// Found by the device-fault run: in streaming mode standard output is
+// flushed before every wait for a frame, and a failed flush empties the stdio
+// buffer, so a part smaller than the buffer was always taken whole by fwrite
+// and a viewer gone with SIGPIPE ignored went unnoticed for ever.
+TEST(WriteJpegDeathTest, AViewerGoneIsNoticedAlsoWhenEveryPartFitsTheBuffer)
+{
+    for (const FrameCase &c : frame_cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = fptest::make_frame(c.width, c.height, c.noise);
+        set_frame(frame, c.width, c.height);
+        fwrite_limits.clear();
+        EXPECT_EXIT(
+            {
+                int p[2];
+                if (pipe(p) != 0)
+                    _exit(2);
+                close(p[0]);
+                dup2(p[1], STDOUT_FILENO);
+                signal(SIGPIPE, SIG_IGN);
+                for (int i = 0; i < 20; i++) {
+                    write_jpeg();
+                    fflush(stdout);  // as the acquisition does before it waits
+                }
+                _exit(3);  // the viewer's leaving went unnoticed
+            },
+            testing::ExitedWithCode(255), std::string("^fwrite: ") + strerror(EPIPE) + "\n$");
+    }
+}
+
 TEST(SafeMallocDeathTest, ReturnsMemoryOrEndsTheProcess)
 {
     void *p = safe_malloc(100);

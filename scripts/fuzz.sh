@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Fuzzes the tuning-file path (fuzz/tuning_fuzz.cpp) with libFuzzer for a
+# bounded time, starting from the committed seed corpus (fuzz/corpus, written
+# by tools/mktuning from fuzz/seeds). Fails on any finding; the input that
+# caused it is left in build/fuzz/findings/.
+# Usage: scripts/fuzz.sh [SECONDS]   (default 60; FUZZ_JOBS=N for N workers)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-60}
+dir="$root/build/fuzz"
+
+cxx=$(command -v clang++-14 || command -v clang++ || true)
+[ -n "$cxx" ] || { echo "fuzz: clang++ (clang-14) is needed" >&2; exit 1; }
+cmake -S "$root/fuzz" -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$dir" -- --no-print-directory >/dev/null
+
+# New inputs go to a working corpus of this build; the committed one stays as it is.
+mkdir -p "$dir/corpus" "$dir/findings"
+rm -f "$dir"/findings/*
+log="$dir/fuzz.log"
+set +e
+# close_fd_mask=2: the program's own tuning log on standard error would
+# drown the fuzzer; sanitizer reports still reach the log.
+"$dir/tuning_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
+  -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$dir/findings/" \
+  "$dir/corpus" "$root/fuzz/corpus" >"$log" 2>&1
+rc=$?
+set -e
+execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+cov=$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' "$log" | tail -1)
+corpus=$(ls "$dir/corpus" | wc -l)
+echo "fuzz: ${execs:-?} executions in ${seconds} s, coverage ${cov:-?} edges, working corpus ${corpus} inputs"
+if [ $rc -ne 0 ] || ls "$dir"/findings/* >/dev/null 2>&1; then
+  echo "fuzz: FINDING (status $rc); log: $log, inputs:" >&2
+  ls "$dir"/findings/ >&2 || true
+  tail -40 "$log" >&2
+  exit 1
+fi

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Reliability figures of one run (README, "Reliability"): fuzzing of the
+# tuning-file path, the lock under races, a soak of 20000 frames, viewers
+# leaving through the real web server, and the device-fault run.
+# Usage: scripts/reliability.sh   (after scripts/test.sh host, or it builds host)
+# FUZZ_SECONDS, RACE_ROUNDS, RACE_RACERS, SOAK_FRAMES, VIEWERS override the sizes.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build="$root/build/host"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+  cmake --build "$build" -j "$(nproc)" -- --no-print-directory >/dev/null || exit 1
+
+failed=()
+step() {  # step NAME COMMAND...
+  local name=$1; shift
+  echo "=== $name"
+  "$@" || failed+=("$name")
+}
+
+step fuzz "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
+step "lock race" "$build/tools/lockrace" "${RACE_ROUNDS:-50}" "${RACE_RACERS:-8}"
+step soak env FP_SOAK_FRAMES="${SOAK_FRAMES:-20000}" "$build/tests/soak_test" --gtest_brief=1
+step disconnect env FP_BUILD_DIR="$build" node "$root/tests/web/disconnect.mjs" "${VIEWERS:-100}" 3
+step "device faults" "$build/tests/faults_test" --gtest_brief=1
+
+echo "==="
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "goals not met: ${failed[*]}"
+  exit 1
+fi
+echo "all goals met"

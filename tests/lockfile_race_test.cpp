@@ -1,0 +1,94 @@
+// The lock file's removal of a file that stayed empty, against a racer that
+// has just created its lock and not yet written its id. Found by the lock
+// race figures (tools/lockrace): crowds starting on an empty lock file ended
+// with two holders. The steps are ordered through the waits between
+// attempts (usleep, wrapped at link time), which still sleep for real.
+
+#include "lockfile.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+extern "C" int __real_usleep(useconds_t us);
+extern "C" int __wrap_usleep(useconds_t us);
+
+namespace {
+
+// What a step of the waiter's wait does besides sleeping; null: nothing.
+void (*on_wait)(int call) = nullptr;
+int wait_calls = 0;
+
+std::string lock_path;
+int racer_fd = -1;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// After the waiter's fifth failed read of the old empty file, a racer clears
+// it and creates its own lock, then is slow to write its id: it writes it
+// only after the waiter's sixth read. The racer's id is the test process's,
+// which stays alive.
+void racer_replaces_empty_file(int call)
+{
+    if (call == 5) {
+        unlink(lock_path.c_str());
+        racer_fd = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    } else if (call == 6 && racer_fd >= 0) {
+        const std::string id = std::to_string(getppid());
+        if (write(racer_fd, id.data(), id.size()) != static_cast<ssize_t>(id.size()))
+            _exit(6);
+        close(racer_fd);
+        racer_fd = -1;
+    }
+}
+
+} // namespace
+
+extern "C" int __wrap_usleep(useconds_t us)
+{
+    int rc = __real_usleep(us);
+    if (on_wait != nullptr)
+        on_wait(++wait_calls);
+    return rc;
+}
+
+TEST(LockFileRace, AFreshEmptyLockOfARacerIsNotTakenForOneThatStayedEmpty)
+{
+    char tmpl[] = "/tmp/fp_lockrace_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    lock_path = std::string{tmpl} + "/framepusher.pid";
+    { std::ofstream empty(lock_path, std::ios::binary); }
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, STDERR_FILENO);
+        on_wait = racer_replaces_empty_file;
+        get_lock(lock_path.c_str(), 1500);
+        _exit(0);  // took the racer's lock: both believe they hold it
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // The waiter must have gone on waiting for the racer, a live holder,
+    // until its time ran out, and left the racer's lock as it was.
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(read_file(lock_path), std::to_string(getpid()));
+
+    unlink(lock_path.c_str());
+    rmdir(tmpl);
+}

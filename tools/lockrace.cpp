@@ -1,0 +1,299 @@
+// lockrace: measures the single-instance lock under races. Each round starts
+// several processes at the same moment, all calling get_lock on one lock file
+// prepared for the scenario, and counts the holders. A holder keeps the lock
+// until every racer has finished its attempt, so two holders in one round
+// held the lock at the same time. With a live holder of its own, a racer that
+// took the lock before that holder let go counts as a double holder too.
+//
+//   lockrace [ROUNDS] [RACERS]     (default 50 rounds of 8 racers)
+//
+// Prints one line per scenario; exits with 1 when any round had two holders,
+// no holder where one was due, or left a lock file behind.
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "lockfile.h"
+
+namespace {
+
+enum class Start { none, stale, garbage, empty, live, live_exits, live_killed };
+
+struct Scenario {
+    const char* name;
+    Start start;
+    int timeout_ms;        // the racers' get_lock timeout
+    int expected_holders;  // among the racers
+};
+
+// Timeouts: long enough for the racers to get past what each start leaves
+// (an empty file is cleared after six failed reads, about half a second; a
+// live holder of its own goes after holder_life_ms).
+constexpr Scenario scenarios[] = {
+    {"no file", Start::none, 100, 1},
+    {"stale id", Start::stale, 100, 1},
+    {"not an id", Start::garbage, 100, 1},
+    {"empty file", Start::empty, 1000, 1},
+    {"live holder", Start::live, 300, 0},
+    {"holder exits", Start::live_exits, 500, 1},
+    {"holder killed", Start::live_killed, 500, 1},
+};
+
+constexpr int holder_life_ms = 50;
+
+struct Shared {
+    std::atomic<int> holders;
+    std::atomic<int64_t> first_acquire_ns;
+};
+
+struct Tally {
+    int one = 0;       // rounds with exactly the expected holders
+    int doubles = 0;   // rounds in which two held the lock at once
+    int missing = 0;   // rounds with fewer holders than due
+    int leftover = 0;  // rounds that left the lock file behind
+    int refused = 0;   // racers that gave up with status 255
+    int other = 0;     // racers that ended any other way
+};
+
+int64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+void sleep_ms(int ms)
+{
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        exit(3);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void quiet_stderr()
+{
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDERR_FILENO);
+    close(devnull);
+}
+
+pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+void prepare(const Scenario& s, const std::string& path)
+{
+    switch (s.start) {
+    case Start::none:
+    case Start::live:
+    case Start::live_exits:
+    case Start::live_killed:
+        break;
+    case Start::stale:
+        write_file(path, std::to_string(dead_pid()));
+        break;
+    case Start::garbage:
+        write_file(path, std::to_string(getpid()) + "\n");
+        break;
+    case Start::empty:
+        write_file(path, "");
+        break;
+    }
+}
+
+[[noreturn]] void racer(const std::string& path, int timeout_ms, Shared* shared, int start_fd,
+                        int attempting_fd, int release_fd)
+{
+    quiet_stderr();
+    char c;
+    if (read(start_fd, &c, 1) != 0)
+        _exit(4);
+    get_lock(path.c_str(), timeout_ms);  // a loser exits here, closing attempting_fd
+    const int64_t t = now_ns();
+    int64_t first = shared->first_acquire_ns.load();
+    while ((first == 0 || t < first) && !shared->first_acquire_ns.compare_exchange_weak(first, t)) {
+    }
+    shared->holders.fetch_add(1);
+    close(attempting_fd);
+    if (read(release_fd, &c, 1) != 0)
+        _exit(5);
+    exit(0);  // orderly: the exit handler removes the lock
+}
+
+struct Round {
+    int holders;
+    bool early;  // a racer took the lock before the live holder let go
+    int refused;
+    int other;
+    bool leftover;
+};
+
+Round run_round(const Scenario& s, const std::string& path, int racers, Shared* shared)
+{
+    shared->holders = 0;
+    shared->first_acquire_ns = 0;
+    prepare(s, path);
+
+    int holder_go[2] = {-1, -1};
+    pid_t holder = -1;
+    const bool live = s.start == Start::live || s.start == Start::live_exits ||
+                      s.start == Start::live_killed;
+    if (live) {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(holder_go) != 0)
+            exit(3);
+        holder = fork();
+        if (holder == 0) {  // takes the lock, then holds it until holder_go closes
+            close(ready[0]);
+            close(holder_go[1]);
+            get_lock(path.c_str(), 1000);
+            close(ready[1]);
+            char c;
+            while (read(holder_go[0], &c, 1) > 0) {
+            }
+            exit(0);
+        }
+        close(ready[1]);
+        close(holder_go[0]);
+        char c;
+        while (read(ready[0], &c, 1) > 0) {
+        }
+        close(ready[0]);
+    }
+
+    int start[2], attempting[2], release[2];
+    if (pipe(start) != 0 || pipe(attempting) != 0 || pipe(release) != 0)
+        exit(3);
+    fflush(nullptr);
+    std::vector<pid_t> children;
+    for (int i = 0; i < racers; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(start[1]);
+            close(attempting[0]);
+            close(release[1]);
+            if (holder_go[1] >= 0)
+                close(holder_go[1]);
+            racer(path, s.timeout_ms, shared, start[0], attempting[1], release[0]);
+        }
+        children.push_back(pid);
+    }
+    close(start[0]);
+    close(attempting[1]);
+    close(release[0]);
+    close(start[1]);  // everybody goes
+
+    int64_t let_go_ns = INT64_MAX;
+    if (s.start == Start::live_exits || s.start == Start::live_killed) {
+        sleep_ms(holder_life_ms);
+        let_go_ns = now_ns();
+        if (s.start == Start::live_killed)
+            kill(holder, SIGKILL);
+        close(holder_go[1]);
+        waitpid(holder, nullptr, 0);  // a zombie still has its /proc entry
+    }
+
+    char c;
+    while (read(attempting[0], &c, 1) > 0) {
+    }  // end of file: every racer holds the lock or has given up
+    close(attempting[0]);
+
+    Round r{};
+    r.holders = shared->holders.load();
+    const int64_t first = shared->first_acquire_ns.load();
+    r.early = live && first != 0 && first < let_go_ns;
+    if (s.start == Start::live) {
+        close(holder_go[1]);
+        waitpid(holder, nullptr, 0);
+    }
+    close(release[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 255)
+            r.refused++;
+        else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            r.other++;
+    }
+    r.leftover = exists(path);
+    unlink(path.c_str());
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? atoi(argv[1]) : 50;
+    const int racers = argc > 2 ? atoi(argv[2]) : 8;
+    if (rounds <= 0 || racers <= 0) {
+        fprintf(stderr, "usage: lockrace [ROUNDS] [RACERS]\n");
+        return 2;
+    }
+    char tmpl[] = "/tmp/fp_lockrace_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        perror("mkdtemp");
+        return 3;
+    }
+    const std::string path = std::string{tmpl} + "/framepusher.pid";
+    auto* shared = static_cast<Shared*>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (shared == MAP_FAILED) {
+        perror("mmap");
+        return 3;
+    }
+    new (shared) Shared{};
+
+    printf("%-14s %6s %6s %8s %13s %10s %8s %8s %6s\n", "start", "rounds", "racers", "as due",
+           "two holders", "no holder", "leftover", "refused", "other");
+    bool ok = true;
+    for (const Scenario& s : scenarios) {
+        Tally t;
+        for (int i = 0; i < rounds; i++) {
+            const Round r = run_round(s, path, racers, shared);
+            const bool two = r.holders > 1 || r.early;
+            t.doubles += two;
+            t.missing += r.holders < s.expected_holders;
+            t.one += !two && r.holders == s.expected_holders;
+            t.leftover += r.leftover;
+            t.refused += r.refused;
+            t.other += r.other;
+        }
+        printf("%-14s %6d %6d %8d %13d %10d %8d %8d %6d\n", s.name, rounds, racers, t.one,
+               t.doubles, t.missing, t.leftover, t.refused, t.other);
+        fflush(stdout);
+        ok = ok && t.doubles == 0 && t.missing == 0 && t.leftover == 0 && t.other == 0;
+    }
+    rmdir(tmpl);
+    return ok ? 0 : 1;
+}
