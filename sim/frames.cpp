@@ -47,20 +47,29 @@ const Yuv& bar_at_chroma(uint32_t cx)
 }
 
 // Paints the bars into the luma rectangle [x0, x1) x [y0, y1) of a frame
-// and into the chroma samples below it (coordinates even).
+// and into the chroma samples below it (coordinates even). One row is
+// worked out and copied down, which keeps a repaint of the square cheap.
 void paint_bars(uint8_t* dst, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1)
 {
     const uint32_t cw = frame_w / 2;
+    const uint32_t cx1 = std::min(x1 / 2, cw);
     uint8_t* cb = dst + size_t{frame_w} * frame_h;
     uint8_t* cr = cb + size_t{cw} * (frame_h / 2);
+    std::vector<uint8_t> row(x1 - x0);
+    for (uint32_t x = x0; x < x1; ++x)
+        row[x - x0] = bar_at(x).y;
     for (uint32_t y = y0; y < y1; ++y)
-        for (uint32_t x = x0; x < x1; ++x)
-            dst[size_t{y} * frame_w + x] = bar_at(x).y;
-    for (uint32_t y = y0 / 2; y < y1 / 2; ++y)
-        for (uint32_t x = x0 / 2; x < std::min(x1 / 2, cw); ++x) {
-            cb[size_t{y} * cw + x] = bar_at_chroma(x).cb;
-            cr[size_t{y} * cw + x] = bar_at_chroma(x).cr;
-        }
+        std::copy(row.begin(), row.end(), dst + size_t{y} * frame_w + x0);
+    row.resize(2 * (cx1 - x0 / 2));
+    const size_t n = cx1 - x0 / 2;
+    for (uint32_t x = x0 / 2; x < cx1; ++x) {
+        row[x - x0 / 2] = bar_at_chroma(x).cb;
+        row[n + x - x0 / 2] = bar_at_chroma(x).cr;
+    }
+    for (uint32_t y = y0 / 2; y < y1 / 2; ++y) {
+        std::copy_n(row.begin(), n, cb + size_t{y} * cw + x0 / 2);
+        std::copy_n(row.begin() + n, n, cr + size_t{y} * cw + x0 / 2);
+    }
 }
 
 void render_bars()
