@@ -27,19 +27,19 @@ std::vector<FaultRule> rules;
 constexpr const char* fault_syntax =
     "expected a comma-separated list of NAME[:ERRNO][@N], e.g. VIDIOC_DQBUF:EINTR@3";
 
-[[noreturn]] void bad(std::string_view spec)
+[[noreturn]] void bad(std::string_view list)
 {
-    config_error("CAMSIM_FAIL", spec, fault_syntax);
+    config_error("CAMSIM_FAIL", list, fault_syntax);
 }
 
-FaultRule parse_rule(std::string_view item, std::string_view spec)
+FaultRule parse_rule(std::string_view item, std::string_view list)
 {
     FaultRule r;
     if (const size_t at = item.rfind('@'); at != std::string_view::npos) {
         const std::string_view n = item.substr(at + 1);
         auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), r.nth);
         if (ec != std::errc{} || end != n.data() + n.size() || r.nth == 0)
-            bad(spec);
+            bad(list);
         item = item.substr(0, at);
     }
     // Device opens carry the path in the name: "open:/dev/video0:ENOENT".
@@ -47,7 +47,7 @@ FaultRule parse_rule(std::string_view item, std::string_view spec)
     const size_t colon = item.find(':', from);
     r.name = std::string{item.substr(0, colon)};
     if (!is_fault_name(r.name))
-        bad(spec);
+        bad(list);
     if (colon != std::string_view::npos) {
         const std::string_view e = item.substr(colon + 1);
         if (r.name == "read" && e == "short")
@@ -55,7 +55,7 @@ FaultRule parse_rule(std::string_view item, std::string_view spec)
         else if (const int err = errno_from_name(e); err > 0)
             r.result = -err;
         else
-            bad(spec);
+            bad(list);
     }
     return r;
 }
@@ -76,16 +76,16 @@ const char* errno_name(int err)
     return n ? n : "E?";
 }
 
-void faults_init(std::string_view spec)
+void faults_init(std::string_view list)
 {
     std::vector<FaultRule> parsed;
     size_t pos = 0;
-    while (pos <= spec.size() && !spec.empty()) {
-        const size_t comma = std::min(spec.find(',', pos), spec.size());
-        const std::string_view item = spec.substr(pos, comma - pos);
+    while (pos <= list.size() && !list.empty()) {
+        const size_t comma = std::min(list.find(',', pos), list.size());
+        const std::string_view item = list.substr(pos, comma - pos);
         if (item.empty())
-            bad(spec);
-        parsed.push_back(parse_rule(item, spec));
+            bad(list);
+        parsed.push_back(parse_rule(item, list));
         pos = comma + 1;
     }
     std::lock_guard lock{fault_mutex};

@@ -9,7 +9,7 @@ namespace camsim {
 
 constexpr int fault_short_read = 1;
 
-void faults_init(std::string_view spec);
+void faults_init(std::string_view list);
 
 // 0 to go on, -errno to fail, or fault_short_read.
 int fault_hit(std::string_view name);

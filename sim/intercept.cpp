@@ -499,6 +499,12 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
+    // The kernel's answer; qemu-user would say ENOSYS for a request it does
+    // not know before it looks at the descriptor.
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
     const DevKind kind = tracked_kind(fd);
     if (kind == DevKind::none || kind == DevKind::pool)
         return REAL(ioctl)(fd, request, arg);

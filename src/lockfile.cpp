@@ -25,15 +25,18 @@ constexpr size_t pid_text_max_bytes = 100;
 constexpr int failed_reads_max = 5;  // removed after the sixth failed read in a row
 constexpr char proc_prefix[] = "/proc/";
 
-char *lock_filename;
-// The file this process created, so that its exit handler removes that one only.
-dev_t lock_dev;
-ino_t lock_ino;
-
 struct PidText {
     char bytes[pid_text_max_bytes];
     ssize_t len;
 };
+
+char *lock_filename;
+// The file this process created and what it wrote there, so that its exit
+// handler removes that one only. The inode number alone does not tell: a new
+// file may get it as soon as ours is gone.
+dev_t lock_dev;
+ino_t lock_ino;
+PidText lock_text;
 
 bool same_file(const struct stat &a, const struct stat &b)
 {
@@ -117,7 +120,7 @@ void drop_lock()
         return;  // already gone
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_dev == lock_dev && st.st_ino == lock_ino)
-        remove_if_unchanged(fd, lock_filename, nullptr);
+        remove_if_unchanged(fd, lock_filename, readable ? &lock_text : nullptr);
     close(fd);
 }
 
@@ -128,9 +131,11 @@ bool try_create(const char *path)
         return false;
     char text[16];
     snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-    // Not checked: a short or failed write leaves a file that waiters clear
+    // Not checked: a failed write leaves an empty file that waiters clear
     // after their sixth failed read.
-    [[maybe_unused]] ssize_t written = write(fd, text, strlen(text));
+    ssize_t written = write(fd, text, strlen(text));
+    lock_text.len = written > 0 ? written : 0;
+    memcpy(lock_text.bytes, text, static_cast<size_t>(lock_text.len));
     struct stat st;
     if (fstat(fd, &st) == 0) {
         lock_dev = st.st_dev;

@@ -5,6 +5,8 @@
 #include "../sim/frame_band.h"
 #include "../sim/ion_abi.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -669,6 +671,22 @@ TEST_F(Camsim, CounterBandSurvivesJpegAtFullAndHalfSize)
     }
 }
 
+TEST_F(Camsim, PatternMovesFromFrameToFrame)
+{
+    constexpr size_t luma = 640 * 480;
+    const auto out = lines_of({"ion", "video", "setup", "stream", "dq", "save=" + dir + "/a", "q", "dq",
+                               "save=" + dir + "/b"},
+                              {"CAMSIM_FPS=0", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
+    ASSERT_EQ(out.size(), 9u);
+    const auto a = read_file(dir + "/a");
+    const auto b = read_file(dir + "/b");
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), luma);
+    // Below the band, the pictures differ: something moved.
+    const size_t below = 16 * 640;
+    EXPECT_FALSE(std::equal(a.begin() + below, a.begin() + luma, b.begin() + below));
+}
+
 TEST_F(Camsim, FileSourceIsPlayedInALoopUnderTheBand)
 {
     constexpr int w = 640;
@@ -738,6 +756,49 @@ TEST_F(Camsim, ProgramsThatNeverTouchTheCameraRunUnchanged)
     EXPECT_EQ(r.out, "hello\n");
     EXPECT_EQ(r.err, "oops\n");
     EXPECT_TRUE(log_lines().empty());
+}
+
+} // namespace
+
+namespace {
+
+// ---- the spawning support itself ---------------------------------------
+
+TEST(RunSupport, StreamingChildIsReadAsItGoesThenKilled)
+{
+    fp_test::RunOptions o;
+    o.camsim = true;
+    o.env = {"CAMSIM_FPS=0"};
+    fp_test::Child child{fp_test::build_file("camsim_client"), {"ispdev", "sleep=600000", "ispdev"}, o};
+    std::string out;
+    ASSERT_TRUE(child.read_until("\n", out, run_limit_ms)) << out;
+    EXPECT_EQ(out.rfind("isp fd=", 0), 0u) << out;
+    child.kill(SIGTERM);
+    const RunResult r = child.wait(run_limit_ms);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.out, "") << "the second step never ran";
+}
+
+TEST(RunSupport, TimeLimitKillsTheProgram)
+{
+    fp_test::RunOptions o;
+    o.timeout_ms = 200;
+    const RunResult r = fp_test::run(fp_test::build_file("camsim_client"), {"sleep=600000"}, o);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(RunSupport, StdinIsAtEndOfFileOrClosed)
+{
+    // The client opens a file: with descriptor 0 closed it gets 0.
+    for (bool closed : {false, true}) {
+        fp_test::RunOptions o;
+        o.close_stdin = closed;
+        o.camsim = true;
+        o.timeout_ms = run_limit_ms;
+        const RunResult r = fp_test::run(fp_test::build_file("camsim_client"), {"ispdev"}, o);
+        EXPECT_EQ(r.out.rfind("isp fd=0 ", 0) == 0, closed) << r.out;
+    }
 }
 
 } // namespace

@@ -223,5 +223,6 @@ TEST(SafeMallocDeathTest, ReturnsMemoryOrEndsTheProcess)
     free(p);
 
     volatile size_t too_much = SIZE_MAX - 4096;
-    EXPECT_EXIT(safe_malloc(too_much), testing::ExitedWithCode(255), "^safe_malloc failed\n$");
+    // The last line (ASan warns about the size before it).
+    EXPECT_EXIT(safe_malloc(too_much), testing::ExitedWithCode(255), "(^|\n)safe_malloc failed\n$");
 }

@@ -235,6 +235,23 @@ TEST_F(LockFile, RemovedAtOrderlyExitAndLeftBehindBySignal)
     }
 }
 
+TEST_F(LockFile, ExitRemovesOnlyTheFileThisProcessCreated)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        get_lock(path_.c_str(), 0);
+        // Another file has taken the place of ours, as if it had been cleared.
+        unlink(path_.c_str());
+        write_file(path_, "not ours");
+        exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(path_), "not ours");
+}
+
 TEST_F(LockFile, FileIsCreatedWithMode0666UnderTheUmask)
 {
     fflush(nullptr);
