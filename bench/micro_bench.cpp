@@ -10,8 +10,10 @@
 #include "../tests/support/plain_convert.h"
 
 #define main framepusher_main
+int framepusher_main();
 #include "../src/framepusher.cpp"
 #undef main
+#include "jdatadst.h"
 
 namespace {
 

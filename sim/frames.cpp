@@ -131,28 +131,33 @@ void draw_mover(uint8_t* dst, uint32_t seq)
     }
 }
 
-// CAMSIM_SOURCE=stamp: each buffer is painted whole the first time and
-// afterwards only the square it shows is painted back to bars, so a frame
-// costs little more than the counter band. It relies on the program never
-// writing its capture buffers, as a capture program does not.
+// CAMSIM_SOURCE=stamp: each buffer is painted whole once, with the first
+// frame it receives, and afterwards only the square it shows is painted back to
+// bars, so a frame costs little more than the counter band. It relies on
+// the program never writing its capture buffers, as a capture program does not.
 struct Painted {
     const uint8_t* at;
-    uint32_t seq;
+    int64_t seq;  // the frame whose square it shows; -1: none yet
 };
 std::vector<Painted> painted;
 
-void render_stamped(uint8_t* dst, uint32_t seq)
+Painted& painted_buffer(uint8_t* dst)
 {
     auto it = std::find_if(painted.begin(), painted.end(), [dst](const Painted& p) { return p.at == dst; });
-    if (it == painted.end()) {
-        paint_bars(dst, 0, 0, frame_w, frame_h);
-        painted.push_back({dst, seq});
-    } else {
-        if (const auto sq = mover_at(it->seq))
+    if (it != painted.end())
+        return *it;
+    paint_bars(dst, 0, 0, frame_w, frame_h);
+    return painted.emplace_back(Painted{dst, -1});
+}
+
+void render_stamped(uint8_t* dst, uint32_t seq)
+{
+    Painted& p = painted_buffer(dst);
+    if (p.seq >= 0)
+        if (const auto sq = mover_at(static_cast<uint32_t>(p.seq)))
             paint_bars(dst, sq->x0, sq->y0, std::min(sq->x0 + sq->side, frame_w),
                        std::min(sq->y0 + sq->side, frame_h));
-        it->seq = seq;
-    }
+    p.seq = seq;
     draw_mover(dst, seq);
 }
 

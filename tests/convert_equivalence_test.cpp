@@ -9,6 +9,7 @@
 #include "support/plain_convert.h"
 
 #define main framepusher_main
+int framepusher_main();
 #include "../src/framepusher.cpp"
 #undef main
 
