@@ -14,6 +14,7 @@ root=$PWD
 jobs=$(nproc)
 
 if [ "${1:-}" = armhf ]; then
+  [ -f bench/micro_bench.cpp ] || { echo "no micro-benchmarks in this tree" >&2; exit 1; }
   "$root/scripts/deps.sh" cmake make g++ crossbuild-essential-armhf qemu-user \
     libjpeg62-turbo-dev:armhf libstdc++6:armhf libbenchmark-dev:armhf
   dir="$root/build/bench-armhf"
@@ -27,10 +28,12 @@ fi
 "$root/scripts/deps.sh" cmake make g++ libjpeg62-turbo-dev libbenchmark-dev ffmpeg
 dir="$root/build/bench"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target fp_bench fp_micro -- --no-print-directory >/dev/null
+cmake --build "$dir" -j "$jobs" -- --no-print-directory >/dev/null
 
 echo "=== end to end ==="
 "$dir/fp_bench" "$dir" "${1:-2}"
-echo
-echo "=== micro-benchmarks ==="
-"$dir/fp_micro" --benchmark_min_time=0.3
+if [ -x "$dir/fp_micro" ]; then
+  echo
+  echo "=== micro-benchmarks ==="
+  "$dir/fp_micro" --benchmark_min_time=0.3
+fi
