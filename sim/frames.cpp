@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -32,23 +33,49 @@ size_t frame_len;
 std::vector<uint8_t> pattern;          // the bars, rendered once
 const uint8_t* file_frames = nullptr;  // CAMSIM_SOURCE, mapped
 size_t file_frame_count = 0;
+bool stamp_only = false;                // CAMSIM_SOURCE=stamp
+
+// Bar colour of luma column x, and of chroma column cx.
+const Yuv& bar_at(uint32_t x)
+{
+    return bar_colours[x * bar_count / frame_w];
+}
+
+const Yuv& bar_at_chroma(uint32_t cx)
+{
+    return bar_colours[2 * cx * bar_count / frame_w];
+}
+
+// Paints the bars into the luma rectangle [x0, x1) x [y0, y1) of a frame
+// and into the chroma samples below it (coordinates even). One row is
+// worked out and copied down, which keeps a repaint of the square cheap.
+void paint_bars(uint8_t* dst, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1)
+{
+    const uint32_t cw = frame_w / 2;
+    const uint32_t cx1 = std::min(x1 / 2, cw);
+    uint8_t* cb = dst + size_t{frame_w} * frame_h;
+    uint8_t* cr = cb + size_t{cw} * (frame_h / 2);
+    std::vector<uint8_t> row(x1 - x0);
+    for (uint32_t x = x0; x < x1; ++x)
+        row[x - x0] = bar_at(x).y;
+    for (uint32_t y = y0; y < y1; ++y)
+        std::copy(row.begin(), row.end(), dst + size_t{y} * frame_w + x0);
+    row.resize(2 * (cx1 - x0 / 2));
+    const size_t n = cx1 - x0 / 2;
+    for (uint32_t x = x0 / 2; x < cx1; ++x) {
+        row[x - x0 / 2] = bar_at_chroma(x).cb;
+        row[n + x - x0 / 2] = bar_at_chroma(x).cr;
+    }
+    for (uint32_t y = y0 / 2; y < y1 / 2; ++y) {
+        std::copy_n(row.begin(), n, cb + size_t{y} * cw + x0 / 2);
+        std::copy_n(row.begin() + n, n, cr + size_t{y} * cw + x0 / 2);
+    }
+}
 
 void render_bars()
 {
     pattern.resize(frame_len);
-    const uint32_t cw = frame_w / 2;
-    const uint32_t ch = frame_h / 2;
-    uint8_t* cb = pattern.data() + size_t{frame_w} * frame_h;
-    uint8_t* cr = cb + size_t{cw} * ch;
-    for (uint32_t y = 0; y < frame_h; ++y)
-        for (uint32_t x = 0; x < frame_w; ++x)
-            pattern[size_t{y} * frame_w + x] = bar_colours[x * bar_count / frame_w].y;
-    for (uint32_t y = 0; y < ch; ++y)
-        for (uint32_t x = 0; x < cw; ++x) {
-            const Yuv& c = bar_colours[2 * x * bar_count / frame_w];
-            cb[size_t{y} * cw + x] = c.cb;
-            cr[size_t{y} * cw + x] = c.cr;
-        }
+    paint_bars(pattern.data(), 0, 0, frame_w, frame_h);
 }
 
 void map_source(const char* path)
@@ -68,18 +95,31 @@ void map_source(const char* path)
     file_frame_count = static_cast<size_t>(st.st_size) / frame_len;
 }
 
+struct Square {
+    uint32_t x0, y0, side;  // even
+};
+
 // A light square that crosses the picture from left to right and back, so
 // that a person sees motion; it stays below the counter band.
-void draw_mover(uint8_t* dst, uint32_t seq)
+std::optional<Square> mover_at(uint32_t seq)
 {
     const uint32_t side = std::max<uint32_t>(2, std::min(frame_w, frame_h) / 8) & ~1u;
     if (side >= frame_w || frame_h < side + 2 * band_square_px)
-        return;
+        return std::nullopt;
     const uint32_t span = frame_w - side;
     const uint32_t step = (seq * 8) % (2 * span);
     const uint32_t x0 = (step < span ? step : 2 * span - step) & ~1u;
     const uint32_t y0 = ((frame_h - side) / 2 < 2 * band_square_px ? 2 * band_square_px
                                                                   : (frame_h - side) / 2) & ~1u;
+    return Square{x0, y0, side};
+}
+
+void draw_mover(uint8_t* dst, uint32_t seq)
+{
+    const auto sq = mover_at(seq);
+    if (!sq)
+        return;
+    const auto [x0, y0, side] = *sq;
     for (uint32_t y = y0; y < y0 + side && y < frame_h; ++y)
         memset(dst + size_t{y} * frame_w + x0, 235, side);
     const uint32_t cw = frame_w / 2;
@@ -89,6 +129,36 @@ void draw_mover(uint8_t* dst, uint32_t seq)
         memset(cb + size_t{y} * cw + x0 / 2, 128, side / 2);
         memset(cr + size_t{y} * cw + x0 / 2, 128, side / 2);
     }
+}
+
+// CAMSIM_SOURCE=stamp: each buffer is painted whole once, with the first
+// frame it receives, and afterwards only the square it shows is painted back to
+// bars, so a frame costs little more than the counter band. It relies on
+// the program never writing its capture buffers, as a capture program does not.
+struct Painted {
+    const uint8_t* at;
+    int64_t seq;  // the frame whose square it shows; -1: none yet
+};
+std::vector<Painted> painted;
+
+Painted& painted_buffer(uint8_t* dst)
+{
+    auto it = std::find_if(painted.begin(), painted.end(), [dst](const Painted& p) { return p.at == dst; });
+    if (it != painted.end())
+        return *it;
+    paint_bars(dst, 0, 0, frame_w, frame_h);
+    return painted.emplace_back(Painted{dst, -1});
+}
+
+void render_stamped(uint8_t* dst, uint32_t seq)
+{
+    Painted& p = painted_buffer(dst);
+    if (p.seq >= 0)
+        if (const auto sq = mover_at(static_cast<uint32_t>(p.seq)))
+            paint_bars(dst, sq->x0, sq->y0, std::min(sq->x0 + sq->side, frame_w),
+                       std::min(sq->y0 + sq->side, frame_h));
+    p.seq = seq;
+    draw_mover(dst, seq);
 }
 
 } // namespace
@@ -101,7 +171,8 @@ void frames_init()
     frame_len = frame_bytes_for(frame_w, frame_h);
     // The pattern is rendered on first use, so that programs that never
     // open the camera do not pay for it.
-    if (!c.source.empty())
+    stamp_only = c.source == "stamp";
+    if (!c.source.empty() && !stamp_only)
         map_source(c.source.c_str());
 }
 
@@ -112,7 +183,9 @@ size_t frame_bytes()
 
 void render_frame(uint8_t* dst, uint32_t seq)
 {
-    if (file_frames) {
+    if (stamp_only) {
+        render_stamped(dst, seq);
+    } else if (file_frames) {
         memcpy(dst, file_frames + (seq % file_frame_count) * frame_len, frame_len);
     } else {
         if (pattern.empty())

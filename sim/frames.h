@@ -1,4 +1,5 @@
-// Frame source of the simulated sensor: a test pattern rendered once, or a
+// Frame source of the simulated sensor: a test pattern rendered once (or,
+// with CAMSIM_SOURCE=stamp, painted once into each buffer), or a
 // raw planar YUV 4:2:0 file played in a loop; every frame gets its sequence
 // number stamped in the counter band.
 #pragma once

@@ -717,6 +717,31 @@ TEST_F(Camsim, FileSourceIsPlayedInALoopUnderTheBand)
     }
 }
 
+TEST_F(Camsim, StampSourceGivesThePatternFramesWhenBuffersAreReused)
+{
+    // Seven dequeues: every buffer is filled twice, so the stamp source
+    // paints back the square it drew before. Odd height: the chroma rows stop short.
+    std::vector<std::string> steps = {"ion", "video", "setup", "stream"};
+    for (int i = 0; i < 7; ++i) {
+        steps.push_back("dq");
+        steps.push_back("save=" + dir + "/" + std::to_string(i));
+        steps.push_back("q");
+    }
+    for (const std::string src : {"pattern", "stamp"}) {
+        const auto out = lines_of(steps, {"CAMSIM_SOURCE=" + src, "CAMSIM_FPS=0", "CAMSIM_WIDTH=642",
+                                          "CAMSIM_HEIGHT=483"});
+        ASSERT_EQ(out.size(), steps.size()) << src;
+        for (int i = 0; i < 7; ++i)
+            std::rename((dir + "/" + std::to_string(i)).c_str(), (dir + "/" + src + std::to_string(i)).c_str());
+    }
+    for (int i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        const auto want = read_file(dir + "/pattern" + std::to_string(i));
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(want == read_file(dir + "/stamp" + std::to_string(i)));
+    }
+}
+
 TEST_F(Camsim, ProgramsThatNeverTouchTheCameraRunUnchanged)
 {
     // A program of the system, not ours: the preload passes it through.

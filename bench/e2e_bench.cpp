@@ -1,0 +1,603 @@
+// End-to-end benchmark: framepusher on the simulated camera beside the
+// floor (libjpeg-turbo alone on the same frames, already packed) and a peer
+// (ffmpeg's MJPEG encoder on one thread), on the same frames, in one run.
+// Usage: fp_bench BUILD_DIR [SECONDS_PER_FIGURE]
+// It re-runs itself under the simulated camera ("camera" mode) to save the
+// frames and to measure the camera's own cost per frame.
+#include "../sim/ion_abi.h"
+#include "../tests/support/plain_convert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <jpeglib.h>
+#include <linux/videodev2.h>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int saved_frames = 24;   // frames saved for the floor and the peer
+constexpr int warm_up_parts = 15;  // parts skipped before the clock starts
+// Standard Huffman tables as libjpeg's defaults; with this scale the JPEG
+// sizes come out within a few per cent of quality 75 on these frames.
+constexpr int ffmpeg_qscale = 5;
+constexpr size_t pool_bytes = 24u << 20;
+
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+[[noreturn]] void die(const std::string& what)
+{
+    fprintf(stderr, "fp_bench: %s: %s\n", what.c_str(), strerror(errno));
+    exit(1);
+}
+
+size_t frame_bytes(int w, int h)
+{
+    return size_t(w) * h + 2 * size_t(w / 2) * (h / 2);
+}
+
+// ---------------------------------------------------------------------------
+// Camera mode, run under the preload: streams as framepusher does (dequeue,
+// scan the four buffers, queue again), saves the first frames, and times
+// the rest. Prints the nanoseconds per frame.
+// ---------------------------------------------------------------------------
+
+void xioctl(int fd, unsigned long req, void* arg, const char* name)
+{
+    if (ioctl(fd, req, arg) != 0)
+        die(name);
+}
+
+int camera_main(const char* out_path, int frames)
+{
+    const int ion = open("/dev/ion", O_RDWR);
+    ion_allocation_data alloc{pool_bytes, 4096, ion_heap_mask_all, 0, 0};
+    xioctl(ion, ION_IOC_ALLOC, &alloc, "ION_IOC_ALLOC");
+    ion_fd_data map{alloc.handle, -1};
+    xioctl(ion, ION_IOC_MAP, &map, "ION_IOC_MAP");
+    auto* pool = static_cast<uint8_t*>(mmap(nullptr, pool_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, map.fd, 0));
+    if (pool == MAP_FAILED)
+        die("mmap");
+    const int video = open("/dev/video0", O_RDWR);
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    xioctl(video, VIDIOC_G_FMT, &fmt, "VIDIOC_G_FMT");
+    const size_t size = size_t(fmt.fmt.pix.bytesperline) * fmt.fmt.pix.height;
+    const size_t stride = (size + 4095) & ~size_t{4095};
+    v4l2_requestbuffers req{};
+    req.count = 4;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_USERPTR;
+    xioctl(video, VIDIOC_REQBUFS, &req, "VIDIOC_REQBUFS");
+    for (uint32_t i = 0; i < 4; i++) {
+        v4l2_buffer b{};
+        b.index = i;
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_USERPTR;
+        b.m.userptr = reinterpret_cast<unsigned long>(pool + i * stride);
+        b.length = static_cast<uint32_t>(size);
+        xioctl(video, VIDIOC_QBUF, &b, "VIDIOC_QBUF");
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    xioctl(video, VIDIOC_STREAMON, &type, "VIDIOC_STREAMON");
+
+    FILE* out = fopen(out_path, "wb");
+    if (!out)
+        die(out_path);
+    const size_t len = frame_bytes(int(fmt.fmt.pix.width), int(fmt.fmt.pix.height));
+    const int timed = 200;
+    Clock::time_point start;
+    for (int n = 0; n < frames + warm_up_parts + timed; n++) {
+        if (n == frames + warm_up_parts)
+            start = Clock::now();
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_USERPTR;
+        xioctl(video, VIDIOC_DQBUF, &b, "VIDIOC_DQBUF");
+        for (uint32_t j = 0; j < 4; j++) {
+            v4l2_buffer q{};
+            q.index = j;
+            q.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            q.memory = V4L2_MEMORY_USERPTR;
+            ioctl(video, VIDIOC_QUERYBUF, &q);
+        }
+        if (n < frames && fwrite(pool + b.index * stride, 1, len, out) != len)
+            die(out_path);
+        xioctl(video, VIDIOC_QBUF, &b, "VIDIOC_QBUF");
+    }
+    printf("%.0f\n", seconds_since(start) * 1e9 / timed);
+    fclose(out);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Children and the consumer of their multipart output
+// ---------------------------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // read end of its standard output
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra, bool want_out)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (want_out)
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> env = env_extra;
+    for (char** e = environ; *e; e++)
+        if (strncmp(*e, "CAMSIM_", 7) != 0 && strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
+            strncmp(*e, "QUERY_STRING=", 13) != 0)
+            env.emplace_back(*e);
+    std::vector<char*> a, e;
+    for (const auto& s : argv)
+        a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env)
+        e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    Child c;
+    if (posix_spawn(&c.pid, a[0], &fa, nullptr, a.data(), e.data()) != 0)
+        die("spawn " + argv[0]);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    c.out = fds[0];
+    return c;
+}
+
+// Peak resident memory of the running child, in bytes. Its high-water mark
+// of the program image it runs now: the rusage of a spawned child would
+// also count the memory of the process it was forked from.
+long peak_rss(pid_t pid)
+{
+    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return atol(line.c_str() + 6) * 1024L;
+    return 0;
+}
+
+// CPU time (user and system) the child has used so far, in seconds.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+    std::string text{std::istreambuf_iterator<char>(stat), {}};
+    const size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos)
+        return 0;
+    std::istringstream fields{text.substr(close_paren + 2)};
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Ends the child and returns its peak resident memory.
+long stop(Child& c)
+{
+    const long peak = peak_rss(c.pid);
+    kill(c.pid, SIGKILL);
+    close(c.out);
+    int status = 0;
+    if (waitpid(c.pid, &status, 0) < 0)
+        die("waitpid");
+    return peak;
+}
+
+std::string run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+{
+    Child c = spawn(argv, env, true);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;)
+        out.append(buf, size_t(n));
+    close(c.out);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "fp_bench: %s failed\n", argv[0].c_str());
+        exit(1);
+    }
+    return out;
+}
+
+// Counts the parts of a multipart JPEG stream (any boundary): every header
+// block with a Content-Length is followed by that many bytes, a JPEG.
+class PartCounter {
+public:
+    explicit PartCounter(int fd) : fd_(fd), buf_(1 << 20) {}
+
+    // Reads until one more whole part has arrived; false at end of stream.
+    bool next_part()
+    {
+        for (;;) {
+            if (auto n = take_part())
+                return parts_++, bytes_ += *n, true;
+            if (!fill())
+                return false;
+        }
+    }
+    long parts() const { return parts_; }
+    long long jpeg_bytes() const { return bytes_; }
+    long bad() const { return bad_; }
+
+private:
+    std::optional<size_t> take_part()
+    {
+        for (;;) {
+            const std::string_view have{buf_.data() + pos_, end_ - pos_};
+            const size_t head_end = have.find("\r\n\r\n");
+            if (head_end == std::string_view::npos)
+                return std::nullopt;
+            const auto length = content_length(have.substr(0, head_end));
+            if (!length) {  // the response header, or a part header without a length
+                pos_ += head_end + 4;
+                continue;
+            }
+            if (have.size() < head_end + 4 + *length + 2)
+                return std::nullopt;
+            const auto* body = reinterpret_cast<const uint8_t*>(have.data() + head_end + 4);
+            if (*length < 4 || body[0] != 0xff || body[1] != 0xd8 || body[*length - 2] != 0xff ||
+                body[*length - 1] != 0xd9)
+                bad_++;
+            pos_ += head_end + 4 + *length + 2;  // the CR LF behind the picture
+            return *length;
+        }
+    }
+
+    static std::optional<size_t> content_length(std::string_view head)
+    {
+        std::string lower{head};
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return char(tolower(ch)); });
+        const size_t at = lower.find("content-length:");
+        if (at == std::string::npos)
+            return std::nullopt;
+        return size_t(strtoull(lower.c_str() + at + 15, nullptr, 10));
+    }
+
+    bool fill()
+    {
+        if (pos_ > 0) {
+            memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+            end_ -= pos_;
+            pos_ = 0;
+        }
+        if (end_ == buf_.size())
+            buf_.resize(buf_.size() * 2);
+        const ssize_t n = read(fd_, buf_.data() + end_, buf_.size() - end_);
+        if (n <= 0)
+            return false;
+        end_ += size_t(n);
+        return true;
+    }
+
+    int fd_;
+    std::vector<char> buf_;
+    size_t pos_ = 0, end_ = 0;
+    long parts_ = 0, bad_ = 0;
+    long long bytes_ = 0;
+};
+
+struct StreamFigures {
+    double fps = 0;
+    double cpu_ms = 0;  // CPU time per frame
+    double first_part_ms = 0;
+    long peak_rss = 0;
+    double mean_jpeg_bytes = 0;
+};
+
+// Frames per second of a child's multipart output after the warm-up.
+StreamFigures measure_stream(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                             double seconds)
+{
+    const auto start = Clock::now();
+    Child c = spawn(argv, env, true);
+    PartCounter parts{c.out};
+    StreamFigures f;
+    if (!parts.next_part())
+        die(argv[0] + " wrote no part");
+    f.first_part_ms = seconds_since(start) * 1e3;
+    while (parts.parts() < warm_up_parts)
+        if (!parts.next_part())
+            die(argv[0] + " stopped");
+    const auto t0 = Clock::now();
+    const double cpu0 = cpu_seconds(c.pid);
+    const long p0 = parts.parts();
+    const long long b0 = parts.jpeg_bytes();
+    while (seconds_since(t0) < seconds)
+        if (!parts.next_part())
+            die(argv[0] + " stopped");
+    f.fps = double(parts.parts() - p0) / seconds_since(t0);
+    f.cpu_ms = (cpu_seconds(c.pid) - cpu0) * 1e3 / double(parts.parts() - p0);
+    f.mean_jpeg_bytes = double(parts.jpeg_bytes() - b0) / double(parts.parts() - p0);
+    if (parts.bad())
+        fprintf(stderr, "fp_bench: %s: %ld parts are not whole JPEG pictures\n", argv[0].c_str(), parts.bad());
+    f.peak_rss = stop(c);
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// The floor: libjpeg-turbo alone, same settings as the program, one process
+// ---------------------------------------------------------------------------
+
+struct FloorFigures {
+    double fps = 0;
+    double cpu_ms = 0;
+    double mean_jpeg_bytes = 0;
+};
+
+size_t compress(const uint8_t* packed, int w, int h, std::vector<uint8_t>& out)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char* mem = out.data();
+    unsigned long mem_size = out.size();  // large enough: the library never reallocates it
+    jpeg_mem_dest(&cinfo, &mem, &mem_size);
+    cinfo.image_width = JDIMENSION(w);
+    cinfo.image_height = JDIMENSION(h);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&cinfo);
+    cinfo.dct_method = JDCT_IFAST;
+    jpeg_set_quality(&cinfo, 75, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    for (int row = 0; row < h; row++) {
+        JSAMPROW rows[1] = {const_cast<uint8_t*>(packed) + size_t(row) * w * 3};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    if (mem != out.data())
+        die("jpeg_mem_dest reallocated");
+    return mem_size;
+}
+
+double thread_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+FloorFigures measure_floor(const std::vector<uint8_t>& raw, int w, int h, bool full, double seconds)
+{
+    const int ow = full ? w : w / 2, oh = full ? h : h / 2;
+    const size_t packed_bytes = size_t(ow) * oh * 3;
+    const size_t frame = frame_bytes(w, h);
+    const int n = int(raw.size() / frame);
+    std::vector<uint8_t> packed(packed_bytes * n);
+    for (int i = 0; i < n; i++)
+        fp_plain::make_yuvp(raw.data() + i * frame, w, h, full, packed.data() + i * packed_bytes);
+    std::vector<uint8_t> out(packed_bytes + 65536);
+    for (int i = 0; i < warm_up_parts; i++)
+        compress(packed.data() + (i % n) * packed_bytes, ow, oh, out);
+    const auto t0 = Clock::now();
+    const double cpu0 = thread_cpu_seconds();
+    long frames = 0;
+    double bytes = 0;
+    while (seconds_since(t0) < seconds) {
+        bytes += double(compress(packed.data() + (frames % n) * packed_bytes, ow, oh, out));
+        frames++;
+    }
+    return {double(frames) / seconds_since(t0), (thread_cpu_seconds() - cpu0) * 1e3 / double(frames),
+            bytes / double(frames)};
+}
+
+// ---------------------------------------------------------------------------
+// The run
+// ---------------------------------------------------------------------------
+
+struct Setup {
+    std::string build;   // the build directory
+    std::string self;    // this program
+    std::string root;    // CAMSIM_ROOT
+    std::string work;    // scratch files
+    double seconds = 2;  // per figure
+};
+
+std::vector<std::string> camera_env(const Setup& s, int w, int h, int fps, const std::string& source)
+{
+    return {"LD_PRELOAD=" + s.build + "/libcamsim.so", "CAMSIM_ROOT=" + s.root,
+            "CAMSIM_WIDTH=" + std::to_string(w), "CAMSIM_HEIGHT=" + std::to_string(h),
+            "CAMSIM_FPS=" + std::to_string(fps), "CAMSIM_SOURCE=" + source};
+}
+
+struct Row {
+    int w, h;
+    bool full;
+    StreamFigures fp;
+    FloorFigures floor;
+    StreamFigures peer;
+    double first_part_25_ms;
+    long budget;
+};
+
+std::vector<std::string> framepusher_env(const Setup& s, int w, int h, bool full, int fps)
+{
+    auto env = camera_env(s, w, h, fps, "stamp");
+    env.push_back(full ? "QUERY_STRING=full" : "QUERY_STRING=");
+    return env;
+}
+
+// Median of three starts at 25 frames per second: start to the first whole part.
+double first_part_at_25(const Setup& s, int w, int h, bool full)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < 3; i++) {
+        const auto start = Clock::now();
+        Child c = spawn({s.build + "/framepusher"}, framepusher_env(s, w, h, full, 25), true);
+        PartCounter parts{c.out};
+        if (!parts.next_part())
+            die("framepusher wrote no part");
+        ms.push_back(seconds_since(start) * 1e3);
+        stop(c);
+        fs::remove(s.root + "/tmp/framepusher.pid");
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[1];
+}
+
+std::vector<std::string> ffmpeg_argv(const std::string& raw, int w, int h, bool full)
+{
+    std::vector<std::string> a = {"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
+                                  "-f", "rawvideo", "-pix_fmt", "yuvj420p",
+                                  "-s", std::to_string(w) + "x" + std::to_string(h),
+                                  "-stream_loop", "-1", "-i", raw, "-threads", "1", "-filter_threads", "1"};
+    if (!full)  // a 2 x 2 box, as the program halves
+        a.insert(a.end(), {"-vf", "scale=iw/2:ih/2:flags=area"});
+    a.insert(a.end(), {"-c:v", "mjpeg", "-q:v", std::to_string(ffmpeg_qscale), "-huffman", "default", "-f", "mpjpeg", "-"});
+    return a;
+}
+
+// Interleaved rounds, the best of each kept: the machine is shared, and a
+// burst of other work only ever makes a figure worse.
+constexpr int rounds = 3;
+
+template <typename F>
+void keep_best(F& best, const F& now)
+{
+    if (now.fps > best.fps)
+        best = now;
+}
+
+Row measure_row(const Setup& s, int w, int h, bool full, const std::string& raw_path,
+                const std::vector<uint8_t>& raw)
+{
+    Row r{w, h, full, {}, {}, {}, 0, 0};
+    for (int round = 0; round < rounds; round++) {
+        keep_best(r.floor, measure_floor(raw, w, h, full, s.seconds));
+        keep_best(r.fp, measure_stream({s.build + "/framepusher"}, framepusher_env(s, w, h, full, 0), s.seconds));
+        fs::remove(s.root + "/tmp/framepusher.pid");
+        keep_best(r.peer, measure_stream(ffmpeg_argv(raw_path, w, h, full), {}, s.seconds));
+    }
+    r.first_part_25_ms = first_part_at_25(s, w, h, full);
+    const size_t packed = size_t(full ? w : w / 2) * (full ? h : h / 2) * 3;
+    const size_t capture = (frame_bytes(w, h) + 4095) & ~size_t{4095};
+    r.budget = long(packed + 4 * capture + (4u << 20));
+    return r;
+}
+
+std::vector<uint8_t> read_all(const std::string& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+double mib(long bytes)
+{
+    return double(bytes) / (1 << 20);
+}
+
+void print_row(const Row& r)
+{
+    const double ab = r.fp.fps / r.floor.fps, ac = r.fp.fps / r.peer.fps;
+    const double goal_ab = r.full ? 0.90 : 0.85;
+    printf("| %4dx%-4d %s | %5.0f | %5.0f | %5.0f | %4.2f %-2s | %4.2f %-2s | %5.2f | %5.2f | %5.2f "
+           "| %4.1f / %4.1f %-2s | %3.0f %-2s | %3.0f | %5.0f | %5.0f | %5.0f |\n",
+           r.w, r.h, r.full ? "full" : "half", r.fp.fps, r.floor.fps, r.peer.fps,
+           ab, ab >= goal_ab ? "ok" : "NO", ac, ac >= 2.5 ? "ok" : (r.full ? "NO" : "-"),
+           r.fp.cpu_ms, r.floor.cpu_ms, r.peer.cpu_ms,
+           mib(r.fp.peak_rss), mib(r.budget), r.fp.peak_rss <= r.budget ? "ok" : "NO",
+           r.first_part_25_ms, r.first_part_25_ms <= 40 + 20 ? "ok" : "NO", r.fp.first_part_ms,
+           r.fp.mean_jpeg_bytes, r.floor.mean_jpeg_bytes, r.peer.mean_jpeg_bytes);
+}
+
+int bench_main(const std::string& build, double seconds)
+{
+    Setup s;
+    s.build = fs::absolute(build).string();
+    s.self = fs::read_symlink("/proc/self/exe").string();
+    s.seconds = seconds;
+    // Not under /tmp: the simulated camera maps that into its root.
+    std::string tmpl = s.build + "/fp_bench.XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        die("mkdtemp");
+    s.work = tmpl;
+    s.root = s.work + "/root";
+    fs::create_directories(s.root + "/usr/local");
+    fs::create_directories(s.root + "/tmp");
+    fs::copy_file(s.build + "/isp_sc1346.conf", s.root + "/usr/local/isp_sc1346.conf");
+
+    printf("framepusher (a) vs libjpeg-turbo alone (b) vs ffmpeg's MJPEG encoder on one thread (c)\n\n");
+    std::vector<Row> rows;
+    std::vector<std::string> camera_lines;
+    for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+        const std::string raw_path = s.work + "/frames_" + std::to_string(w) + ".yuv";
+        double ns[2];
+        int k = 0;
+        for (const char* source : {"stamp", "pattern"})
+            ns[k++] = atof(run_to_end({s.self, "camera", raw_path, std::to_string(saved_frames)},
+                                      camera_env(s, w, h, 0, source)).c_str());
+        char line[160];
+        snprintf(line, sizeof line, "simulated camera at %dx%d: %.0f us per frame (stamp source, used here); "
+                 "%.0f us with the default pattern source", w, h, ns[0] / 1e3, ns[1] / 1e3);
+        camera_lines.push_back(line);
+        const auto raw = read_all(raw_path);
+        for (const bool full : {true, false})
+            rows.push_back(measure_row(s, w, h, full, raw_path, raw));
+    }
+    printf("| frames         | a fps | b fps | c fps | a/b     | a/c     | a CPU ms | b CPU ms | c CPU ms "
+           "| a peak RSS / budget MiB | a first part ms, 25 fps | at 0 fps | a bytes | b bytes | c bytes |\n");
+    printf("|---|--:|--:|--:|---|---|--:|--:|--:|---|---|--:|--:|--:|--:|\n");
+    for (const Row& r : rows)
+        print_row(r);
+    printf("\n");
+    for (const auto& l : camera_lines)
+        printf("%s\n", l.c_str());
+    printf("fps: best of %d interleaved rounds of %.1f s after a warm-up of %d frames; CPU ms: CPU time per frame "
+           "(user + system) in that round; bytes: mean JPEG size\n", rounds, seconds, warm_up_parts);
+    printf("goals: a/b >= 0.90 full, >= 0.85 half; a/c >= 2.5 (full size; at half size ffmpeg also scales, shown "
+           "for information); peak RSS <= packed frame + 4 capture buffers + 4 MiB; first part <= 40 ms + 20 ms\n");
+    fs::remove_all(s.work);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::string_view{argv[1]} == "camera")
+        return camera_main(argv[2], atoi(argv[3]));
+    if (argc < 2 || argc > 3) {
+        fprintf(stderr, "usage: fp_bench BUILD_DIR [SECONDS_PER_FIGURE]\n");
+        return 2;
+    }
+    return bench_main(argv[1], argc == 3 ? atof(argv[2]) : 2.0);
+}

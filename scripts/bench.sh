@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The benchmark command. Builds a Release host build in build/bench, then
+#  1. runs the end-to-end benchmark: framepusher on the simulated camera
+#     beside libjpeg-turbo alone and ffmpeg's MJPEG encoder, on the same
+#     frames, with the table of ratios and goals;
+#  2. runs the micro-benchmarks of the conversion and the chunk destination.
+# Usage: scripts/bench.sh [SECONDS_PER_FIGURE]   (default 2)
+#        scripts/bench.sh armhf   the conversion micro-benchmarks of the armhf
+#                                 build under qemu-arm (build/bench-armhf); only
+#                                 their ratios mean anything under an emulator
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+if [ "${1:-}" = armhf ]; then
+  [ -f bench/micro_bench.cpp ] || { echo "no micro-benchmarks in this tree" >&2; exit 1; }
+  "$root/scripts/deps.sh" cmake make g++ crossbuild-essential-armhf qemu-user \
+    libjpeg62-turbo-dev:armhf libstdc++6:armhf libbenchmark-dev:armhf
+  dir="$root/build/bench-armhf"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" >/dev/null
+  cmake --build "$dir" -j "$jobs" --target fp_micro -- --no-print-directory >/dev/null
+  exec qemu-arm "$dir/fp_micro" --benchmark_filter='make_yuvp|plain_loop|memcpy_packed' \
+    --benchmark_min_time=0.5
+fi
+
+"$root/scripts/deps.sh" cmake make g++ libjpeg62-turbo-dev libbenchmark-dev ffmpeg
+dir="$root/build/bench"
+cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$dir" -j "$jobs" -- --no-print-directory >/dev/null
+
+echo "=== end to end ==="
+"$dir/fp_bench" "$dir" "${1:-2}"
+if [ -x "$dir/fp_micro" ]; then
+  echo
+  echo "=== micro-benchmarks ==="
+  "$dir/fp_micro" --benchmark_min_time=0.3
+fi
