@@ -1,0 +1,103 @@
+// The conversion as the program runs it (vector code where the processor has
+// it) against the plain pixel loop, byte for byte, on random frames of many
+// sizes, odd ones included; and the same with the vector code switched off.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "support/plain_convert.h"
+
+#define main framepusher_main
+int framepusher_main();
+#include "../src/framepusher.cpp"
+#undef main
+
+namespace {
+
+constexpr size_t guard_bytes = 64;
+constexpr uint8_t guard = 0xa5;
+
+struct Size {
+    int w, h;
+};
+
+// Around every multiple of the 16 and 32 pixels that the vector code takes
+// at once, odd sizes, frames too small for it, and the camera's own sizes.
+constexpr Size sizes[] = {
+    {1, 1},   {2, 2},   {3, 3},   {4, 2},   {1, 6},    {6, 1},    {15, 7},   {16, 2},
+    {17, 3},  {31, 5},  {32, 4},  {33, 9},  {47, 4},   {63, 2},   {64, 2},   {65, 3},
+    {66, 6},  {95, 11}, {97, 13}, {130, 7}, {641, 481}, {1280, 720}, {1920, 1080},
+};
+
+std::vector<uint8_t> random_frame(int w, int h, std::mt19937 &rng, bool bright)
+{
+    // Exactly the frame's bytes, so that the sanitizer build sees any read past it.
+    std::vector<uint8_t> f(size_t(w) * h + 2 * size_t(w / 2) * (h / 2));
+    for (auto &b : f)
+        b = bright ? uint8_t(255 - rng() % 4) : uint8_t(rng());
+    return f;
+}
+
+// Runs make_yuvp on `frame` as the capture path would, into an output with
+// guard bytes behind it; checks the guard and returns the packed frame.
+std::vector<uint8_t> convert(std::vector<uint8_t> &frame, int w, int h, bool is_full)
+{
+    grab_fmt.fmt.pix.width = uint32_t(w);
+    grab_fmt.fmt.pix.height = uint32_t(h);
+    full = is_full;
+    yuvp_width = is_full ? w : w / 2;
+    yuvp_height = is_full ? h : h / 2;
+    const size_t packed = size_t(yuvp_width) * size_t(yuvp_height) * 3;
+    std::vector<uint8_t> out(packed + guard_bytes, guard);
+    grab_buf = frame.data();
+    yuvp_buf = out.data();
+    make_yuvp();
+    for (size_t i = packed; i < out.size(); i++)
+        EXPECT_EQ(out[i], guard) << "written past the packed frame at " << i - packed;
+    out.resize(packed);
+    return out;
+}
+
+void expect_same_as_plain_loop()
+{
+    std::mt19937 rng{20240611};
+    for (const Size s : sizes)
+        for (const bool is_full : {true, false})
+            for (const bool bright : {false, true}) {
+                SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << (is_full ? " full" : " half")
+                                                << (bright ? " bright" : " random"));
+                auto frame = random_frame(s.w, s.h, rng, bright);
+                const auto before = frame;
+                const auto got = convert(frame, s.w, s.h, is_full);
+                std::vector<uint8_t> want(got.size());
+                fp_plain::make_yuvp(frame.data(), s.w, s.h, is_full, want.data());
+                EXPECT_TRUE(got == want);
+                EXPECT_TRUE(frame == before) << "the input was changed";
+            }
+}
+
+TEST(ConvertEquivalence, AsRunMatchesThePlainLoop)
+{
+    expect_same_as_plain_loop();
+}
+
+TEST(ConvertEquivalence, WithoutVectorCodeMatchesThePlainLoop)
+{
+    const bool saved = yuvp_simd;
+    yuvp_simd = false;
+    expect_same_as_plain_loop();
+    yuvp_simd = saved;
+}
+
+#if defined(__x86_64__) || defined(__arm__)
+// The processors these builds run on (x86-64 with SSSE3, qemu-arm's
+// default CPU with NEON) do have the vector unit: the first test above
+// really ran the vector code.
+TEST(ConvertEquivalence, VectorCodeIsUsedWhereTheProcessorHasIt)
+{
+    EXPECT_TRUE(yuvp_simd);
+}
+#endif
+
+} // namespace
