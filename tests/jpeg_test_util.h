@@ -31,18 +31,11 @@ inline std::vector<unsigned char> make_frame(int width, int height, unsigned noi
     return frame;
 }
 
-// The same frame through libjpeg's own memory destination, with the settings
-// the camera stream uses: the oracle for the chunk list.
-inline std::vector<unsigned char> encode_with_mem_dest(const std::vector<unsigned char> &frame, int width,
-                                                       int height)
+// Compresses frame, packed Y, Cb, Cr, with the camera stream's settings into
+// the destination already installed on cinfo, and destroys the compressor.
+inline void compress_with_stream_settings(jpeg_compress_struct &cinfo, const std::vector<unsigned char> &frame,
+                                          int width, int height)
 {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char *out = nullptr;
-    unsigned long out_size = 0;
-    jpeg_mem_dest(&cinfo, &out, &out_size);
     cinfo.image_width = static_cast<JDIMENSION>(width);
     cinfo.image_height = static_cast<JDIMENSION>(height);
     cinfo.input_components = 3;
@@ -57,6 +50,21 @@ inline std::vector<unsigned char> encode_with_mem_dest(const std::vector<unsigne
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
+}
+
+// The same frame through libjpeg's own memory destination, with the settings
+// the camera stream uses: the oracle for the chunk list.
+inline std::vector<unsigned char> encode_with_mem_dest(const std::vector<unsigned char> &frame, int width,
+                                                       int height)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char *out = nullptr;
+    unsigned long out_size = 0;
+    jpeg_mem_dest(&cinfo, &out, &out_size);
+    compress_with_stream_settings(cinfo, frame, width, height);
     std::vector<unsigned char> result(out, out + out_size);
     free(out);
     return result;
