@@ -2,6 +2,7 @@
 // picture sizes and pixels, streaming and read mode as the driver sees them,
 // every failure of set-up and acquisition, and the lock between instances.
 #include "support/run.h"
+#include "tuning_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -679,6 +680,45 @@ TEST(Stream, TuningIsAppliedEvenWithoutCaptureDevice)
         if (l.device.find("isp") != std::string::npos && l.request != "open" && l.request != "close")
             isp_requests++;
     EXPECT_GT(isp_requests, 0u);
+}
+
+// Sub-blocks shorter than the records the driver copies in, at the very end
+// of the file buffer: the simulated driver reads whole records, so any byte
+// taken past a sub-block's own would be a sanitizer report in the sanitizer
+// build, and in every build the log shows what the driver received.
+TEST(Stream, ShortTuningBlocksReachTheDriverZeroPadded)
+{
+    Root root;
+    Bytes file = block(0x00, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});  // the driver reads 182
+    const Bytes lsc = block(0x01, Bytes{0x11, 0x22, 0x33, 0x44, 0x55});  // 188
+    const Bytes script = block(0x1b, Bytes{0xaa, 0xbb, 0xcc});  // 1 word: 4 bytes
+    file.insert(file.end(), lsc.begin(), lsc.end());
+    file.insert(file.end(), script.begin(), script.end());
+    root.set_tuning(file);
+    // Stops right after the tuning, before any capture request.
+    Program p(root, {{"CAMSIM_FAIL", "VIDIOC_QUERYCAP"}});
+    EXPECT_EQ(p.exit_code(), 255);
+    EXPECT_EQ(count(p.err(), "AddressSanitizer"), 0u) << p.err();
+
+    const auto hex = [](const Bytes &own, size_t record) {
+        std::string text;
+        char b[3];
+        for (size_t i = 0; i < record; i++) {
+            snprintf(b, sizeof b, "%02x", i < own.size() ? own[i] : 0);
+            text += b;
+        }
+        return text;
+    };
+    const auto log = read_log(root);
+    const auto blc = requests(log, "ak_isp_set_blc_attr");
+    const auto lsc_set = requests(log, "ak_isp_set_lsc_attr");
+    const auto load = requests(log, "ak_isp_sensor_load_conf");
+    ASSERT_EQ(blc.size(), 1u);
+    ASSERT_EQ(lsc_set.size(), 1u);
+    ASSERT_EQ(load.size(), 1u);
+    EXPECT_EQ(blc[0].note, "data=" + hex({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 182));
+    EXPECT_EQ(lsc_set[0].note, "data=" + hex({0x11, 0x22, 0x33, 0x44, 0x55}, 188));
+    EXPECT_EQ(load[0].note, "words=1 data=" + hex({0xaa, 0xbb, 0xcc}, 4));
 }
 
 // --- The lock between instances ---------------------------------------------------
