@@ -324,8 +324,18 @@ TEST_F(Camsim, NewestFrameScanEndsOnTheLastFinishedFrame)
                               {"CAMSIM_FPS=100", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
     ASSERT_EQ(out.size(), 6u);
     const std::string seqs = field(out[5], "seqs");
-    ASSERT_EQ(std::count(seqs.begin(), seqs.end(), ','), 3) << out[5] << ": four dequeues";
-    EXPECT_EQ(field(out[5], "band"), seqs.substr(seqs.rfind(',') + 1)) << "the frame kept is the newest";
+    // All four buffers were done; a slow scan may meet a re-queued buffer
+    // finishing too, so four dequeues at least, each a newer frame.
+    std::vector<long long> order;
+    for (size_t pos = 0; pos <= seqs.size();) {
+        const size_t comma = std::min(seqs.find(',', pos), seqs.size());
+        order.push_back(num(seqs.substr(pos, comma - pos)));
+        pos = comma + 1;
+    }
+    ASSERT_GE(order.size(), 4u) << out[5];
+    for (size_t i = 1; i < order.size(); ++i)
+        EXPECT_GT(order[i], order[i - 1]) << out[5];
+    EXPECT_EQ(num(field(out[5], "band")), order.back()) << "the frame kept is the newest";
 }
 
 TEST_F(Camsim, QueueRejectsBuffersOutsideThePoolOrBelowTheFrameSize)
