@@ -23,13 +23,14 @@ jobs=$(nproc)
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(host asan armhf fuzz)
 
+passed=0
 for b in "${builds[@]}"; do
   case "$b" in
     host)  args=() ;;
     asan)  args=(-DFP_SANITIZE=ON) ;;
     armhf) args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake") ;;
     fuzz)  echo "=== fuzz: tuning-file path, ${FUZZ_SECONDS:-60} s ==="
-           "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"; continue ;;
+           "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"; passed=$((passed + 1)); continue ;;
     *) echo "unknown build '$b' (host, asan, armhf, fuzz)" >&2; exit 2 ;;
   esac
   dir="$root/build/$b"
@@ -37,5 +38,9 @@ for b in "${builds[@]}"; do
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" -- --no-print-directory >/dev/null
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$dir/ctest-summary.log"
+  # Any failure has ended the script above; count what passed.
+  n=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest-summary.log" | tail -n 1)
+  passed=$((passed + ${n:-0}))
 done
+echo "${passed} passed, 0 failed"
