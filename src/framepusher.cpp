@@ -104,7 +104,8 @@ constexpr const char *video_device = "/dev/video0";
 constexpr const char *isp_conf_path = "/usr/local/isp_sc1346.conf";
 constexpr int isp_conf_pack = 0;
 
-// Set by the capture device's driver in streaming mode, kept between frames.
+// Streaming mode: set when the four buffers are first queued, kept for the
+// life of the process.
 int inited;
 uint8_t *bufs[capture_buffer_count];
 
