@@ -248,8 +248,11 @@ std::string done_buffers()
         b.index = j;
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_USERPTR;
-        if (ioctl(st.video_fd, VIDIOC_QUERYBUF, &b) == 0 && (b.flags & V4L2_BUF_FLAG_DONE))
-            done += (done.empty() ? "" : ",") + std::to_string(j);
+        if (ioctl(st.video_fd, VIDIOC_QUERYBUF, &b) == 0 && (b.flags & V4L2_BUF_FLAG_DONE)) {
+            if (!done.empty())
+                done += ',';
+            done += std::to_string(j);
+        }
     }
     return done.empty() ? "-" : done;
 }
@@ -266,7 +269,9 @@ void step_newest(std::string_view)
     for (;;) {
         if (!dequeue("newest"))
             return;
-        seqs += (seqs.empty() ? "" : ",") + std::to_string(st.held.sequence);
+        if (!seqs.empty())
+            seqs += ',';
+        seqs += std::to_string(st.held.sequence);
         if (done_buffers() == "-")
             break;
         if (ioctl(st.video_fd, VIDIOC_QBUF, &st.held) < 0)
