@@ -5,6 +5,8 @@
 
 #include "blob.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -87,25 +89,15 @@ std::string held(const BlobBuffer &b)
 
 class Blob : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/fp_blob_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        file_ = dir_ + "/data";
-    }
     void TearDown() override
     {
         after_stat = nullptr;
         fail_next_malloc = fail_next_realloc = false;
-        unlink(file_.c_str());
-        unlink((dir_ + "/sock").c_str());
-        rmdir((dir_ + "/sub").c_str());
-        rmdir(dir_.c_str());
     }
 
-    std::string dir_;
-    std::string file_;
+    fp_test::TempDir tmp_{"fp_blob"};
+    const std::string dir_ = tmp_.path();
+    const std::string file_ = tmp_.file("data");
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "lockfile.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -67,9 +69,8 @@ extern "C" int __wrap_usleep(useconds_t us)
 
 TEST(LockFileRace, AFreshEmptyLockOfARacerIsNotTakenForOneThatStayedEmpty)
 {
-    char tmpl[] = "/tmp/fp_lockrace_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    lock_path = std::string{tmpl} + "/framepusher.pid";
+    const fp_test::TempDir tmp{"fp_lockrace"};
+    lock_path = tmp.file("framepusher.pid");
     { std::ofstream empty(lock_path, std::ios::binary); }
 
     fflush(nullptr);
@@ -88,7 +89,4 @@ TEST(LockFileRace, AFreshEmptyLockOfARacerIsNotTakenForOneThatStayedEmpty)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_EQ(read_file(lock_path), std::to_string(getpid()));
-
-    unlink(lock_path.c_str());
-    rmdir(tmpl);
 }

@@ -2,6 +2,8 @@
 
 #include "lockfile.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -58,21 +60,9 @@ std::string refusal(const std::string &path)
 
 class LockFile : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/fp_lock_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/framepusher.pid";
-    }
-    void TearDown() override
-    {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-
-    std::string dir_;
-    std::string path_;
+    fp_test::TempDir tmp_{"fp_lock"};
+    const std::string dir_ = tmp_.path();
+    const std::string path_ = tmp_.file("framepusher.pid");
 };
 
 // Takes the lock in a child and exits 0 when the file then holds exactly the

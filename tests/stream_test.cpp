@@ -2,6 +2,7 @@
 // picture sizes and pixels, streaming and read mode as the driver sees them,
 // every failure of set-up and acquisition, and the lock between instances.
 #include "support/run.h"
+#include "support/temp_dir.h"
 #include "tuning_bytes.h"
 
 #include <gtest/gtest.h>
@@ -92,8 +93,6 @@ class Root {
 public:
     Root()
     {
-        char tmpl[] = "/tmp/fp_stream_XXXXXX";
-        path = mkdtemp(tmpl);
         mkdir((path + "/usr").c_str(), 0755);
         mkdir((path + "/usr/local").c_str(), 0755);
         mkdir((path + "/tmp").c_str(), 0755);
@@ -102,14 +101,17 @@ public:
         EXPECT_FALSE(tuning.empty());
         set_tuning(Bytes(tuning.begin(), tuning.end()));
     }
-    ~Root() { std::system(("rm -rf '" + path + "'").c_str()); }
     void set_tuning(const Bytes &bytes) { write_file(tuning_path(), bytes); }
     std::string tuning_path() const { return path + "/usr/local/isp_sc1346.conf"; }
     std::string lock_path() const { return path + "/tmp/framepusher.pid"; }
     std::string log_path() const { return path + "/camsim.log"; }
     std::string err_path(int n) const { return path + "/stderr" + std::to_string(n); }
 
-    std::string path;
+private:
+    fp_test::TempDir dir_{"fp_stream"};
+
+public:
+    const std::string path = dir_.path();
 };
 
 // One run of the program under the simulated camera, its standard output a

@@ -5,6 +5,8 @@
 
 #include "util.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -105,9 +107,8 @@ TEST(Xclose, ClosesAndLeavesNegativeDescriptorsAlone)
 
 TEST(Xopen, OpensWithMode0666)
 {
-    char dir[] = "/tmp/fp_util_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/new";
+    const fp_test::TempDir tmp{"fp_util"};
+    const std::string path = tmp.file("new");
     mode_t old = umask(0);
     int fd = xopen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL);
     umask(old);
@@ -116,8 +117,6 @@ TEST(Xopen, OpensWithMode0666)
     ASSERT_EQ(fstat(fd, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
     xclose(fd);
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 TEST(XopenDeathTest, FailureNamesThePathAndExitsWith1)
