@@ -176,6 +176,12 @@ void frames_init()
         map_source(c.source.c_str());
 }
 
+void prepare_buffer(uint8_t* dst)
+{
+    if (stamp_only)
+        painted_buffer(dst);
+}
+
 size_t frame_bytes()
 {
     return frame_len;

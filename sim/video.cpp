@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <mutex>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace camsim {
@@ -100,6 +102,20 @@ void advance(int64_t now)
         fill(index, sensor.next_seq, completion_ns(sensor.next_seq));
         ++sensor.next_seq;
     }
+}
+
+// A driver pins the pages of a user-pointer buffer when it is queued, so
+// they are present before the first frame lands in them. Faulting them in
+// page by page while the first frame of each buffer is painted instead
+// would put that cost, which a DMA engine never pays, between the frame
+// and the program. Best effort: a kernel without the advice leaves it to
+// the faults.
+void pin_pages(unsigned long addr, size_t len)
+{
+    const auto page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    const unsigned long lo = addr / page * page;
+    const unsigned long hi = (addr + len + page - 1) / page * page;
+    madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
 }
 
 bool nonblocking(int fd)
@@ -341,6 +357,8 @@ int sim_vidioc_qbuf(const RequestRow&, int fd, void* arg, std::string& note)
     if (buf.state != BufState::idle || b.length < frame_bytes() || off < 0)
         return -EINVAL;
     advance(now_ns());
+    if (buf.userptr != b.m.userptr || buf.length != b.length)
+        pin_pages(b.m.userptr, b.length);
     buf.userptr = b.m.userptr;
     buf.length = b.length;
     buf.state = BufState::queued;
@@ -372,6 +390,7 @@ int sim_vidioc_dqbuf(const RequestRow&, int fd, void* arg, std::string& note)
             return -EINVAL;
         if (nonblocking(fd))
             return -EAGAIN;
+        prepare_buffer(reinterpret_cast<uint8_t*>(sensor.bufs[sensor.queued.front()].userptr));
         if (!sleep_until(lock, completion_ns(sensor.next_seq)))
             return -EINTR;
     }

@@ -3,6 +3,7 @@
 #include "support/run.h"
 
 #include "../sim/frame_band.h"
+#include "../sim/frames.h"
 #include "../sim/ion_abi.h"
 
 #include <algorithm>
@@ -729,26 +730,40 @@ TEST_F(Camsim, FileSourceIsPlayedInALoopUnderTheBand)
 
 TEST_F(Camsim, StampSourceGivesThePatternFramesWhenBuffersAreReused)
 {
+    // Odd height: the chroma rows stop short.
+    const int w = 642, h = 483;
+    const std::vector<std::string> size = {"CAMSIM_WIDTH=" + std::to_string(w), "CAMSIM_HEIGHT=" + std::to_string(h)};
+    auto saving = [&](const std::string& name, int frames) {
+        std::vector<std::string> steps = {"ion", "video", "setup", "stream"};
+        for (int i = 0; i < frames; ++i)
+            for (const std::string& s : {std::string{"dq"}, "save=" + dir + "/" + name + std::to_string(i), std::string{"q"}})
+                steps.push_back(s);
+        return steps;
+    };
+    // The pattern's frames by sequence number: the stamped frames below may
+    // skip some when the clock runs.
+    constexpr int pattern_frames = 48;
+    auto env = size;
+    env.insert(env.end(), {"CAMSIM_SOURCE=pattern", "CAMSIM_FPS=0"});
+    ASSERT_EQ(lines_of(saving("pattern", pattern_frames), env).size(), 4u + 3 * pattern_frames);
+
     // Seven dequeues: every buffer is filled twice, so the stamp source
-    // paints back the square it drew before. Odd height: the chroma rows stop short.
-    std::vector<std::string> steps = {"ion", "video", "setup", "stream"};
-    for (int i = 0; i < 7; ++i) {
-        steps.push_back("dq");
-        steps.push_back("save=" + dir + "/" + std::to_string(i));
-        steps.push_back("q");
-    }
-    for (const std::string src : {"pattern", "stamp"}) {
-        const auto out = lines_of(steps, {"CAMSIM_SOURCE=" + src, "CAMSIM_FPS=0", "CAMSIM_WIDTH=642",
-                                          "CAMSIM_HEIGHT=483"});
-        ASSERT_EQ(out.size(), steps.size()) << src;
-        for (int i = 0; i < 7; ++i)
-            std::rename((dir + "/" + std::to_string(i)).c_str(), (dir + "/" + src + std::to_string(i)).c_str());
-    }
-    for (int i = 0; i < 7; ++i) {
-        SCOPED_TRACE(i);
-        const auto want = read_file(dir + "/pattern" + std::to_string(i));
-        ASSERT_FALSE(want.empty());
-        EXPECT_TRUE(want == read_file(dir + "/stamp" + std::to_string(i)));
+    // paints back the square it drew before. With a running clock the
+    // buffers get their first paint while the reader waits for the frame.
+    for (const char* fps : {"CAMSIM_FPS=0", "CAMSIM_FPS=100"}) {
+        SCOPED_TRACE(fps);
+        env = size;
+        env.insert(env.end(), {"CAMSIM_SOURCE=stamp", fps});
+        ASSERT_EQ(lines_of(saving("stamp", 7), env).size(), 4u + 3 * 7);
+        for (int i = 0; i < 7; ++i) {
+            SCOPED_TRACE(i);
+            const auto got = read_file(dir + "/stamp" + std::to_string(i));
+            ASSERT_EQ(got.size(), camsim::frame_bytes_for(w, h));
+            const auto seq = camsim::read_band(got.data(), w, 1, camsim::band_square_px);
+            ASSERT_TRUE(seq.has_value());
+            ASSERT_LT(*seq, uint32_t{pattern_frames});
+            EXPECT_TRUE(got == read_file(dir + "/pattern" + std::to_string(*seq)));
+        }
     }
 }
 
