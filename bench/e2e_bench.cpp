@@ -43,6 +43,7 @@ constexpr int warm_up_parts = 15;  // parts skipped before the clock starts
 // sizes come out within a few per cent of quality 75 on these frames.
 constexpr int ffmpeg_qscale = 5;
 constexpr size_t pool_bytes = 24u << 20;
+constexpr int capture_buffers = 4;  // as many as the program queues
 
 double seconds_since(Clock::time_point t)
 {
@@ -89,11 +90,11 @@ int camera_main(const char* out_path, int frames)
     const size_t size = size_t(fmt.fmt.pix.bytesperline) * fmt.fmt.pix.height;
     const size_t stride = (size + 4095) & ~size_t{4095};
     v4l2_requestbuffers req{};
-    req.count = 4;
+    req.count = capture_buffers;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_USERPTR;
     xioctl(video, VIDIOC_REQBUFS, &req, "VIDIOC_REQBUFS");
-    for (uint32_t i = 0; i < 4; i++) {
+    for (uint32_t i = 0; i < capture_buffers; i++) {
         v4l2_buffer b{};
         b.index = i;
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -118,7 +119,7 @@ int camera_main(const char* out_path, int frames)
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_USERPTR;
         xioctl(video, VIDIOC_DQBUF, &b, "VIDIOC_DQBUF");
-        for (uint32_t j = 0; j < 4; j++) {
+        for (uint32_t j = 0; j < capture_buffers; j++) {
             v4l2_buffer q{};
             q.index = j;
             q.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -445,6 +446,7 @@ struct Row {
     StreamFigures fp;
     FloorFigures floor;
     StreamFigures peer;
+    FloorFigures path;  // the program's conversion and compression alone
     double first_part_25_ms;
     long budget;
 };
@@ -486,9 +488,21 @@ std::vector<std::string> ffmpeg_argv(const std::string& raw, int w, int h, bool 
     return a;
 }
 
+// The program's frame path without camera and output (fp_frame_path): the
+// most that a can reach.
+FloorFigures measure_path(const Setup& s, const std::string& raw_path, int w, int h, bool full)
+{
+    const std::string out = run_to_end({s.build + "/fp_frame_path", raw_path, std::to_string(w), std::to_string(h),
+                                        full ? "full" : "half", std::to_string(s.seconds)}, {});
+    FloorFigures f;
+    if (sscanf(out.c_str(), "%lf %lf", &f.fps, &f.mean_jpeg_bytes) != 2)
+        die("fp_frame_path printed no figures");
+    return f;
+}
+
 // Interleaved rounds, the best of each kept: the machine is shared, and a
 // burst of other work only ever makes a figure worse.
-constexpr int rounds = 3;
+constexpr int rounds = 5;
 
 template <typename F>
 void keep_best(F& best, const F& now)
@@ -500,9 +514,10 @@ void keep_best(F& best, const F& now)
 Row measure_row(const Setup& s, int w, int h, bool full, const std::string& raw_path,
                 const std::vector<uint8_t>& raw)
 {
-    Row r{w, h, full, {}, {}, {}, 0, 0};
+    Row r{w, h, full, {}, {}, {}, {}, 0, 0};
     for (int round = 0; round < rounds; round++) {
         keep_best(r.floor, measure_floor(raw, w, h, full, s.seconds));
+        keep_best(r.path, measure_path(s, raw_path, w, h, full));
         keep_best(r.fp, measure_stream({s.build + "/framepusher"}, framepusher_env(s, w, h, full, 0), s.seconds));
         fs::remove(s.root + "/tmp/framepusher.pid");
         keep_best(r.peer, measure_stream(ffmpeg_argv(raw_path, w, h, full), {}, s.seconds));
@@ -510,7 +525,7 @@ Row measure_row(const Setup& s, int w, int h, bool full, const std::string& raw_
     r.first_part_25_ms = first_part_at_25(s, w, h, full);
     const size_t packed = size_t(full ? w : w / 2) * (full ? h : h / 2) * 3;
     const size_t capture = (frame_bytes(w, h) + 4095) & ~size_t{4095};
-    r.budget = long(packed + 4 * capture + (4u << 20));
+    r.budget = long(packed + capture_buffers * capture + (4u << 20));
     return r;
 }
 
@@ -528,12 +543,13 @@ double mib(long bytes)
 void print_row(const Row& r)
 {
     const double ab = r.fp.fps / r.floor.fps, ac = r.fp.fps / r.peer.fps;
+    const double pb = r.path.fps / r.floor.fps, bc = r.floor.fps / r.peer.fps;
     const double goal_ab = r.full ? 0.90 : 0.85;
     printf("| %4dx%-4d %s | %5.0f | %5.0f | %5.0f | %4.2f %-2s | %4.2f %-2s | %5.2f | %5.2f | %5.2f "
-           "| %4.1f / %4.1f %-2s | %3.0f %-2s | %3.0f | %5.0f | %5.0f | %5.0f |\n",
+           "| %4.2f | %4.2f | %4.1f / %4.1f %-2s | %3.0f %-2s | %3.0f | %5.0f | %5.0f | %5.0f |\n",
            r.w, r.h, r.full ? "full" : "half", r.fp.fps, r.floor.fps, r.peer.fps,
            ab, ab >= goal_ab ? "ok" : "NO", ac, ac >= 2.5 ? "ok" : (r.full ? "NO" : "-"),
-           r.fp.cpu_ms, r.floor.cpu_ms, r.peer.cpu_ms,
+           r.fp.cpu_ms, r.floor.cpu_ms, r.peer.cpu_ms, pb, bc,
            mib(r.fp.peak_rss), mib(r.budget), r.fp.peak_rss <= r.budget ? "ok" : "NO",
            r.first_part_25_ms, r.first_part_25_ms <= 40 + 20 ? "ok" : "NO", r.fp.first_part_ms,
            r.fp.mean_jpeg_bytes, r.floor.mean_jpeg_bytes, r.peer.mean_jpeg_bytes);
@@ -574,8 +590,8 @@ int bench_main(const std::string& build, double seconds)
             rows.push_back(measure_row(s, w, h, full, raw_path, raw));
     }
     printf("| frames         | a fps | b fps | c fps | a/b     | a/c     | a CPU ms | b CPU ms | c CPU ms "
-           "| a peak RSS / budget MiB | a first part ms, 25 fps | at 0 fps | a bytes | b bytes | c bytes |\n");
-    printf("|---|--:|--:|--:|---|---|--:|--:|--:|---|---|--:|--:|--:|--:|\n");
+           "| p/b  | b/c  | a peak RSS / budget MiB | a first part ms, 25 fps | at 0 fps | a bytes | b bytes | c bytes |\n");
+    printf("|---|--:|--:|--:|---|---|--:|--:|--:|--:|--:|---|---|--:|--:|--:|--:|\n");
     for (const Row& r : rows)
         print_row(r);
     printf("\n");
@@ -583,6 +599,9 @@ int bench_main(const std::string& build, double seconds)
         printf("%s\n", l.c_str());
     printf("fps: best of %d interleaved rounds of %.1f s after a warm-up of %d frames; CPU ms: CPU time per frame "
            "(user + system) in that round; bytes: mean JPEG size\n", rounds, seconds, warm_up_parts);
+    printf("p: the program's conversion out of %d capture buffers and its compression, in one process without camera "
+           "or output; p/b is the most a/b can reach, b/c the most a/c can reach without beating the floor\n",
+           capture_buffers);
     printf("goals: a/b >= 0.90 full, >= 0.85 half; a/c >= 2.5 (full size; at half size ffmpeg also scales, shown "
            "for information); peak RSS <= packed frame + 4 capture buffers + 4 MiB; first part <= 40 ms + 20 ms\n");
     fs::remove_all(s.work);
