@@ -20,6 +20,7 @@
 #include <jpeglib.h>
 #include <linux/videodev2.h>
 #include <optional>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -136,6 +137,47 @@ int camera_main(const char* out_path, int frames)
 }
 
 // ---------------------------------------------------------------------------
+// CPUs: the CPUs of a virtual machine are not alike (one may share its core
+// with other work), and a ratio of figures taken on different ones says
+// little. Everything measured runs on one CPU, the consumer on another.
+// ---------------------------------------------------------------------------
+
+struct Cpus {
+    int measured = -1;
+    int consumer = -1;
+};
+Cpus cpus;
+
+void run_on(int cpu)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        die("sched_setaffinity");
+}
+
+void choose_cpus()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        die("sched_getaffinity");
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (!CPU_ISSET(cpu, &set))
+            continue;
+        if (cpus.measured < 0)
+            cpus.measured = cpu;
+        else if (cpus.consumer < 0)
+            cpus.consumer = cpu;
+    }
+    if (cpus.consumer < 0)
+        cpus.consumer = cpus.measured;
+    run_on(cpus.consumer);
+}
+
+// ---------------------------------------------------------------------------
 // Children and the consumer of their multipart output
 // ---------------------------------------------------------------------------
 
@@ -168,7 +210,10 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         e.push_back(const_cast<char*>(s.c_str()));
     e.push_back(nullptr);
     Child c;
-    if (posix_spawn(&c.pid, a[0], &fa, nullptr, a.data(), e.data()) != 0)
+    run_on(cpus.measured);  // the child inherits it
+    const int spawned = posix_spawn(&c.pid, a[0], &fa, nullptr, a.data(), e.data());
+    run_on(cpus.consumer);
+    if (spawned != 0)
         die("spawn " + argv[0]);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
@@ -399,6 +444,7 @@ double thread_cpu_seconds()
 
 FloorFigures measure_floor(const std::vector<uint8_t>& raw, int w, int h, bool full, double seconds)
 {
+    run_on(cpus.measured);
     const int ow = full ? w : w / 2, oh = full ? h : h / 2;
     const size_t packed_bytes = size_t(ow) * oh * 3;
     const size_t frame = frame_bytes(w, h);
@@ -417,8 +463,10 @@ FloorFigures measure_floor(const std::vector<uint8_t>& raw, int w, int h, bool f
         bytes += double(compress(packed.data() + (frames % n) * packed_bytes, ow, oh, out));
         frames++;
     }
-    return {double(frames) / seconds_since(t0), (thread_cpu_seconds() - cpu0) * 1e3 / double(frames),
-            bytes / double(frames)};
+    const FloorFigures f{double(frames) / seconds_since(t0), (thread_cpu_seconds() - cpu0) * 1e3 / double(frames),
+                         bytes / double(frames)};
+    run_on(cpus.consumer);
+    return f;
 }
 
 // ---------------------------------------------------------------------------
@@ -571,7 +619,9 @@ int bench_main(const std::string& build, double seconds)
     fs::create_directories(s.root + "/tmp");
     fs::copy_file(s.build + "/isp_sc1346.conf", s.root + "/usr/local/isp_sc1346.conf");
 
-    printf("framepusher (a) vs libjpeg-turbo alone (b) vs ffmpeg's MJPEG encoder on one thread (c)\n\n");
+    choose_cpus();
+    printf("framepusher (a) vs libjpeg-turbo alone (b) vs ffmpeg's MJPEG encoder on one thread (c)\n");
+    printf("measured on CPU %d, the consumer of their output on CPU %d\n\n", cpus.measured, cpus.consumer);
     std::vector<Row> rows;
     std::vector<std::string> camera_lines;
     for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
