@@ -296,20 +296,6 @@ static int grab_init()
 // NEON in its baseline, x86-64 no SSSE3), so the vector functions are
 // compiled for the extension alone and chosen at run time when the
 // processor has it: NEON on Cortex-A7 class cameras.
-// Halving reads twice the bytes it writes, from a buffer the driver has just
-// filled and no cache holds; asking for each row a few lines ahead keeps the
-// loads from waiting on memory. Chroma moves at half the pace of luma.
-constexpr int32_t prefetch_ahead = 512;
-
-static inline void prefetch_half_rows(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb,
-                                      const uint8_t *cr)
-{
-    __builtin_prefetch(top + prefetch_ahead, 0, 0);
-    __builtin_prefetch(bottom + prefetch_ahead, 0, 0);
-    __builtin_prefetch(cb + prefetch_ahead / 2, 0, 0);
-    __builtin_prefetch(cr + prefetch_ahead / 2, 0, 0);
-}
-
 #if defined(__x86_64__) || defined(__i386__)
 #define FP_SIMD __attribute__((target("ssse3")))
 
@@ -331,6 +317,22 @@ static constexpr Interleave3 interleave3 = [] {
             t.mask[s][k / 16][k % 16] = k % 3 == s ? static_cast<uint8_t>(k / 3) : 0x80;
     return t;
 }();
+
+// Halving reads twice the bytes it writes, from a buffer the driver has just
+// filled and no cache holds; asking for each row a few lines ahead keeps the
+// loads from waiting on memory (a few per cent of a half-size frame on the
+// benchmark machine). Chroma moves at half the pace of luma. Not on the NEON
+// path, where it could only be measured under an emulator.
+constexpr int32_t prefetch_ahead = 512;
+
+static inline void prefetch_half_rows(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb,
+                                      const uint8_t *cr)
+{
+    __builtin_prefetch(top + prefetch_ahead, 0, 0);
+    __builtin_prefetch(bottom + prefetch_ahead, 0, 0);
+    __builtin_prefetch(cb + prefetch_ahead / 2, 0, 0);
+    __builtin_prefetch(cr + prefetch_ahead / 2, 0, 0);
+}
 
 FP_SIMD static inline __m128i load16(const uint8_t *p)
 {
@@ -413,7 +415,6 @@ FP_SIMD static void pack_half_simd(const uint8_t *top, const uint8_t *bottom, co
                                    const uint8_t *cr, uint8_t *out, int32_t blocks)
 {
     for (int32_t i = 0; i < blocks; i++, top += 32, bottom += 32, cb += 16, cr += 16, out += 48) {
-        prefetch_half_rows(top, bottom, cb, cr);
         const uint8x16_t y = vcombine_u8(mean4(top, bottom), mean4(top + 16, bottom + 16));
         vst3q_u8(out, uint8x16x3_t{{y, vld1q_u8(cb), vld1q_u8(cr)}});
     }
