@@ -248,4 +248,60 @@ TEST_F(ReadMode, DeviceAtEndOfFileEndsTheProcess)
     EXPECT_EXIT(grab_one(), testing::ExitedWithCode(255), "^" + expected + "$");
 }
 
+// Every frame allocates its chunks and nothing else: the program's own calls
+// to malloc are counted through the linker (the library's are its own).
+size_t mallocs = 0;
+
+size_t chunks_of_frame()
+{
+    size_t n = 0;
+    for (const JpegChunk *c = jpeg_buf_head; c; c = c->next)
+        n++;
+    return n;
+}
+
+TEST_F(ReadMode, EachFrameAllocatesOnlyItsChunks)
+{
+    constexpr int w = 160, h = 120;  // noise: a picture of several chunks
+    grab_fmt.fmt.pix.width = w;
+    grab_fmt.fmt.pix.height = h;
+    grab_size = static_cast<int32_t>(planar_bytes(w, h));
+    full = 1;
+    yuvp_width = w;
+    yuvp_height = h;
+    frame.resize(planar_bytes(w, h));
+    packed.resize(planar_bytes(w, h) * 2);
+    grab_buf = frame.data();
+    yuvp_buf = packed.data();
+    fflush(stdout);
+    const int saved_stdout = dup(1);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    ASSERT_GE(null_fd, 0);
+    dup2(null_fd, 1);
+    for (unsigned i = 0; i < 3; i++) {
+        send(random_frame(w, h, i));
+        mallocs = 0;
+        grab_one();
+        write_jpeg();
+        const size_t counted = mallocs;
+        EXPECT_GT(chunks_of_frame(), 1u);
+        EXPECT_EQ(counted, chunks_of_frame()) << "frame " << i;
+    }
+    fflush(stdout);
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+    close(null_fd);
+}
+
 }  // namespace
+
+extern "C" {
+void *__real_malloc(size_t size);
+void *__wrap_malloc(size_t size);
+}
+
+void *__wrap_malloc(size_t size)
+{
+    mallocs++;
+    return __real_malloc(size);
+}
