@@ -1,6 +1,7 @@
 // End-to-end benchmark: framepusher on the simulated camera beside the
-// floor (libjpeg-turbo alone on the same frames, already packed) and a peer
-// (ffmpeg's MJPEG encoder on one thread), on the same frames, in one run.
+// floor (libjpeg-turbo alone on the same frames, already packed), a peer
+// (ffmpeg's MJPEG encoder on one thread) and the program's frame path
+// without camera and output (fp_frame_path), on the same frames, in one run.
 // Usage: fp_bench BUILD_DIR [SECONDS_PER_FIGURE]
 // It re-runs itself under the simulated camera ("camera" mode) to save the
 // frames and to measure the camera's own cost per frame.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The benchmark command. Builds a Release host build in build/bench, then
 #  1. runs the end-to-end benchmark: framepusher on the simulated camera
-#     beside libjpeg-turbo alone and ffmpeg's MJPEG encoder, on the same
-#     frames, with the table of ratios and goals;
+#     beside libjpeg-turbo alone, ffmpeg's MJPEG encoder and the program's
+#     own frame path alone, on the same frames, with the table of ratios
+#     and goals;
 #  2. runs the micro-benchmarks of the conversion and the chunk destination.
 # Usage: scripts/bench.sh [SECONDS_PER_FIGURE]   (default 2)
 #        scripts/bench.sh armhf   the conversion micro-benchmarks of the armhf
