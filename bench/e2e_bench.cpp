@@ -6,6 +6,7 @@
 // It re-runs itself under the simulated camera ("camera" mode) to save the
 // frames and to measure the camera's own cost per frame.
 #include "../sim/ion_abi.h"
+#include "../tests/jpeg_test_util.h"
 #include "../tests/support/plain_convert.h"
 
 #include <algorithm>
@@ -417,20 +418,7 @@ size_t compress(const uint8_t* packed, int w, int h, std::vector<uint8_t>& out)
     unsigned char* mem = out.data();
     unsigned long mem_size = out.size();  // large enough: the library never reallocates it
     jpeg_mem_dest(&cinfo, &mem, &mem_size);
-    cinfo.image_width = JDIMENSION(w);
-    cinfo.image_height = JDIMENSION(h);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&cinfo);
-    cinfo.dct_method = JDCT_IFAST;
-    jpeg_set_quality(&cinfo, 75, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    for (int row = 0; row < h; row++) {
-        JSAMPROW rows[1] = {const_cast<uint8_t*>(packed) + size_t(row) * w * 3};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
+    fptest::compress_with_stream_settings(cinfo, packed, w, h);
     if (mem != out.data())
         die("jpeg_mem_dest reallocated");
     return mem_size;

@@ -14,10 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#define main framepusher_main
-int framepusher_main();
-#include "../src/framepusher.cpp"
-#undef main
+#include "../tests/support/program_source.h"
 
 namespace {
 
@@ -69,17 +66,13 @@ int main(int argc, char **argv)
         return 2;
     }
     const int w = atoi(argv[2]), h = atoi(argv[3]);
-    full = std::string_view{argv[4]} == "full";
+    fp_program::set_capture_format(w, h, std::string_view{argv[4]} == "full");
     const double seconds = atof(argv[5]);
 
-    grab_fmt.fmt.pix.width = static_cast<uint32_t>(w);
-    grab_fmt.fmt.pix.height = static_cast<uint32_t>(h);
-    yuvp_width = full ? w : w / 2;
-    yuvp_height = full ? h : h / 2;
     const size_t frame = planar_frame_bytes(grab_fmt.fmt.pix.width, grab_fmt.fmt.pix.height);
     const size_t slot = (frame + dma_page_bytes - 1) / dma_page_bytes * dma_page_bytes;
     uint8_t *buffers = load_buffers(argv[1], frame, slot);
-    yuvp_buf = static_cast<uint8_t *>(safe_malloc(static_cast<size_t>(yuvp_width) * yuvp_height * 3));
+    yuvp_buf = static_cast<uint8_t *>(safe_malloc(fp_program::packed_frame_bytes()));
     keep_heap_between_frames();
 
     long n = 0;

@@ -8,11 +8,7 @@
 #include <vector>
 
 #include "../tests/support/plain_convert.h"
-
-#define main framepusher_main
-int framepusher_main();
-#include "../src/framepusher.cpp"
-#undef main
+#include "../tests/support/program_source.h"
 #include "jdatadst.h"
 
 namespace {
@@ -35,12 +31,8 @@ Frame set_up(int w, int h, bool is_full)
 {
     Frame f;
     f.in = random_bytes(size_t(w) * h + 2 * size_t(w / 2) * (h / 2));
-    grab_fmt.fmt.pix.width = uint32_t(w);
-    grab_fmt.fmt.pix.height = uint32_t(h);
-    full = is_full;
-    yuvp_width = is_full ? w : w / 2;
-    yuvp_height = is_full ? h : h / 2;
-    f.out.resize(size_t(yuvp_width) * yuvp_height * 3);
+    fp_program::set_capture_format(w, h, is_full);
+    f.out.resize(fp_program::packed_frame_bytes());
     grab_buf = f.in.data();
     yuvp_buf = f.out.data();
     return f;

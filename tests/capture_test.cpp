@@ -1,9 +1,8 @@
 // Frame conversion and read-mode acquisition, run in-process on the capture
 // code of the program.
-#define main framepusher_main
-int framepusher_main();
-#include "../src/framepusher.cpp"
-#undef main
+#include "support/chunk_list.h"
+#include "support/convert_harness.h"
+#include "support/plain_convert.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +13,6 @@ int framepusher_main();
 #include <vector>
 
 namespace {
-
-constexpr uint8_t guard_byte = 0xa5;
-constexpr size_t guard_bytes = 16;
 
 size_t planar_bytes(int w, int h)
 {
@@ -32,61 +28,13 @@ std::vector<uint8_t> random_frame(int w, int h, unsigned seed)
     return frame;
 }
 
-// A plain rendering of the conversion rules, written independently of the
-// program's loops: luma by index, chroma of the pixel's 2x2 block (held to
-// the last sample of a plane for an odd last row or column, grey when the
-// frame has no chroma at all), or the rounded-down mean of 2x2 luma at half
-// size. at() turns a wrong index in the oracle itself into a failure.
-std::vector<uint8_t> reference(const std::vector<uint8_t> &f, int w, int h, bool full_size)
-{
-    const int cw = w / 2, ch = h / 2;
-    auto luma = [&](int c, int r) { return f.at(static_cast<size_t>(r * w + c)); };
-    auto cb = [&](int c, int r) { return f.at(static_cast<size_t>(w * h + r * cw + c)); };
-    auto cr = [&](int c, int r) { return f.at(static_cast<size_t>(w * h + cw * ch + r * cw + c)); };
-    std::vector<uint8_t> out;
-    if (full_size) {
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) {
-                out.push_back(luma(x, y));
-                if (cw == 0 || ch == 0) {
-                    out.push_back(128);
-                    out.push_back(128);
-                    continue;
-                }
-                const int cx = std::min(x / 2, cw - 1), cy = std::min(y / 2, ch - 1);
-                out.push_back(cb(cx, cy));
-                out.push_back(cr(cx, cy));
-            }
-    } else {
-        for (int y = 0; y < ch; y++)
-            for (int x = 0; x < cw; x++) {
-                const int sum = luma(2 * x, 2 * y) + luma(2 * x + 1, 2 * y) + luma(2 * x, 2 * y + 1) +
-                                luma(2 * x + 1, 2 * y + 1);
-                out.push_back(static_cast<uint8_t>(sum / 4));
-                out.push_back(cb(x, y));
-                out.push_back(cr(x, y));
-            }
-    }
-    return out;
-}
+using fp_program::convert;
 
-// Runs make_yuvp on a frame held in a block of exactly its own size (so
-// the sanitizer build sees any read past it) and returns the packed frame;
-// guard bytes behind the output catch a write past it in every build.
-std::vector<uint8_t> convert(std::vector<uint8_t> frame, int w, int h, bool full_size)
+// The plain pixel loop, into a vector.
+std::vector<uint8_t> reference(const std::vector<uint8_t> &frame, int w, int h, bool full_size)
 {
-    grab_fmt.fmt.pix.width = static_cast<uint32_t>(w);
-    grab_fmt.fmt.pix.height = static_cast<uint32_t>(h);
-    full = full_size;
-    const size_t out_bytes = full_size ? static_cast<size_t>(w * h * 3)
-                                       : static_cast<size_t>((w / 2) * (h / 2) * 3);
-    std::vector<uint8_t> out(out_bytes + guard_bytes, guard_byte);
-    grab_buf = frame.data();
-    yuvp_buf = out.data();
-    make_yuvp();
-    for (size_t i = out_bytes; i < out.size(); i++)
-        EXPECT_EQ(out[i], guard_byte) << "written past the packed frame at byte " << i;
-    out.resize(out_bytes);
+    std::vector<uint8_t> out(static_cast<size_t>(full_size ? w * h : (w / 2) * (h / 2)) * 3);
+    fp_plain::make_yuvp(frame.data(), w, h, full_size, out.data());
     return out;
 }
 
@@ -252,25 +200,13 @@ TEST_F(ReadMode, DeviceAtEndOfFileEndsTheProcess)
 // to malloc are counted through the linker (the library's are its own).
 size_t mallocs = 0;
 
-size_t chunks_of_frame()
-{
-    size_t n = 0;
-    for (const JpegChunk *c = jpeg_buf_head; c; c = c->next)
-        n++;
-    return n;
-}
-
 TEST_F(ReadMode, EachFrameAllocatesOnlyItsChunks)
 {
     constexpr int w = 160, h = 120;  // noise: a picture of several chunks
-    grab_fmt.fmt.pix.width = w;
-    grab_fmt.fmt.pix.height = h;
+    fp_program::set_capture_format(w, h, true);
     grab_size = static_cast<int32_t>(planar_bytes(w, h));
-    full = 1;
-    yuvp_width = w;
-    yuvp_height = h;
     frame.resize(planar_bytes(w, h));
-    packed.resize(planar_bytes(w, h) * 2);
+    packed.resize(fp_program::packed_frame_bytes());
     grab_buf = frame.data();
     yuvp_buf = packed.data();
     fflush(stdout);
@@ -284,8 +220,8 @@ TEST_F(ReadMode, EachFrameAllocatesOnlyItsChunks)
         grab_one();
         write_jpeg();
         const size_t counted = mallocs;
-        EXPECT_GT(chunks_of_frame(), 1u);
-        EXPECT_EQ(counted, chunks_of_frame()) << "frame " << i;
+        EXPECT_GT(fp_test::chunks_of_list().size(), 1u);
+        EXPECT_EQ(counted, fp_test::chunks_of_list().size()) << "frame " << i;
     }
     fflush(stdout);
     dup2(saved_stdout, 1);

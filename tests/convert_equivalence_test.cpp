@@ -6,17 +6,10 @@
 #include <random>
 #include <vector>
 
+#include "support/convert_harness.h"
 #include "support/plain_convert.h"
 
-#define main framepusher_main
-int framepusher_main();
-#include "../src/framepusher.cpp"
-#undef main
-
 namespace {
-
-constexpr size_t guard_bytes = 64;
-constexpr uint8_t guard = 0xa5;
 
 struct Size {
     int w, h;
@@ -39,25 +32,7 @@ std::vector<uint8_t> random_frame(int w, int h, std::mt19937 &rng, bool bright)
     return f;
 }
 
-// Runs make_yuvp on `frame` as the capture path would, into an output with
-// guard bytes behind it; checks the guard and returns the packed frame.
-std::vector<uint8_t> convert(std::vector<uint8_t> &frame, int w, int h, bool is_full)
-{
-    grab_fmt.fmt.pix.width = uint32_t(w);
-    grab_fmt.fmt.pix.height = uint32_t(h);
-    full = is_full;
-    yuvp_width = is_full ? w : w / 2;
-    yuvp_height = is_full ? h : h / 2;
-    const size_t packed = size_t(yuvp_width) * size_t(yuvp_height) * 3;
-    std::vector<uint8_t> out(packed + guard_bytes, guard);
-    grab_buf = frame.data();
-    yuvp_buf = out.data();
-    make_yuvp();
-    for (size_t i = packed; i < out.size(); i++)
-        EXPECT_EQ(out[i], guard) << "written past the packed frame at " << i - packed;
-    out.resize(packed);
-    return out;
-}
+using fp_program::convert;
 
 void expect_same_as_plain_loop()
 {

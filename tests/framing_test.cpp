@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "jpeg_test_util.h"
+#include "support/chunk_list.h"
 
 namespace {
 
@@ -35,11 +36,8 @@ static size_t fake_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stre
     return fwrite(ptr, size, n, stream);
 }
 
-int framepusher_main();
 #define fwrite fake_fwrite
-#define main framepusher_main
-#include "framepusher.cpp"
-#undef main
+#include "support/program_source.h"
 #undef fwrite
 
 extern "C" const char *__asan_default_options();
@@ -94,13 +92,6 @@ std::string part_for(const std::vector<unsigned char> &jpeg)
            "\r\n\r\n" + std::string(jpeg.begin(), jpeg.end()) + "\r\n";
 }
 
-size_t chunks_in_list()
-{
-    size_t n = 0;
-    for (const JpegChunk *c = jpeg_buf_head; c; c = c->next)
-        n++;
-    return n;
-}
 
 struct FrameCase {
     const char *name;
@@ -188,8 +179,21 @@ TEST(WriteJpeg, ContinuesShortWritesWithoutLosingOrRepeatingBytes)
         EXPECT_EQ(text, part_for(oracle));
         EXPECT_TRUE(fwrite_limits.empty()) << "not every short write was replayed";
         // More calls than chunks: the short ones were continued.
-        EXPECT_GT(fwrite_requests.size(), chunks_in_list());
+        EXPECT_GT(fwrite_requests.size(), fp_test::chunks_of_list().size());
     }
+}
+
+// Standard output becomes a pipe nobody reads any more, as when the web
+// server has gone away; SIGPIPE is ignored, so writes fail. For the child
+// of a death test.
+static void write_to_a_gone_viewer()
+{
+    int p[2];
+    if (pipe(p) != 0)
+        _exit(2);
+    close(p[0]);
+    dup2(p[1], STDOUT_FILENO);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 TEST(WriteJpegDeathTest, FailingWriteEndsTheProcessWithFwriteAndTheErrorText)
@@ -200,14 +204,7 @@ TEST(WriteJpegDeathTest, FailingWriteEndsTheProcessWithFwriteAndTheErrorText)
     const std::string message = std::string("^fwrite: ") + strerror(EPIPE) + "\n$";
     EXPECT_EXIT(
         {
-            // Standard output is a pipe nobody reads any more, as when the
-            // web server has gone away; SIGPIPE is ignored, so writes fail.
-            int p[2];
-            if (pipe(p) != 0)
-                _exit(2);
-            close(p[0]);
-            dup2(p[1], STDOUT_FILENO);
-            signal(SIGPIPE, SIG_IGN);
+            write_to_a_gone_viewer();
             for (int i = 0; i < 20; i++)
                 write_jpeg();
             _exit(3);  // the failure went unnoticed
@@ -228,12 +225,7 @@ TEST(WriteJpegDeathTest, AViewerGoneIsNoticedAlsoWhenEveryPartFitsTheBuffer)
         fwrite_limits.clear();
         EXPECT_EXIT(
             {
-                int p[2];
-                if (pipe(p) != 0)
-                    _exit(2);
-                close(p[0]);
-                dup2(p[1], STDOUT_FILENO);
-                signal(SIGPIPE, SIG_IGN);
+                write_to_a_gone_viewer();
                 for (int i = 0; i < 20; i++) {
                     write_jpeg();
                     fflush(stdout);  // as the acquisition does before it waits

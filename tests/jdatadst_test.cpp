@@ -14,6 +14,7 @@
 
 #include "framepusher.h"
 #include "jpeg_test_util.h"
+#include "support/chunk_list.h"
 
 namespace {
 
@@ -41,13 +42,7 @@ void start_log()
     recording = true;
 }
 
-std::vector<const JpegChunk *> chunks_of_list()
-{
-    std::vector<const JpegChunk *> v;
-    for (const JpegChunk *c = jpeg_buf_head; c; c = c->next)
-        v.push_back(c);
-    return v;
-}
+using fp_test::chunks_of_list;
 
 std::vector<unsigned char> concatenated_list()
 {
@@ -73,7 +68,7 @@ void encode_to_list(const std::vector<unsigned char> &frame, int width, int heig
     cinfo.err = jpeg_std_error(&jerr);
     jpeg_create_compress(&cinfo);
     jpeg_buf_dest(&cinfo);
-    fptest::compress_with_stream_settings(cinfo, frame, width, height);
+    fptest::compress_with_stream_settings(cinfo, frame.data(), width, height);
 }
 
 // Plays the library's part by hand: one byte at a time, emptying the buffer

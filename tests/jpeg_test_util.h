@@ -33,8 +33,8 @@ inline std::vector<unsigned char> make_frame(int width, int height, unsigned noi
 
 // Compresses frame, packed Y, Cb, Cr, with the camera stream's settings into
 // the destination already installed on cinfo, and destroys the compressor.
-inline void compress_with_stream_settings(jpeg_compress_struct &cinfo, const std::vector<unsigned char> &frame,
-                                          int width, int height)
+inline void compress_with_stream_settings(jpeg_compress_struct &cinfo, const unsigned char *frame, int width,
+                                          int height)
 {
     cinfo.image_width = static_cast<JDIMENSION>(width);
     cinfo.image_height = static_cast<JDIMENSION>(height);
@@ -45,7 +45,7 @@ inline void compress_with_stream_settings(jpeg_compress_struct &cinfo, const std
     jpeg_set_quality(&cinfo, 75, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<unsigned char *>(&frame[static_cast<size_t>(cinfo.next_scanline) * width * 3]);
+        JSAMPROW row = const_cast<unsigned char *>(frame + static_cast<size_t>(cinfo.next_scanline) * width * 3);
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -64,7 +64,7 @@ inline std::vector<unsigned char> encode_with_mem_dest(const std::vector<unsigne
     unsigned char *out = nullptr;
     unsigned long out_size = 0;
     jpeg_mem_dest(&cinfo, &out, &out_size);
-    compress_with_stream_settings(cinfo, frame, width, height);
+    compress_with_stream_settings(cinfo, frame.data(), width, height);
     std::vector<unsigned char> result(out, out + out_size);
     free(out);
     return result;

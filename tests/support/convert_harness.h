@@ -1,0 +1,33 @@
+// make_yuvp run as the capture path runs it, for the conversion tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "program_source.h"
+
+namespace fp_program {
+
+// Converts `frame` into an output with guard bytes behind it, checks the
+// guard and returns the packed frame. A frame held in a block of exactly its
+// own size lets the sanitizer build see any read past it; the conversion
+// only reads it, which the callers may check.
+inline std::vector<uint8_t> convert(const std::vector<uint8_t> &frame, int w, int h, bool is_full)
+{
+    constexpr size_t guard_bytes = 64;
+    constexpr uint8_t guard = 0xa5;
+    set_capture_format(w, h, is_full);
+    const size_t packed = packed_frame_bytes();
+    std::vector<uint8_t> out(packed + guard_bytes, guard);
+    grab_buf = const_cast<uint8_t *>(frame.data());
+    yuvp_buf = out.data();
+    make_yuvp();
+    for (size_t i = packed; i < out.size(); i++)
+        EXPECT_EQ(out[i], guard) << "written past the packed frame at byte " << i - packed;
+    out.resize(packed);
+    return out;
+}
+
+} // namespace fp_program
