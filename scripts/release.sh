@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The release command: builds the camera's programs (preset "release": armhf,
+# Release, libjpeg-turbo and the C++ and gcc run-times linked in, stripped,
+# beside a fully static twin) and writes into build/release/:
+#   framepusher-VERSION-armhf.tar.gz   one folder framepusher-VERSION/ with the
+#                                      programs, the default tuning file, the
+#                                      web server configurations and INSTALL
+#   framepusher_VERSION_armhf.deb      for Debian-based boards with lighttpd
+# VERSION is the project's version in CMakeLists.txt.
+# Usage: scripts/release.sh     (as root on a fresh Debian 12 machine: installs what is missing)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+# Programs of tools/ that go into the folder beside framepusher.
+tools=()
+
+"$root/scripts/deps.sh" cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf
+
+build=$root/build/armhf-release
+out=$root/build/release
+jobs=$(nproc)
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" -- --no-print-directory >/dev/null
+for t in "${tools[@]}"; do
+  cmake --build --preset release -j "$jobs" --target "$t" -- --no-print-directory >/dev/null
+done
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+readelf=arm-linux-gnueabihf-readelf
+
+# The dynamic program may need the C library and its loader, nothing else.
+needed=$("$readelf" -d "$build/framepusher" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+if [ "$needed" != "ld-linux-armhf.so.3 libc.so.6 " ]; then
+  echo "framepusher needs more than the C library: $needed" >&2; exit 1
+fi
+if "$readelf" -l "$build/framepusher-static" | grep -q INTERP; then
+  echo "framepusher-static is not static" >&2; exit 1
+fi
+# The newest C library symbol version it takes, and the kernel its start-up
+# code was built for.
+glibc=$("$readelf" --dyn-syms -W "$build/framepusher" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
+kernel=$("$readelf" -n "$build/framepusher" | sed -n 's/.*OS: Linux, ABI: \([0-9.]*\).*/\1/p')
+
+rm -rf "$out"
+mkdir -p "$out"
+# Reproducible archives: owner root, times of the last commit.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}
+
+# The tarball.
+name=framepusher-$version
+dir=$out/stage/$name
+mkdir -p "$dir"
+install -m 0755 "$build/framepusher" "$build/framepusher-static" "$dir/"
+for t in "${tools[@]}"; do install -m 0755 "$build/tools/$t" "$dir/"; done
+install -m 0644 "$build/isp_sc1346.conf" release/lighttpd.conf release/httpd.conf "$dir/"
+sed -e "s/@VERSION@/$version/g" -e "s/@GLIBC@/$glibc/g" -e "s/@KERNEL@/$kernel/g" \
+  release/INSTALL.in > "$dir/INSTALL"
+tar -C "$out/stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
+  -czf "$out/$name-armhf.tar.gz" "$name"
+
+# The Debian package: the program in lighttpd's CGI folder, the default
+# tuning file beside the package's data (postinst copies it to /usr/local
+# only where none exists), the lighttpd settings as a module to enable.
+deb=$out/stage/deb
+DESTDIR= cmake --install "$build" --prefix "$deb/usr" >/dev/null
+install -D -m 0644 release/lighttpd-debian.conf "$deb/etc/lighttpd/conf-available/50-framepusher.conf"
+install -D -m 0644 "$dir/INSTALL" "$deb/usr/share/doc/framepusher/INSTALL"
+install -d "$deb/DEBIAN"
+install -m 0755 release/debian/postinst "$deb/DEBIAN/postinst"
+echo /etc/lighttpd/conf-available/50-framepusher.conf > "$deb/DEBIAN/conffiles"
+sed -e "s/@VERSION@/$version/g" -e "s/@GLIBC@/$glibc/g" \
+  -e "s/@SIZE@/$(du -sk --exclude=DEBIAN "$deb" | cut -f1)/" release/debian/control.in > "$deb/DEBIAN/control"
+find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/framepusher_${version}_armhf.deb" >/dev/null
+rm -rf "$out/stage"
+
+size() { stat -c %s "$1"; }
+echo "build/release/$name-armhf.tar.gz"
+echo "build/release/framepusher_${version}_armhf.deb"
+echo "framepusher $(size "$build/framepusher") bytes (needs glibc $glibc, Linux $kernel), framepusher-static $(size "$build/framepusher-static") bytes"
