@@ -1,46 +1,76 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, then configures, builds and
-# tests three builds: host, host with ASan+UBSan, and armhf under qemu-arm;
-# then fuzzes the tuning-file path for a minute (scripts/fuzz.sh).
-# Usage: scripts/test.sh [host|asan|armhf|fuzz ...]   (default: all four)
+# The test command: for each build, installs what that build needs when it is
+# missing, then configures, builds and tests it through its CMake preset
+# (CMakePresets.json):
+#   host     the machine's own build, with the web tests through lighttpd and
+#            busybox httpd and the browser tests
+#   asan     the same with ASan+UBSan
+#   armhf    the cross build for the camera, every test under qemu-arm
+#   release  scripts/release.sh, then the released programs run under qemu-arm
+#            behind both web servers (tests/web/release.test.mjs)
+#   fuzz     the tuning-file path under libFuzzer for a minute (scripts/fuzz.sh)
+# Usage: scripts/test.sh [host|asan|armhf|release|fuzz ...]   (default: all five)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+jobs=$(nproc)
 
-"$root/scripts/deps.sh" \
-  cmake make g++ googletest libjpeg62-turbo-dev libbenchmark-dev \
-  crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libstdc++6:armhf \
-  lighttpd ffmpeg chromium curl nodejs procps \
-  clang-14 libclang-rt-14-dev
+# Debian packages per build.
+common=(cmake make g++ googletest libjpeg62-turbo-dev)
+cross=(cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libstdc++6:armhf)
+web=(lighttpd busybox curl nodejs procps)
+deps() {
+  case "$1" in
+    host)    "$root/scripts/deps.sh" "${common[@]}" libbenchmark-dev "${web[@]}" ffmpeg chromium
+             web_modules ;;
+    asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
+    armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
+    release) "$root/scripts/deps.sh" "${cross[@]}" "${web[@]}" ;;
+    fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
+  esac
+}
 
 # The browser tests drive Debian's chromium through playwright-core from npm.
-command -v npm >/dev/null || { echo "npm (from Node.js) is needed for the browser tests" >&2; exit 1; }
-if [ ! -d tests/web/node_modules/playwright-core ]; then
-  (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
-fi
+web_modules() {
+  command -v npm >/dev/null || "$root/scripts/deps.sh" npm
+  if [ ! -d tests/web/node_modules/playwright-core ]; then
+    (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
 
-jobs=$(nproc)
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(host asan armhf fuzz)
+[ ${#builds[@]} -gt 0 ] || builds=(host asan armhf release fuzz)
+for b in "${builds[@]}"; do
+  case "$b" in host|asan|armhf|release|fuzz) ;;
+    *) echo "unknown build '$b' (host, asan, armhf, release, fuzz)" >&2; exit 2 ;; esac
+done
 
 passed=0
 for b in "${builds[@]}"; do
+  deps "$b"
   case "$b" in
-    host)  args=() ;;
-    asan)  args=(-DFP_SANITIZE=ON) ;;
-    armhf) args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake") ;;
-    fuzz)  echo "=== fuzz: tuning-file path, ${FUZZ_SECONDS:-60} s ==="
-           "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"; passed=$((passed + 1)); continue ;;
-    *) echo "unknown build '$b' (host, asan, armhf, fuzz)" >&2; exit 2 ;;
+    fuzz)
+      echo "=== fuzz: tuning-file path, ${FUZZ_SECONDS:-60} s ==="
+      "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"; passed=$((passed + 1)) ;;
+    release)
+      echo "=== release: the tarball and the package, their programs under qemu-arm ==="
+      "$root/scripts/release.sh"
+      # The simulated camera for the released program, built for armhf.
+      cmake --build --preset release -j "$jobs" --target camsim -- --no-print-directory >/dev/null
+      log="$root/build/release/test.log"
+      FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" \
+        node --test tests/web/release.test.mjs 2>&1 | tee "$log"
+      n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+      passed=$((passed + ${n:-0})) ;;
+    *)
+      dir="$root/build/$b"
+      echo "=== $b: configure, build, test ==="
+      cmake --preset "$b" >/dev/null
+      cmake --build --preset "$b" -j "$jobs" -- --no-print-directory >/dev/null
+      ctest --preset "$b" -j "$jobs" | tee "$dir/ctest-summary.log"
+      # Any failure has ended the script above; count what passed.
+      n=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest-summary.log" | tail -n 1)
+      passed=$((passed + ${n:-0})) ;;
   esac
-  dir="$root/build/$b"
-  echo "=== $b: configure, build, test ==="
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs" -- --no-print-directory >/dev/null
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$dir/ctest-summary.log"
-  # Any failure has ended the script above; count what passed.
-  n=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest-summary.log" | tail -n 1)
-  passed=$((passed + ${n:-0}))
 done
 echo "${passed} passed, 0 failed"

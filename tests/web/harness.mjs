@@ -1,8 +1,9 @@
-// Starts lighttpd with web/lighttpd.conf on a free loopback port, serving the
-// framepusher binary of a build folder on the simulated camera, and offers
-// small clients for the tests.
+// Starts a web server on a free loopback port, serving the framepusher binary
+// of a build folder on the simulated camera, and offers small clients for the
+// tests. The server is lighttpd with web/lighttpd.conf, or busybox httpd with
+// the camera's release/httpd.conf (FP_WEB_SERVER=busybox, or the option).
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, existsSync, readFileSync } from 'node:fs';
+import { mkdtempSync, existsSync, readFileSync, writeFileSync, rmSync, openSync, closeSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
 import os from 'node:os';
@@ -27,8 +28,41 @@ function sh(script, env) {
   return execFileSync('bash', ['-c', script], { env: { ...process.env, ...env }, encoding: 'utf8' });
 }
 
-// One lighttpd with its own state folder; stop() ends it and its CGI processes.
-export async function startServer(camera = {}) {
+export const serverKind = process.env.FP_WEB_SERVER ?? 'lighttpd';
+
+// busybox httpd gives its own environment to CGI programs and names them
+// relative to cgi-bin/, so a script stands at the program's place: it sets the
+// simulated camera for the program alone and keeps the program's full path as
+// its name, by which the tests find it. `cgi` replaces the exec line (the
+// release test runs the armhf program under qemu-arm that way).
+function writeWrapper(env, buildDir, cgi) {
+  const target = `${env.FP_WWW}/cgi-bin/framepusher`;
+  const q = (v) => `'${String(v).replaceAll("'", "'\\''")}'`;
+  const exec = cgi ?? `exec -a ${q(target)} ${q(path.join(buildDir, 'framepusher'))}`;
+  const lines = cgi ? [] : [
+    `export LD_PRELOAD=${q(env.FP_PRELOAD)} CAMSIM_ROOT=${q(env.FP_CAMROOT)}`,
+    `export CAMSIM_FPS=${q(env.FP_FPS)} CAMSIM_WIDTH=${q(env.FP_WIDTH)} CAMSIM_HEIGHT=${q(env.FP_HEIGHT)}`];
+  rmSync(target, { force: true });
+  writeFileSync(target, ['#!/bin/bash', ...lines, exec, ''].join('\n'), { mode: 0o755 });
+}
+
+function spawnServer(kind, env) {
+  if (kind === 'lighttpd')
+    return spawn('lighttpd', ['-D', '-f', path.join(sourceRoot, 'web/lighttpd.conf')],
+      { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  // busybox httpd hands its standard error to the CGI programs.
+  const err = openSync(path.join(env.FP_STATE, 'cgi-stderr.log'), 'a');
+  const proc = spawn('busybox', ['httpd', '-f', '-p', `127.0.0.1:${env.FP_PORT}`, '-h', env.FP_WWW,
+    '-c', path.join(sourceRoot, 'release/httpd.conf')], { env, stdio: ['ignore', 'inherit', err] });
+  closeSync(err);
+  return proc;
+}
+
+// One web server with its own state folder; stop() ends it and its CGI
+// processes. `server` is 'lighttpd' or 'busybox'; `cgi`, a shell line that
+// starts the program in place of the build's binary; `build`, the folder of
+// the simulated camera and the tuning file.
+export async function startServer(camera = {}, { server: kind = serverKind, cgi, build = buildDir } = {}) {
   const port = await freePort();
   const state = mkdtempSync(path.join(os.tmpdir(), 'fp-web-'));
   const env = {
@@ -38,19 +72,21 @@ export async function startServer(camera = {}) {
     CAMSIM_HEIGHT: String(camera.height ?? 720),
   };
   // webroot_make exports what the server configuration reads.
-  const exported = sh(`. "${sourceRoot}/scripts/webroot.sh" && webroot_make "${buildDir}" "${state}" ${port} && env -0`, env);
+  const exported = sh(`. "${sourceRoot}/scripts/webroot.sh" && webroot_make "${build}" "${state}" ${port} && env -0`, env);
   const serverEnv = Object.fromEntries(exported.split('\0').filter(Boolean).map((kv) => {
     const i = kv.indexOf('='); return [kv.slice(0, i), kv.slice(i + 1)];
   }));
-  const proc = spawn('lighttpd', ['-D', '-f', path.join(sourceRoot, 'web/lighttpd.conf')],
-    { env: serverEnv, stdio: ['ignore', 'inherit', 'inherit'] });
+  if (kind === 'busybox' || cgi) writeWrapper(serverEnv, build, cgi);
+  // The script sets the camera itself: nothing to preload into the shell.
+  if (cgi) serverEnv.FP_PRELOAD = '';
+  const proc = spawnServer(kind, serverEnv);
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 100; i++) {
     if (await canConnect(port)) break;
     await sleep(50);
   }
   return {
-    base, state, port, env: serverEnv,
+    base, state, port, env: serverEnv, kind,
     lockPath: path.join(serverEnv.FP_CAMROOT, 'tmp/framepusher.pid'),
     cgiPids: () => cgiPids(serverEnv.FP_WWW),
     async stop() {

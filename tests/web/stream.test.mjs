@@ -49,3 +49,11 @@ test('ffprobe reads several frames at the expected size', async () => {
   assert.ok(frames.length >= 5, stdout);
   for (const f of frames) assert.equal(f, '640,360');
 });
+
+// The servers differ in what reaches QUERY_STRING: lighttpd decodes escaped
+// plain characters, busybox httpd passes the query as the viewer sent it.
+test('an escaped query string: decoded by lighttpd, passed as sent by busybox httpd', async () => {
+  const res = await readParts(`${server.base}/cgi-bin/framepusher?%66ull`, 1);
+  const expected = server.kind === 'busybox' ? { width: 640, height: 360 } : { width: 1280, height: 720 };
+  assert.deepEqual(jpegSize(res.parts[0]), expected);
+});

@@ -34,14 +34,15 @@ test('a second viewer at once gets the server error while the first streams on',
   firstRes.on('data', (d) => { firstBytes += d.length; });
   await waitFor(() => firstBytes > 0, 5000);
 
-  const second = await new Promise((resolve, reject) => {
+  // The second program ends having written nothing: lighttpd answers 500,
+  // busybox httpd closes the connection without an answer.
+  const second = await new Promise((resolve) => {
     http.get(`${server.base}/cgi-bin/framepusher`, (res) => {
-      const body = [];
-      res.on('data', (d) => body.push(d));
+      res.resume();
       res.on('end', () => resolve({ status: res.statusCode }));
-    }).on('error', reject);
+    }).on('error', (e) => resolve({ error: e.code }));
   });
-  assert.equal(second.status, 500);
+  assert.deepEqual(second, server.kind === 'busybox' ? { error: 'ECONNRESET' } : { status: 500 });
   const errlog = readFileSync(`${server.state}/cgi-stderr.log`, "utf8");
   assert.match(errlog, /couldn't obtain lock '\/tmp\/framepusher\.pid'/);
 
