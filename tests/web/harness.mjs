@@ -33,12 +33,13 @@ export const serverKind = process.env.FP_WEB_SERVER ?? 'lighttpd';
 // busybox httpd gives its own environment to CGI programs and names them
 // relative to cgi-bin/, so a script stands at the program's place: it sets the
 // simulated camera for the program alone and keeps the program's full path as
-// its name, by which the tests find it. `cgi` replaces the exec line (the
-// release test runs the armhf program under qemu-arm that way).
+// its name, by which the tests find it. `cgi(name, env)` gives the line that
+// starts the program instead (the release test runs the armhf program under
+// qemu-arm that way).
 function writeWrapper(env, buildDir, cgi) {
   const target = `${env.FP_WWW}/cgi-bin/framepusher`;
   const q = (v) => `'${String(v).replaceAll("'", "'\\''")}'`;
-  const exec = cgi ?? `exec -a ${q(target)} ${q(path.join(buildDir, 'framepusher'))}`;
+  const exec = cgi ? cgi(target, env) : `exec -a ${q(target)} ${q(path.join(buildDir, 'framepusher'))}`;
   const lines = cgi ? [] : [
     `export LD_PRELOAD=${q(env.FP_PRELOAD)} CAMSIM_ROOT=${q(env.FP_CAMROOT)}`,
     `export CAMSIM_FPS=${q(env.FP_FPS)} CAMSIM_WIDTH=${q(env.FP_WIDTH)} CAMSIM_HEIGHT=${q(env.FP_HEIGHT)}`];
@@ -59,9 +60,8 @@ function spawnServer(kind, env) {
 }
 
 // One web server with its own state folder; stop() ends it and its CGI
-// processes. `server` is 'lighttpd' or 'busybox'; `cgi`, a shell line that
-// starts the program in place of the build's binary; `build`, the folder of
-// the simulated camera and the tuning file.
+// processes. `server` is 'lighttpd' or 'busybox'; `cgi`, see writeWrapper;
+// `build`, the folder of the simulated camera and the tuning file.
 export async function startServer(camera = {}, { server: kind = serverKind, cgi, build = buildDir } = {}) {
   const port = await freePort();
   const state = mkdtempSync(path.join(os.tmpdir(), 'fp-web-'));
