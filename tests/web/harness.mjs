@@ -2,7 +2,7 @@
 // framepusher binary of a build folder on the simulated camera, and offers
 // small clients for the tests.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, existsSync, readFileSync } from 'node:fs';
+import { mkdtempSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
 import os from 'node:os';
@@ -45,9 +45,15 @@ export async function startServer(camera = {}) {
   const proc = spawn('lighttpd', ['-D', '-f', path.join(sourceRoot, 'web/lighttpd.conf')],
     { env: serverEnv, stdio: ['ignore', 'inherit', 'inherit'] });
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
-    if (await canConnect(port)) break;
-    await sleep(50);
+  let up = false;
+  for (let i = 0; i < 100 && !up && proc.exitCode === null; i++) {
+    up = await canConnect(port);
+    if (!up) await sleep(50);
+  }
+  if (!up) {
+    // Never leave a server behind that the caller cannot stop.
+    proc.kill('SIGKILL');
+    throw new Error(`lighttpd did not answer on port ${port} (its log: ${state}/lighttpd-error.log)`);
   }
   return {
     base, state, port, env: serverEnv,
@@ -57,6 +63,7 @@ export async function startServer(camera = {}) {
       proc.kill('SIGTERM');
       await new Promise((r) => (proc.exitCode !== null ? r() : proc.on('exit', r)));
       sh(`. "${sourceRoot}/scripts/webroot.sh" && webroot_stop`, serverEnv);
+      rmSync(state, { recursive: true, force: true });
     },
   };
 }
