@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace tuning_text {
 
@@ -40,8 +41,10 @@ std::string pattern_fill(const uint8_t* b, size_t period)
     if (period % 2 != 0)
         return hex_bytes(b, period);
     std::string s = "u16";
-    for (size_t i = 0; i < period; i += 2)
-        s += " " + std::to_string(word_at(b, i));
+    for (size_t i = 0; i < period; i += 2) {
+        s += ' ';
+        s += std::to_string(word_at(b, i));
+    }
     return s;
 }
 
@@ -84,7 +87,11 @@ Run word_ramp_run(const uint8_t* b, size_t i, size_t n)
         if (b[i + len] != (len % 2 == 0 ? w & 0xff : w >> 8))
             break;
     }
-    return {len, "u16ramp " + std::to_string(start) + " " + std::to_string(step)};
+    std::string fill = "u16ramp ";
+    fill += std::to_string(start);
+    fill += ' ';
+    fill += std::to_string(step);
+    return {len, fill};
 }
 
 Run best_run(const uint8_t* b, size_t i, size_t n)
@@ -102,6 +109,22 @@ void add_literal(std::vector<Segment>& out, const uint8_t* b, size_t from, size_
         size_t count = std::min(literal_line, to - i);
         out.push_back({i, count, hex_bytes(b + i, count)});
     }
+}
+
+// "VERB A [B] FILL", B left out when `b` is 0 and the verb takes none.
+std::string statement(const char* verb, size_t a, size_t b, const std::string& fill)
+{
+    std::string s = verb;
+    s += ' ';
+    s += std::to_string(a);
+    if (std::string_view(verb) == "at") {
+        s += ' ';
+        s += std::to_string(b);
+    }
+    s += ' ';
+    s += fill;
+    s += '\n';
+    return s;
 }
 
 } // namespace
@@ -137,7 +160,7 @@ std::string payload_statements(const std::string& head, const uint8_t* payload, 
     std::string s = head + " zero\n";
     for (const Segment& g : segs)
         if (g.fill != "zero")
-            s += "at " + std::to_string(g.offset) + " " + std::to_string(g.count) + " " + g.fill + "\n";
+            s += statement("at", g.offset, g.count, g.fill);
     return s;
 }
 
@@ -147,7 +170,7 @@ std::string gap_statements(const uint8_t* bytes, size_t n)
         return "gap 0\n";
     std::string s;
     for (const Segment& g : segments(bytes, n))
-        s += "gap " + std::to_string(g.count) + " " + g.fill + "\n";
+        s += statement("gap", g.count, 0, g.fill);
     return s;
 }
 

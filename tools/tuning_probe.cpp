@@ -70,12 +70,16 @@ struct Probe {
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...)
 {
-    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    return buf;
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    vsnprintf(out.data(), out.size() + 1, fmt, again);
+    va_end(again);
+    return out;
 }
 
 unsigned u16_at(const std::vector<uint8_t>& b, size_t at)
@@ -298,7 +302,7 @@ std::string placement_warning(const Probe& p, int pack, const std::vector<Piece>
         w += format(", inside the payload of block 0x%02x at offset %zu", u16_at(p.bytes, holder->offset),
                     holder->offset);
     if (pack == 0)
-        w += "; the blocks from offset 0 make no pack: " + why_no_pack_at_start(p.bytes);
+        w += std::string("; the blocks from offset 0 make no pack: ") + why_no_pack_at_start(p.bytes);
     return w;
 }
 
@@ -341,7 +345,7 @@ std::string refusal_line(const Probe& p, int pack)
                       strerror(p.err));
     int packs = pack_count(p);
     if (packs == 0)
-        return "not applied: no pack: " + why_no_pack_at_start(p.bytes);
+        return std::string("not applied: no pack: ") + why_no_pack_at_start(p.bytes);
     return format("not applied: no pack %d: the file holds %d pack%s", pack, packs, packs == 1 ? "" : "s");
 }
 
@@ -393,7 +397,7 @@ std::string sub_block_notes(const Section& s, const SectionLog& log)
             continue;
         }
         if (sub.max_size == 0) {
-            notes += "\n#   logged, not sent: the capturing parameter at offset " + std::to_string(sub.offset);
+            notes += format("\n#   logged, not sent: the capturing parameter at offset %zu", sub.offset);
             continue;
         }
         size_t have = s.payload_size - sub.offset;
@@ -459,13 +463,13 @@ std::string piece_comment(const Probe& p, const Piece& pc)
     else
         c += format(", payload %zu bytes", pc.length - header_bytes);
     if (const Section* s = section_at(p, pc.offset))
-        c += "\n#   " + section_status(p, *s);
+        c += std::string("\n#   ") + section_status(p, *s);
     else
         c += "\n#   in no pack that the program finds: not applied";
     for (const Section& s : p.sections)
         if (s.offset > pc.offset && s.offset < pc.offset + pc.length)
-            c += format("\n#   inside it, at offset %zu, the program finds block 0x%02x of ", s.offset, s.id) +
-                 section_status(p, s);
+            c += format("\n#   inside it, at offset %zu, the program finds block 0x%02x of %s", s.offset, s.id,
+                        section_status(p, s).c_str());
     return c + "\n";
 }
 
@@ -513,8 +517,11 @@ bool show(const char* path, std::string* text, std::string* error)
     std::vector<Piece> pieces = layout(p);
     if (pieces.empty())
         out += tuning_text::gap_statements(nullptr, 0);
-    for (const Piece& pc : pieces)
-        out += "\n" + piece_comment(p, pc) + piece_statements(p, pc);
+    for (const Piece& pc : pieces) {
+        out += '\n';
+        out += piece_comment(p, pc);
+        out += piece_statements(p, pc);
+    }
     std::istringstream again(out);
     try {
         if (tuning_text::build(again) != p.bytes) {
