@@ -69,7 +69,8 @@ if ! kill -0 "$server" 2>/dev/null; then
   echo "demo.sh: lighttpd did not start: $(tail -n 1 "$run/lighttpd.out" "$run/lighttpd-error.log" 2>/dev/null | grep -v '^==>' | grep . | tail -n 1)" >&2
   exit 1
 fi
-if ! curl -fs --max-time 10 "$base/cgi-bin/framepusher" 2>/dev/null | head -c 200 | grep -aq '^Content-Length:'; then
+# (curl ends when grep has seen the first part's header.)
+if ! { curl -fs --max-time 10 "$base/cgi-bin/framepusher" 2>/dev/null || true; } | grep -aqm1 '^Content-Length:'; then
   echo "demo.sh: the stream does not start; the program's error lines are in $run/cgi-stderr.log:" >&2
   tail -n 5 "$run/cgi-stderr.log" >&2 2>/dev/null || true
   exit 1
