@@ -76,6 +76,6 @@ if ! { curl -fs --max-time 10 "$base/cgi-bin/framepusher" 2>/dev/null || true; }
   exit 1
 fi
 
-echo "framepusher is live at $base/  (full size: $base/cgi-bin/framepusher?full)"
+echo "framepusher is live at $base/  (full size: $base/?full)"
 echo "The program's error lines go to $run/cgi-stderr.log. Ctrl-C stops it."
 wait "$server"
