@@ -225,8 +225,10 @@ std::string why_no_pack_at_start(const std::vector<uint8_t>& b)
     }
 }
 
-// The blocks that follow one another from offset 0, read by their headers;
-// `resync` marks a header from which the next cannot be found.
+// The file read block by block by the headers from offset 0, as the
+// description says it: a well-formed block; one cut short by the end of the
+// file; a header whose size (0 to 3) leads nowhere, behind which plain bytes
+// run up to where the parser finds a block again; bytes outside any block.
 struct Piece {
     enum Kind { block, cut, broken, gap } kind;
     size_t offset;
