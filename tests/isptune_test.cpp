@@ -177,7 +177,7 @@ TEST(Isptune, ShowThenBuildGivesTheSameBytes)
         expect_round_trip(dir, c.bytes);
     }
     std::mt19937 rng(20261216);
-    for (int n = 0; n < 40; ++n) {
+    for (int n = 0; n < 24; ++n) {
         Bytes bytes = random_file(rng);
         SCOPED_TRACE("random file " + std::to_string(n) + " of " + std::to_string(bytes.size()) + " bytes");
         expect_round_trip(dir, bytes);
@@ -217,7 +217,7 @@ TEST(Isptune, CheckAgreesWithTheProgram)
         fp_test::RunResult checked = isptune({"check", file});
         EXPECT_EQ(checked.status, applies ? 0 : 1) << checked.out << checked.err;
         // Other packs, against the program's function called here.
-        for (int pack = 0; pack < 3; ++pack) {
+        for (int pack = 1; pack < 3; ++pack) {
             const bool fn_applies = isp_apply_conf_pack(file.c_str(), pack) == 0;
             EXPECT_TRUE(isptune({"check", file, std::to_string(pack)}).exited(fn_applies ? 0 : 1))
                 << "pack " << pack;

@@ -478,20 +478,14 @@ std::string piece_comment(const Probe& p, const Piece& pc)
 std::string piece_statements(const Probe& p, const Piece& pc)
 {
     const uint8_t* at = p.bytes.data() + pc.offset;
+    if (pc.kind == Piece::gap)
+        return tuning_text::gap_statements(at, pc.length);
     unsigned id = u16_at(p.bytes, pc.offset);
-    unsigned size = u16_at(p.bytes, pc.offset + 2);
-    switch (pc.kind) {
-    case Piece::block:
-        return tuning_text::payload_statements(format("block 0x%02x %zu", id, pc.length - header_bytes),
-                                               at + header_bytes, pc.length - header_bytes);
-    case Piece::cut:
-    case Piece::broken:
-        return tuning_text::payload_statements(format("raw 0x%02x %u %zu", id, size, pc.length - header_bytes),
-                                               at + header_bytes, pc.length - header_bytes);
-    case Piece::gap:
-        break;
-    }
-    return tuning_text::gap_statements(at, pc.length);
+    size_t payload = pc.length - header_bytes;
+    std::string head = pc.kind == Piece::block
+                           ? format("block 0x%02x %zu", id, payload)
+                           : format("raw 0x%02x %u %zu", id, u16_at(p.bytes, pc.offset + 2), payload);
+    return tuning_text::payload_statements(head, at + header_bytes, payload);
 }
 
 } // namespace

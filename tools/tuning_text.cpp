@@ -213,7 +213,7 @@ int build_command(const char* description, const char* output)
         return 1;
     }
     errno = 0;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
     int saved = errno;
     if (fclose(out) != 0 && ok) {
         ok = false;
