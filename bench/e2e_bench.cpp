@@ -53,9 +53,20 @@ double seconds_since(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// The run's scratch folder, removed on every way out of the benchmark.
+std::string scratch_dir;
+
+void remove_scratch()
+{
+    std::error_code ignored;
+    if (!scratch_dir.empty())
+        std::filesystem::remove_all(scratch_dir, ignored);
+}
+
 [[noreturn]] void die(const std::string& what)
 {
     fprintf(stderr, "fp_bench: %s: %s\n", what.c_str(), strerror(errno));
+    remove_scratch();
     exit(1);
 }
 
@@ -279,6 +290,7 @@ std::string run_to_end(const std::vector<std::string>& argv, const std::vector<s
     waitpid(c.pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "fp_bench: %s failed\n", argv[0].c_str());
+        remove_scratch();
         exit(1);
     }
     return out;
@@ -598,11 +610,11 @@ int bench_main(const std::string& build, double seconds)
     s.build = fs::absolute(build).string();
     s.self = fs::read_symlink("/proc/self/exe").string();
     s.seconds = seconds;
-    // Not under /tmp: the simulated camera maps that into its root.
     std::string tmpl = s.build + "/fp_bench.XXXXXX";
     if (!mkdtemp(tmpl.data()))
         die("mkdtemp");
     s.work = tmpl;
+    scratch_dir = s.work;
     s.root = s.work + "/root";
     fs::create_directories(s.root + "/usr/local");
     fs::create_directories(s.root + "/tmp");
@@ -643,7 +655,7 @@ int bench_main(const std::string& build, double seconds)
            capture_buffers);
     printf("goals: a/b >= 0.90 full, >= 0.85 half; a/c >= 2.5 (full size; at half size ffmpeg also scales, shown "
            "for information); peak RSS <= packed frame + 4 capture buffers + 4 MiB; first part <= 40 ms + 20 ms\n");
-    fs::remove_all(s.work);
+    remove_scratch();
     return 0;
 }
 
@@ -657,5 +669,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: fp_bench BUILD_DIR [SECONDS_PER_FIGURE]\n");
         return 2;
     }
-    return bench_main(argv[1], argc == 3 ? atof(argv[2]) : 2.0);
+    double seconds = 2.0;
+    if (argc == 3) {
+        char* end = nullptr;
+        seconds = strtod(argv[2], &end);
+        if (end == argv[2] || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
+            fprintf(stderr, "fp_bench: bad SECONDS_PER_FIGURE '%s' (a number of seconds, above 0)\n", argv[2]);
+            return 2;
+        }
+    }
+    return bench_main(argv[1], seconds);
 }

@@ -14,6 +14,15 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
+case "${1:-}" in
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
+[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE or armhf" >&2; exit 2; }
+if [ -n "${1:-}" ] && [ "$1" != armhf ] && ! [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ && ! "$1" =~ ^0+([.]0*)?$ ]]; then
+  echo "bench.sh: bad argument '$1': SECONDS_PER_FIGURE (a number above 0) or armhf" >&2
+  exit 2
+fi
+
 if [ "${1:-}" = armhf ]; then
   [ -f bench/micro_bench.cpp ] || { echo "no micro-benchmarks in this tree" >&2; exit 1; }
   "$root/scripts/deps.sh" cmake make g++ crossbuild-essential-armhf qemu-user \
@@ -31,6 +40,9 @@ dir="$root/build/bench"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$dir" -j "$jobs" -- --no-print-directory >/dev/null
 
+# The benchmark removes its scratch folder itself; one that an interrupted run
+# left goes here.
+trap 'rm -rf "$dir"/fp_bench.??????' EXIT
 echo "=== end to end ==="
 "$dir/fp_bench" "$dir" "${1:-2}"
 if [ -x "$dir/fp_micro" ]; then

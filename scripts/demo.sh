@@ -2,24 +2,51 @@
 # The main job: the simulated camera's live stream, served by lighttpd running
 # framepusher as a CGI program on 127.0.0.1.
 # Usage: scripts/demo.sh [PORT]      (default 8080; Ctrl-C stops everything)
+# CAMSIM_FPS, CAMSIM_WIDTH and CAMSIM_HEIGHT set the simulated camera.
+# Each port has its own run folder, build/demo/run-PORT: the server's
+# configuration reads it, and the program's error lines go to its
+# cgi-stderr.log. A demo never touches the folder of one running on another
+# port, and refuses a port that something already answers on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 export FP_SOURCE_ROOT=$root
-port=${1:-8080}
 
-"$root/scripts/deps.sh" cmake make g++ libjpeg62-turbo-dev lighttpd
+case "${1:-}" in
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
+[ $# -le 1 ] || { echo "demo.sh: one argument at most: PORT" >&2; exit 2; }
+port=${1:-8080}
+if ! [[ "$port" =~ ^[1-9][0-9]{0,4}$ ]] || [ "$port" -gt 65535 ]; then
+  echo "demo.sh: bad PORT '$port' (a number from 1 to 65535)" >&2
+  exit 2
+fi
+# Anything that accepts a connection holds the port (another demo among them).
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "demo.sh: port $port is in use on 127.0.0.1; choose another: scripts/demo.sh PORT" >&2
+  exit 1
+fi
+
+"$root/scripts/deps.sh" cmake make g++ libjpeg62-turbo-dev lighttpd curl
 
 build=$root/build/demo
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target framepusher camsim default_tuning -- --no-print-directory >/dev/null
 
+# The simulated camera checks its settings when it loads: one line naming a
+# bad one, before anything is served.
+if ! problem=$(LD_PRELOAD="$build/libcamsim.so" env true 2>&1); then
+  echo "demo.sh: ${problem:-the simulated camera refuses its settings}" >&2
+  exit 2
+fi
+
 # shellcheck source=scripts/webroot.sh
 . "$root/scripts/webroot.sh"
-webroot_make "$build" "$build/run" "$port"
+run=$build/run-$port
+webroot_make "$build" "$run" "$port"
 
 lighttpd -tt -f "$root/web/lighttpd.conf" >/dev/null
-lighttpd -D -f "$root/web/lighttpd.conf" &
+lighttpd -D -f "$root/web/lighttpd.conf" 2>"$run/lighttpd.out" &
 server=$!
 
 stop() {
@@ -31,6 +58,24 @@ stop() {
 }
 trap stop INT TERM EXIT
 
-echo "framepusher is live at http://127.0.0.1:$port/  (full size: http://127.0.0.1:$port/cgi-bin/framepusher?full)"
-echo "Ctrl-C stops it."
+# Live means: the page answers and the program sends its first picture.
+base="http://127.0.0.1:$port"
+for _ in $(seq 100); do
+  kill -0 "$server" 2>/dev/null || break
+  curl -fs -o /dev/null --max-time 1 "$base/" && break
+  sleep 0.1
+done
+if ! kill -0 "$server" 2>/dev/null; then
+  echo "demo.sh: lighttpd did not start: $(tail -n 1 "$run/lighttpd.out" "$run/lighttpd-error.log" 2>/dev/null | grep -v '^==>' | grep . | tail -n 1)" >&2
+  exit 1
+fi
+# (curl ends when grep has seen the first part's header.)
+if ! { curl -fs --max-time 10 "$base/cgi-bin/framepusher" 2>/dev/null || true; } | grep -aqm1 '^Content-Length:'; then
+  echo "demo.sh: the stream does not start; the program's error lines are in $run/cgi-stderr.log:" >&2
+  tail -n 5 "$run/cgi-stderr.log" >&2 2>/dev/null || true
+  exit 1
+fi
+
+echo "framepusher is live at $base/  (full size: $base/?full)"
+echo "The program's error lines go to $run/cgi-stderr.log. Ctrl-C stops it."
 wait "$server"

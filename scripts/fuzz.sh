@@ -3,11 +3,16 @@
 # bounded time, starting from the committed seed corpus (fuzz/corpus, written
 # by tools/mktuning from fuzz/seeds). Fails on any finding; the input that
 # caused it is left in build/fuzz/findings/.
-# Usage: scripts/fuzz.sh [SECONDS]   (default 60; FUZZ_JOBS=N for N workers)
+# Usage: scripts/fuzz.sh [SECONDS]   (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+case "${1:-}" in
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
+[ $# -le 1 ] || { echo "fuzz.sh: one argument at most: SECONDS" >&2; exit 2; }
 seconds=${1:-60}
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: bad SECONDS '$seconds' (a whole number above 0)" >&2; exit 2; }
 dir="$root/build/fuzz"
 
 cxx=$(command -v clang++-14 || command -v clang++ || true)

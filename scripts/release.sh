@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 # Programs of tools/ that go into the folder beside framepusher.
-tools=()
+tools=(isptune)
 
 "$root/scripts/deps.sh" cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf
 

@@ -5,6 +5,16 @@
 # Usage: scripts/reliability.sh   (after scripts/test.sh host, or it builds host)
 # FUZZ_SECONDS, RACE_ROUNDS, RACE_RACERS, SOAK_FRAMES, VIEWERS override the sizes.
 set -uo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
+[ $# -eq 0 ] || { echo "reliability.sh: bad argument '$1': it takes none (sizes come from FUZZ_SECONDS, RACE_ROUNDS, RACE_RACERS, SOAK_FRAMES, VIEWERS)" >&2; exit 2; }
+for v in FUZZ_SECONDS RACE_ROUNDS RACE_RACERS SOAK_FRAMES VIEWERS; do
+  if [ -n "${!v:-}" ] && ! [[ "${!v}" =~ ^[1-9][0-9]*$ ]]; then
+    echo "reliability.sh: bad $v '${!v}' (a whole number above 0)" >&2
+    exit 2
+  fi
+done
 cd "$(dirname "$0")/.."
 root=$PWD
 build="$root/build/host"

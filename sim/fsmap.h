@@ -1,5 +1,5 @@
-// The file-system root (CAMSIM_ROOT): paths under "/tmp/" and "/usr/local/"
-// resolve inside it.
+// The file-system root (CAMSIM_ROOT): entries directly in "/tmp/" and
+// "/usr/local/" resolve inside it; deeper paths stay the machine's.
 #pragma once
 
 #include <climits>

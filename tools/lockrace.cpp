@@ -250,14 +250,28 @@ Round run_round(const Scenario& s, const std::string& path, int racers, Shared* 
     return r;
 }
 
+// A whole number from 1 to `limit`, or 0.
+int count_arg(const char* word, int limit)
+{
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(word, &end, 10);
+    return end != word && *end == '\0' && errno == 0 && v >= 1 && v <= limit ? static_cast<int>(v) : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? atoi(argv[1]) : 50;
-    const int racers = argc > 2 ? atoi(argv[2]) : 8;
-    if (rounds <= 0 || racers <= 0) {
-        fprintf(stderr, "usage: lockrace [ROUNDS] [RACERS]\n");
+    if (argc > 3 || (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))) {
+        fprintf(argc > 3 ? stderr : stdout, "usage: lockrace [ROUNDS] [RACERS]   (default 50 and 8)\n");
+        return argc > 3 ? 2 : 0;
+    }
+    const int rounds = argc > 1 ? count_arg(argv[1], 100000) : 50;
+    const int racers = argc > 2 ? count_arg(argv[2], 1000) : 8;
+    if (rounds == 0 || racers == 0) {
+        fprintf(stderr, "lockrace: bad %s '%s' (a whole number from 1 to %d)\n",
+                rounds == 0 ? "ROUNDS" : "RACERS", argv[rounds == 0 ? 1 : 2], rounds == 0 ? 100000 : 1000);
         return 2;
     }
     char tmpl[] = "/tmp/fp_lockrace_XXXXXX";

@@ -11,10 +11,27 @@
 //   node tests/web/disconnect.mjs [VIEWERS] [PARTS]   (default 100 and 3;
 //   FP_BUILD_DIR names the build, default build/host)
 import { existsSync, readFileSync } from 'node:fs';
-import { startServer, readParts, sleep } from './harness.mjs';
+import { startServer, readParts, sleep, haveBuild, buildDir } from './harness.mjs';
 
-const viewers = Number(process.argv[2] ?? 100);
-const partsEach = Number(process.argv[3] ?? 3);
+function countArg(index, name, fallback) {
+  const word = process.argv[index];
+  if (word === undefined) return fallback;
+  if (!/^[1-9][0-9]{0,5}$/.test(word)) {
+    console.error(`disconnect: bad ${name} '${word}' (a whole number from 1 to 999999)`);
+    process.exit(2);
+  }
+  return Number(word);
+}
+if (process.argv.length > 4) {
+  console.error('usage: node tests/web/disconnect.mjs [VIEWERS] [PARTS]');
+  process.exit(2);
+}
+const viewers = countArg(2, 'VIEWERS', 100);
+const partsEach = countArg(3, 'PARTS', 3);
+if (!haveBuild()) {
+  console.error(`disconnect: no framepusher and libcamsim.so in ${buildDir}: build it first (scripts/test.sh host)`);
+  process.exit(1);
+}
 
 function alive(pid) {
   try { process.kill(pid, 0); return true; } catch (e) { return e.code === 'EPERM'; }

@@ -81,9 +81,15 @@ export async function startServer(camera = {}, { server: kind = serverKind, cgi,
   if (cgi) serverEnv.FP_PRELOAD = '';
   const proc = spawnServer(kind, serverEnv);
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
-    if (await canConnect(port)) break;
-    await sleep(50);
+  let up = false;
+  for (let i = 0; i < 100 && !up && proc.exitCode === null; i++) {
+    up = await canConnect(port);
+    if (!up) await sleep(50);
+  }
+  if (!up) {
+    // Never leave a server behind that the caller cannot stop.
+    proc.kill('SIGKILL');
+    throw new Error(`${kind} did not answer on port ${port} (state folder: ${state})`);
   }
   return {
     base, state, port, env: serverEnv, kind,
@@ -93,6 +99,7 @@ export async function startServer(camera = {}, { server: kind = serverKind, cgi,
       proc.kill('SIGTERM');
       await new Promise((r) => (proc.exitCode !== null ? r() : proc.on('exit', r)));
       sh(`. "${sourceRoot}/scripts/webroot.sh" && webroot_stop`, serverEnv);
+      rmSync(state, { recursive: true, force: true });
     },
   };
 }
