@@ -6,7 +6,7 @@
 
 #include "lockfile.h"
 
-#include "support/temp_dir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -31,13 +31,7 @@ int wait_calls = 0;
 std::string lock_path;
 int racer_fd = -1;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using fp_test::read_file;
 
 // After the waiter's fifth failed read of the old empty file, a racer clears
 // it and creates its own lock, then is slow to write its id: it writes it

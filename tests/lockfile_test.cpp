@@ -1,8 +1,9 @@
 // The single-instance lock, in real processes, in a temporary directory.
 
+#include "lock_crowd.h"
 #include "lockfile.h"
 
-#include "support/temp_dir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,7 @@
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using fp_test::read_file;
 
 void write_file(const std::string &path, const std::string &text)
 {
@@ -81,69 +76,16 @@ struct Outcome {
     int other;    // children that ended any other way
 };
 
-struct Shared {
-    std::atomic<int> holders;
-    pid_t holder_pids[64];
-};
-
-// Starts n processes that call get_lock at the same moment. A holder keeps
-// the lock until every process has finished its attempt, so two holders at
-// once are always both counted; then all holders exit normally.
+// Starts n processes that call get_lock at the same moment (the shared race
+// harness); a crowd not done by its deadline fails the test.
 Outcome race(const std::string &path, int n, int timeout_ms)
 {
-    auto *shared = static_cast<Shared *>(
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    new (shared) Shared{};
-    int start[2], attempting[2], release[2];
-    if (pipe(start) || pipe(attempting) || pipe(release))
-        abort();
-    fflush(nullptr);
-    std::vector<pid_t> children;
-    for (int i = 0; i < n; i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(start[1]);
-            close(attempting[0]);
-            close(release[1]);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, STDERR_FILENO);  // the losers' messages are checked elsewhere
-            char c;
-            if (read(start[0], &c, 1) != 0)  // EOF: everybody goes
-                _exit(4);
-            get_lock(path.c_str(), timeout_ms);  // a loser exits here, closing `attempting`
-            int k = shared->holders.fetch_add(1);
-            shared->holder_pids[k % 64] = getpid();
-            close(attempting[1]);
-            if (read(release[0], &c, 1) != 0)
-                _exit(5);
-            exit(0);
-        }
-        children.push_back(pid);
-    }
-    close(start[0]);
-    close(attempting[1]);
-    close(release[0]);
-    close(start[1]);
-    char c;
-    while (read(attempting[0], &c, 1) > 0) {
-    }  // EOF: every child holds the lock or has given up
-    close(attempting[0]);
-
-    Outcome out{};
-    out.holders = shared->holders.load();
-    out.content_while_held = read_file(path);
-    out.holder_pids.assign(shared->holder_pids, shared->holder_pids + std::min(out.holders, 64));
-    close(release[1]);
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 255)
-            out.refused++;
-        else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-            out.other++;
-    }
-    munmap(shared, sizeof(Shared));
-    return out;
+    CrowdOptions o;
+    o.racers = n;
+    o.timeout_ms = timeout_ms;
+    const CrowdResult r = race_for_lock(path, o);
+    EXPECT_FALSE(r.timed_out) << "racers still attempting at the deadline";
+    return {r.holders, r.held_content, r.holder_pids, r.refused, r.other};
 }
 
 }  // namespace
