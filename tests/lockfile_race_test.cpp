@@ -7,6 +7,7 @@
 #include "lockfile.h"
 
 #include "support/files.h"
+#include "support/run.h"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +77,7 @@ TEST(LockFileRace, AFreshEmptyLockOfARacerIsNotTakenForOneThatStayedEmpty)
         get_lock(lock_path.c_str(), 1500);
         _exit(0);  // took the racer's lock: both believe they hold it
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = fp_test::wait_for_exit(pid);
     // The waiter must have gone on waiting for the racer, a live holder,
     // until its time ran out, and left the racer's lock as it was.
     EXPECT_TRUE(WIFEXITED(status));

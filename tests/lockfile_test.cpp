@@ -4,6 +4,7 @@
 #include "lockfile.h"
 
 #include "support/files.h"
+#include "support/run.h"
 
 #include <gtest/gtest.h>
 
@@ -157,7 +158,7 @@ TEST_F(LockFile, RemovedAtOrderlyExitAndLeftBehindBySignal)
             c.end();
             _exit(9);
         }
-        waitpid(pid, nullptr, 0);
+        fp_test::wait_for_exit(pid);
         if (c.left_behind) {
             EXPECT_EQ(read_file(path_), std::to_string(pid));
             // The next instance finds the holder gone and takes over at once.
@@ -178,8 +179,7 @@ TEST_F(LockFile, ExitRemovesOnlyTheFileThisProcessCreated)
         write_file(path_, "not ours");
         exit(0);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = fp_test::wait_for_exit(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_file(path_), "not ours");
 }
@@ -194,8 +194,7 @@ TEST_F(LockFile, FileIsCreatedWithMode0666UnderTheUmask)
         struct stat st;
         _exit(stat(path_.c_str(), &st) == 0 && (st.st_mode & 0777) == 0666 ? 0 : 2);  // keeps the file
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = fp_test::wait_for_exit(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

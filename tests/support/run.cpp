@@ -155,6 +155,22 @@ std::string read_all(int fd)
 
 } // namespace
 
+int wait_for_exit(pid_t pid, int timeout_ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "pid " << pid << " still running after " << timeout_ms << " ms: killed";
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            break;
+        }
+        usleep(1000);
+    }
+    return wstatus;
+}
+
 std::string build_file(std::string_view name)
 {
     return std::string{FP_BUILD_DIR} + "/" + std::string{name};

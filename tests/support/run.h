@@ -88,6 +88,11 @@ private:
     RunResult result_;
 };
 
+// Reaps a child of this process, forked by the test, within `timeout_ms`;
+// one still running then is killed, and the test fails. Returns the wait
+// status.
+int wait_for_exit(pid_t pid, int timeout_ms = default_deadline_ms);
+
 // A file of the build tree ("framepusher", "libcamsim.so").
 std::string build_file(std::string_view name);
 // The LD_PRELOAD value for the simulated camera in this build.
