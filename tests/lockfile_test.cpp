@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -31,22 +32,6 @@ using fp_test::read_file;
 void write_file(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// The id of a process that has ended and been reaped.
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
 }
 
 std::string refusal(const std::string &path)
@@ -122,7 +107,7 @@ TEST_F(LockFileDeathTest, TakesFreeOrStaleLocksAtOnceAndWaitsForLiveOnes)
             write_file(path_, *content);
         if (c.taken) {
             EXPECT_EXIT(take_and_check(path_, c.timeout_ms), testing::ExitedWithCode(0), "");
-            EXPECT_FALSE(exists(path_)) << "left behind by an orderly exit";
+            EXPECT_FALSE(std::filesystem::exists(path_)) << "left behind by an orderly exit";
         } else {
             EXPECT_EXIT(get_lock(path_.c_str(), c.timeout_ms), testing::ExitedWithCode(255), refusal(path_));
             EXPECT_EQ(read_file(path_), *content) << "the holder's file was touched";
@@ -164,7 +149,7 @@ TEST_F(LockFile, RemovedAtOrderlyExitAndLeftBehindBySignal)
             // The next instance finds the holder gone and takes over at once.
             EXPECT_EXIT(take_and_check(path_, 0), testing::ExitedWithCode(0), "");
         }
-        EXPECT_FALSE(exists(path_));
+        EXPECT_FALSE(std::filesystem::exists(path_));
     }
 }
 
@@ -206,7 +191,7 @@ TEST_F(LockFile, OfManyStartingTogetherExactlyOneHolds)
     EXPECT_EQ(out.other, 0);
     ASSERT_EQ(out.holder_pids.size(), 1u);
     EXPECT_EQ(out.content_while_held, std::to_string(out.holder_pids[0]));
-    EXPECT_FALSE(exists(path_));
+    EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 // Every round, a crowd finds the same stale lock and clears it at once. A
@@ -229,7 +214,7 @@ TEST_F(LockFile, ManyRacingOverAStaleLockNeverHoldItTogether)
         if (out.holders == 1) {
             EXPECT_EQ(out.content_while_held, std::to_string(out.holder_pids[0]));
         }
-        EXPECT_FALSE(exists(path_));
+        EXPECT_FALSE(std::filesystem::exists(path_));
     }
     EXPECT_EQ(rounds_with_two_holders, 0);
 }

@@ -80,6 +80,15 @@ int64_t monotonic_ns()
     return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
+pid_t dead_pid()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
 CrowdResult race_for_lock(const std::string& path, const CrowdOptions& o)
 {
     auto* shared = static_cast<Shared*>(

@@ -34,3 +34,6 @@ struct CrowdOptions {
 CrowdResult race_for_lock(const std::string& path, const CrowdOptions& options);
 
 int64_t monotonic_ns();
+
+// The id of a process that has ended and been reaped: a stale lock's holder.
+pid_t dead_pid();

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -76,21 +77,6 @@ void write_file(const std::string& path, const std::string& text)
         exit(3);
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
 }
 
 void prepare(const Scenario& s, const std::string& path)
@@ -179,7 +165,7 @@ Round run_round(const Scenario& s, const std::string& path, int racers)
     r.early = live && first != 0 && first < let_go_ns;
     r.refused = crowd_result.refused;
     r.other = crowd_result.other + (crowd_result.timed_out ? 1 : 0);
-    r.leftover = exists(path);
+    r.leftover = std::filesystem::exists(path);
     unlink(path.c_str());
     return r;
 }
