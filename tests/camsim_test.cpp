@@ -3,6 +3,7 @@
 #include "sim/frame_band.h"
 #include "sim/frames.h"
 #include "sim/ion_abi.h"
+#include "support/files.h"
 #include "support/frames.h"
 #include "support/jpeg.h"
 #include "support/run.h"
@@ -514,10 +515,9 @@ TEST_F(Camsim, IspRecordShorterThanTheDriverReadsIsCaughtBySanitizer)
 
 TEST_F(Camsim, RootMapsTmpAndUsrLocalOnly)
 {
-    const std::string root = dir + "/root";
-    fs::create_directories(root + "/tmp");
-    fs::create_directories(root + "/usr/local");
-    std::ofstream{root + "/usr/local/camsim_probe.conf"} << "tuning";
+    const fp_test::CameraRoot camera{"fp_camsim"};
+    const std::string root = camera.path();
+    std::ofstream{camera.file("usr/local/camsim_probe.conf")} << "tuning";
     const std::vector<std::string> steps = {
         "write=/tmp/camsim_probe.pid:4321",  "stat=/tmp/camsim_probe.pid", "fopen=/tmp/camsim_probe.pid",
         "fopen=/usr/local/camsim_probe.conf", "stat=/usr/local/camsim_probe.conf",

@@ -2,10 +2,10 @@
 // environment (the runner's own CAMSIM_ settings and QUERY_STRING are not
 // passed on), on the simulated camera (libcamsim.so preloaded) if asked,
 // standard input at end of file, standard output and standard error captured
-// as bytes, every wait with a deadline. Programs
-// of the armhf build are started through the emulator, the preload passed
-// to the guest (qemu-arm -E LD_PRELOAD=...); in the sanitizer build the
-// sanitizer runtime is preloaded first.
+// as bytes, every wait with a deadline. Programs of the armhf build are
+// started through the emulator, the preload passed to the guest (qemu-arm
+// -E LD_PRELOAD=...); in the sanitizer build the sanitizer runtime is
+// preloaded first.
 #pragma once
 
 #include <string>
