@@ -1,7 +1,5 @@
 #include "support/files.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,7 +20,8 @@ void write_file(const std::string& path, std::string_view bytes)
 {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    EXPECT_TRUE(out.good()) << "writing " << path;
+    if (!out.good())
+        report_failure("cannot write " + path);
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes)
@@ -36,7 +35,8 @@ CameraRoot::CameraRoot(std::string_view tag) : dir_(tag)
     std::filesystem::create_directories(file("tmp"));
     // The default tuning file of the build: every known block in pack 0.
     const std::string tuning = read_file(build_file("isp_sc1346.conf"));
-    EXPECT_FALSE(tuning.empty()) << "no default tuning file in the build";
+    if (tuning.empty())
+        report_failure("no default tuning file in the build");
     write_file(tuning_path(), tuning);
 }
 

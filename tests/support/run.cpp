@@ -1,6 +1,7 @@
 #include "support/run.h"
 
-#include <gtest/gtest.h>
+#include "support/report.h"
+
 
 #include <cerrno>
 #include <chrono>
@@ -161,7 +162,8 @@ int wait_for_exit(pid_t pid, int timeout_ms)
     int wstatus = 0;
     while (waitpid(pid, &wstatus, WNOHANG) == 0) {
         if (Clock::now() > deadline) {
-            ADD_FAILURE() << "pid " << pid << " still running after " << timeout_ms << " ms: killed";
+            report_failure("pid " + std::to_string(pid) + " still running after " + std::to_string(timeout_ms) +
+                           " ms: killed");
             ::kill(pid, SIGKILL);
             waitpid(pid, &wstatus, 0);
             break;
@@ -249,8 +251,8 @@ void Child::report_deadline(const char* what)
         return;
     RunResult now;
     now.err = err();
-    ADD_FAILURE() << "deadline passed " << what << " of pid " << pid_
-                  << "; its standard error ends with:\n" << now.err_tail();
+    report_failure(std::string{"deadline passed "} + what + " of pid " + std::to_string(pid_) +
+                   "; its standard error ends with:\n" + now.err_tail());
 }
 
 // False at end of output or when nothing came within `timeout_ms`.
