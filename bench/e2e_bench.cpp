@@ -5,9 +5,12 @@
 // Usage: fp_bench BUILD_DIR [SECONDS_PER_FIGURE]
 // It re-runs itself under the simulated camera ("camera" mode) to save the
 // frames and to measure the camera's own cost per frame.
-#include "../sim/ion_abi.h"
-#include "../tests/jpeg_test_util.h"
-#include "../tests/support/plain_convert.h"
+#include "sim/ion_abi.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/jpeg.h"
+#include "support/multipart.h"
+#include "support/run.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -53,14 +56,15 @@ double seconds_since(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// The run's scratch folder, removed on every way out of the benchmark.
-std::string scratch_dir;
+// The run's scratch folders (saved frames, camera root), removed on every way
+// out of the benchmark: exit() skips the destructors that would.
+std::vector<std::string> scratch_dirs;
 
 void remove_scratch()
 {
     std::error_code ignored;
-    if (!scratch_dir.empty())
-        std::filesystem::remove_all(scratch_dir, ignored);
+    for (const std::string& dir : scratch_dirs)
+        std::filesystem::remove_all(dir, ignored);
 }
 
 [[noreturn]] void die(const std::string& what)
@@ -70,10 +74,7 @@ void remove_scratch()
     exit(1);
 }
 
-size_t frame_bytes(int w, int h)
-{
-    return size_t(w) * h + 2 * size_t(w / 2) * (h / 2);
-}
+using fp_test::planar_frame_bytes;
 
 // ---------------------------------------------------------------------------
 // Camera mode, run under the preload: streams as framepusher does (dequeue,
@@ -123,7 +124,7 @@ int camera_main(const char* out_path, int frames)
     FILE* out = fopen(out_path, "wb");
     if (!out)
         die(out_path);
-    const size_t len = frame_bytes(int(fmt.fmt.pix.width), int(fmt.fmt.pix.height));
+    const size_t len = planar_frame_bytes(int(fmt.fmt.pix.width), int(fmt.fmt.pix.height));
     const int timed = 200;
     Clock::time_point start;
     for (int n = 0; n < frames + warm_up_parts + timed; n++) {
@@ -194,43 +195,22 @@ void choose_cpus()
 // Children and the consumer of their multipart output
 // ---------------------------------------------------------------------------
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // read end of its standard output
-};
+using Child = std::unique_ptr<fp_test::Child>;
 
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra, bool want_out)
+// Standard output on a pipe that the consumer reads, standard error to
+// /dev/null as a web server would take it. The child runs on the measured
+// CPU: it inherits the CPU from the fork.
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (want_out)
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> env = env_extra;
-    for (char** e = environ; *e; e++)
-        if (strncmp(*e, "CAMSIM_", 7) != 0 && strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
-            strncmp(*e, "QUERY_STRING=", 13) != 0)
-            env.emplace_back(*e);
-    std::vector<char*> a, e;
-    for (const auto& s : argv)
-        a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env)
-        e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    Child c;
-    run_on(cpus.measured);  // the child inherits it
-    const int spawned = posix_spawn(&c.pid, a[0], &fa, nullptr, a.data(), e.data());
+    static const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    fp_test::RunOptions o;
+    o.env = env;
+    o.stderr_fd = null_fd;
+    run_on(cpus.measured);
+    Child c = std::make_unique<fp_test::Child>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), o);
     run_on(cpus.consumer);
-    if (spawned != 0)
+    if (c->pid() <= 0)
         die("spawn " + argv[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    c.out = fds[0];
     return c;
 }
 
@@ -269,108 +249,48 @@ double cpu_seconds(pid_t pid)
 // Ends the child and returns its peak resident memory.
 long stop(Child& c)
 {
-    const long peak = peak_rss(c.pid);
-    kill(c.pid, SIGKILL);
-    close(c.out);
-    int status = 0;
-    if (waitpid(c.pid, &status, 0) < 0)
-        die("waitpid");
+    const long peak = peak_rss(c->pid());
+    c->kill(SIGKILL);
+    c->wait();
     return peak;
 }
 
 std::string run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env)
 {
-    Child c = spawn(argv, env, true);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;)
-        out.append(buf, size_t(n));
-    close(c.out);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "fp_bench: %s failed\n", argv[0].c_str());
+    fp_test::RunOptions o;
+    o.env = env;
+    const fp_test::RunResult r = fp_test::run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), o);
+    if (!r.exited(0)) {
+        fprintf(stderr, "fp_bench: %s failed: %s\n", argv[0].c_str(), r.err_tail().c_str());
         remove_scratch();
         exit(1);
     }
-    return out;
+    return r.out;
 }
 
-// Counts the parts of a multipart JPEG stream (any boundary): every header
-// block with a Content-Length is followed by that many bytes, a JPEG.
+// Counts the parts of a multipart JPEG stream (any boundary) and their bytes.
 class PartCounter {
 public:
-    explicit PartCounter(int fd) : fd_(fd), buf_(1 << 20) {}
+    explicit PartCounter(Child& c) : reader_(*c, false) {}
 
     // Reads until one more whole part has arrived; false at end of stream.
     bool next_part()
     {
-        for (;;) {
-            if (auto n = take_part())
-                return parts_++, bytes_ += *n, true;
-            if (!fill())
-                return false;
-        }
+        const std::optional<std::string> body = reader_.next();
+        if (!body)
+            return false;
+        bytes_ += static_cast<long long>(body->size());
+        bad_ += !fp_test::is_jpeg(*body);
+        return true;
     }
-    long parts() const { return parts_; }
+    long parts() const { return reader_.parts(); }
     long long jpeg_bytes() const { return bytes_; }
     long bad() const { return bad_; }
 
 private:
-    std::optional<size_t> take_part()
-    {
-        for (;;) {
-            const std::string_view have{buf_.data() + pos_, end_ - pos_};
-            const size_t head_end = have.find("\r\n\r\n");
-            if (head_end == std::string_view::npos)
-                return std::nullopt;
-            const auto length = content_length(have.substr(0, head_end));
-            if (!length) {  // the response header, or a part header without a length
-                pos_ += head_end + 4;
-                continue;
-            }
-            if (have.size() < head_end + 4 + *length + 2)
-                return std::nullopt;
-            const auto* body = reinterpret_cast<const uint8_t*>(have.data() + head_end + 4);
-            if (*length < 4 || body[0] != 0xff || body[1] != 0xd8 || body[*length - 2] != 0xff ||
-                body[*length - 1] != 0xd9)
-                bad_++;
-            pos_ += head_end + 4 + *length + 2;  // the CR LF behind the picture
-            return *length;
-        }
-    }
-
-    static std::optional<size_t> content_length(std::string_view head)
-    {
-        std::string lower{head};
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return char(tolower(ch)); });
-        const size_t at = lower.find("content-length:");
-        if (at == std::string::npos)
-            return std::nullopt;
-        return size_t(strtoull(lower.c_str() + at + 15, nullptr, 10));
-    }
-
-    bool fill()
-    {
-        if (pos_ > 0) {
-            memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-            end_ -= pos_;
-            pos_ = 0;
-        }
-        if (end_ == buf_.size())
-            buf_.resize(buf_.size() * 2);
-        const ssize_t n = read(fd_, buf_.data() + end_, buf_.size() - end_);
-        if (n <= 0)
-            return false;
-        end_ += size_t(n);
-        return true;
-    }
-
-    int fd_;
-    std::vector<char> buf_;
-    size_t pos_ = 0, end_ = 0;
-    long parts_ = 0, bad_ = 0;
+    fp_test::PartReader reader_;
     long long bytes_ = 0;
+    long bad_ = 0;
 };
 
 struct StreamFigures {
@@ -386,8 +306,8 @@ StreamFigures measure_stream(const std::vector<std::string>& argv, const std::ve
                              double seconds)
 {
     const auto start = Clock::now();
-    Child c = spawn(argv, env, true);
-    PartCounter parts{c.out};
+    Child c = spawn(argv, env);
+    PartCounter parts{c};
     StreamFigures f;
     if (!parts.next_part())
         die(argv[0] + " wrote no part");
@@ -396,14 +316,14 @@ StreamFigures measure_stream(const std::vector<std::string>& argv, const std::ve
         if (!parts.next_part())
             die(argv[0] + " stopped");
     const auto t0 = Clock::now();
-    const double cpu0 = cpu_seconds(c.pid);
+    const double cpu0 = cpu_seconds(c->pid());
     const long p0 = parts.parts();
     const long long b0 = parts.jpeg_bytes();
     while (seconds_since(t0) < seconds)
         if (!parts.next_part())
             die(argv[0] + " stopped");
     f.fps = double(parts.parts() - p0) / seconds_since(t0);
-    f.cpu_ms = (cpu_seconds(c.pid) - cpu0) * 1e3 / double(parts.parts() - p0);
+    f.cpu_ms = (cpu_seconds(c->pid()) - cpu0) * 1e3 / double(parts.parts() - p0);
     f.mean_jpeg_bytes = double(parts.jpeg_bytes() - b0) / double(parts.parts() - p0);
     if (parts.bad())
         fprintf(stderr, "fp_bench: %s: %ld parts are not whole JPEG pictures\n", argv[0].c_str(), parts.bad());
@@ -430,7 +350,7 @@ size_t compress(const uint8_t* packed, int w, int h, std::vector<uint8_t>& out)
     unsigned char* mem = out.data();
     unsigned long mem_size = out.size();  // large enough: the library never reallocates it
     jpeg_mem_dest(&cinfo, &mem, &mem_size);
-    fptest::compress_with_stream_settings(cinfo, packed, w, h);
+    fp_test::compress_with_stream_settings(cinfo, packed, w, h);
     if (mem != out.data())
         die("jpeg_mem_dest reallocated");
     return mem_size;
@@ -447,12 +367,12 @@ FloorFigures measure_floor(const std::vector<uint8_t>& raw, int w, int h, bool f
 {
     run_on(cpus.measured);
     const int ow = full ? w : w / 2, oh = full ? h : h / 2;
-    const size_t packed_bytes = size_t(ow) * oh * 3;
-    const size_t frame = frame_bytes(w, h);
+    const size_t packed_bytes = fp_test::packed_frame_bytes(w, h, full);
+    const size_t frame = planar_frame_bytes(w, h);
     const int n = int(raw.size() / frame);
     std::vector<uint8_t> packed(packed_bytes * n);
     for (int i = 0; i < n; i++)
-        fp_plain::make_yuvp(raw.data() + i * frame, w, h, full, packed.data() + i * packed_bytes);
+        fp_test::plain_make_yuvp(raw.data() + i * frame, w, h, full, packed.data() + i * packed_bytes);
     std::vector<uint8_t> out(packed_bytes + 65536);
     for (int i = 0; i < warm_up_parts; i++)
         compress(packed.data() + (i % n) * packed_bytes, ow, oh, out);
@@ -478,7 +398,7 @@ struct Setup {
     std::string build;   // the build directory
     std::string self;    // this program
     std::string root;    // CAMSIM_ROOT
-    std::string work;    // scratch files
+    std::string work;    // scratch files: the saved frames
     double seconds = 2;  // per figure
 };
 
@@ -513,8 +433,8 @@ double first_part_at_25(const Setup& s, int w, int h, bool full)
     std::vector<double> ms;
     for (int i = 0; i < 3; i++) {
         const auto start = Clock::now();
-        Child c = spawn({s.build + "/framepusher"}, framepusher_env(s, w, h, full, 25), true);
-        PartCounter parts{c.out};
+        Child c = spawn({s.build + "/framepusher"}, framepusher_env(s, w, h, full, 25));
+        PartCounter parts{c};
         if (!parts.next_part())
             die("framepusher wrote no part");
         ms.push_back(seconds_since(start) * 1e3);
@@ -572,8 +492,8 @@ Row measure_row(const Setup& s, int w, int h, bool full, const std::string& raw_
         keep_best(r.peer, measure_stream(ffmpeg_argv(raw_path, w, h, full), {}, s.seconds));
     }
     r.first_part_25_ms = first_part_at_25(s, w, h, full);
-    const size_t packed = size_t(full ? w : w / 2) * (full ? h : h / 2) * 3;
-    const size_t capture = (frame_bytes(w, h) + 4095) & ~size_t{4095};
+    const size_t packed = fp_test::packed_frame_bytes(w, h, full);
+    const size_t capture = (planar_frame_bytes(w, h) + 4095) & ~size_t{4095};
     r.budget = long(packed + capture_buffers * capture + (4u << 20));
     return r;
 }
@@ -614,11 +534,10 @@ int bench_main(const std::string& build, double seconds)
     if (!mkdtemp(tmpl.data()))
         die("mkdtemp");
     s.work = tmpl;
-    scratch_dir = s.work;
-    s.root = s.work + "/root";
-    fs::create_directories(s.root + "/usr/local");
-    fs::create_directories(s.root + "/tmp");
-    fs::copy_file(s.build + "/isp_sc1346.conf", s.root + "/usr/local/isp_sc1346.conf");
+    scratch_dirs.push_back(s.work);
+    const fp_test::CameraRoot camera{"fp_bench"};
+    s.root = camera.path();
+    scratch_dirs.push_back(s.root);
 
     choose_cpus();
     printf("framepusher (a) vs libjpeg-turbo alone (b) vs ffmpeg's MJPEG encoder on one thread (c)\n");

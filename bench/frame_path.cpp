@@ -14,7 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "../tests/support/program_source.h"
+#include "support/program_source.h"
 
 namespace {
 
@@ -66,13 +66,13 @@ int main(int argc, char **argv)
         return 2;
     }
     const int w = atoi(argv[2]), h = atoi(argv[3]);
-    fp_program::set_capture_format(w, h, std::string_view{argv[4]} == "full");
+    const size_t packed = fp_program::set_capture_format(w, h, std::string_view{argv[4]} == "full");
     const double seconds = atof(argv[5]);
 
     const size_t frame = planar_frame_bytes(grab_fmt.fmt.pix.width, grab_fmt.fmt.pix.height);
     const size_t slot = (frame + dma_page_bytes - 1) / dma_page_bytes * dma_page_bytes;
     uint8_t *buffers = load_buffers(argv[1], frame, slot);
-    yuvp_buf = static_cast<uint8_t *>(safe_malloc(fp_program::packed_frame_bytes()));
+    yuvp_buf = static_cast<uint8_t *>(safe_malloc(packed));
     keep_heap_between_frames();
 
     long n = 0;

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "../tests/support/plain_convert.h"
-#include "../tests/support/program_source.h"
+#include "support/frames.h"
+#include "support/program_source.h"
 #include "jdatadst.h"
 
 namespace {
@@ -30,9 +30,8 @@ struct Frame {
 Frame set_up(int w, int h, bool is_full)
 {
     Frame f;
-    f.in = random_bytes(size_t(w) * h + 2 * size_t(w / 2) * (h / 2));
-    fp_program::set_capture_format(w, h, is_full);
-    f.out.resize(fp_program::packed_frame_bytes());
+    f.in = random_bytes(fp_test::planar_frame_bytes(w, h));
+    f.out.resize(fp_program::set_capture_format(w, h, is_full));
     grab_buf = f.in.data();
     yuvp_buf = f.out.data();
     return f;
@@ -54,7 +53,7 @@ void BM_plain_loop(benchmark::State &state)
     const int w = int(state.range(0)), h = int(state.range(1));
     Frame f = set_up(w, h, state.range(2) != 0);
     for (auto _ : state) {
-        fp_plain::make_yuvp(f.in.data(), w, h, full, f.out.data());
+        fp_test::plain_make_yuvp(f.in.data(), w, h, full, f.out.data());
         benchmark::DoNotOptimize(f.out.data());
         benchmark::ClobberMemory();
     }

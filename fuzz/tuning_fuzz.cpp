@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fake_isp_driver.h"
+#include "support/fake_isp_driver.h"
 #include "isp_device.h"
 #include "parse_conf.h"
 

@@ -5,6 +5,7 @@
 
 #include "akispsdk_shim.h"
 #include "isp_blocks.h"
+#include "isp_device.h"
 
 #include <array>
 #include <cerrno>
@@ -17,30 +18,8 @@ namespace camsim {
 
 namespace {
 
-// The record of ak_isp_sensor_load_conf: a count of 32-bit words and the
-// script they are read from.
-struct SensorScriptRef {
-    uint32_t words;
-    const void* script;
-};
-#if defined(__arm__)
-static_assert(sizeof(SensorScriptRef) == 8);
-#endif
-
 // No real script comes near this; a larger count is a caller's error.
 constexpr uint32_t max_script_words = 1u << 16;
-
-// The code's own size field: what the driver takes for a record whose
-// layout no tuning block describes.
-constexpr size_t default_record_bytes = isp_code_size_bytes;
-
-constexpr size_t write_bytes(std::string_view name)
-{
-    if (name == "ak_isp_set_sensor_fps")
-        return 4;
-    const size_t n = isp_catalog::record_bytes(name);
-    return n ? n : default_record_bytes;
-}
 
 // The setter whose record a read command returns: "get" becomes "set".
 constexpr int partner_of(size_t i)
@@ -72,9 +51,10 @@ constexpr IspTables make_tables()
     for (size_t i = 0; i < isp_command_count; ++i) {
         t.rows[i] = {isp_commands[i].code, isp_commands[i].name, sim_isp_command};
         t.partner[i] = isp_commands[i].dir == IspDir::read ? partner_of(i) : -1;
-        t.record_size[i] = isp_commands[i].dir == IspDir::write ? write_bytes(isp_commands[i].name)
-                           : t.partner[i] >= 0 ? write_bytes(isp_commands[t.partner[i]].name)
-                                               : default_record_bytes;
+        // A read command returns the record that its setter takes.
+        t.record_size[i] = isp_commands[i].dir == IspDir::write ? isp_catalog::driver_copy_bytes(isp_commands[i].name)
+                           : t.partner[i] >= 0 ? isp_catalog::driver_copy_bytes(isp_commands[t.partner[i]].name)
+                                               : isp_code_size_bytes;
     }
     return t;
 }

@@ -1,4 +1,7 @@
 #pragma once
+// Not used by the program (the tuning-file reader reads its file itself):
+// offered to other modules; unlike the frame path it reports every failure
+// by -1 and errno and never ends the process.
 // Whole-file loader.
 
 #include <stddef.h>

@@ -241,6 +241,21 @@ static bool format_fits()
     return false;
 }
 
+// The PackedFrame that a capture format gives at the viewer's size: full
+// size is the format's own, half size both halved and rounded down.
+struct PackedFrameSize {
+    int32_t width;
+    int32_t height;
+    size_t bytes;
+};
+
+static PackedFrameSize packed_frame_size(const v4l2_pix_format &pix, int is_full)
+{
+    const auto width = static_cast<int32_t>(is_full ? pix.width : pix.width >> 1);
+    const auto height = static_cast<int32_t>(is_full ? pix.height : pix.height >> 1);
+    return {width, height, static_cast<size_t>(width) * static_cast<size_t>(height) * 3};
+}
+
 // Without read or streaming I/O no frame would ever arrive, and every part
 // would carry a picture that nothing has written.
 static bool has_frame_io()
@@ -278,15 +293,15 @@ static int grab_init()
     if (grab_cap.capabilities & V4L2_CAP_READWRITE)
         grab_buf = static_cast<uint8_t *>(safe_malloc(static_cast<size_t>(grab_size)));
 
-    yuvp_width = static_cast<int32_t>(full ? pix.width : pix.width >> 1);
-    yuvp_height = static_cast<int32_t>(full ? pix.height : pix.height >> 1);
-    const size_t yuvp_bytes = static_cast<size_t>(yuvp_width) * static_cast<size_t>(yuvp_height) * 3;
-    yuvp_buf = static_cast<uint8_t *>(safe_malloc(yuvp_bytes));
+    const PackedFrameSize packed = packed_frame_size(pix, full);
+    yuvp_width = packed.width;
+    yuvp_height = packed.height;
+    yuvp_buf = static_cast<uint8_t *>(safe_malloc(packed.bytes));
     // Written now, while the sensor exposes its first frame, rather than
     // faulted in page by page by the first conversion, which would delay the
     // first picture. Mid grey: a zero fill would let the compiler turn the
     // allocation into calloc, which touches nothing.
-    memset(yuvp_buf, 128, yuvp_bytes);
+    memset(yuvp_buf, 128, packed.bytes);
     return 1;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "akispsdk_shim.h"
+
 struct IspSubBlock {
     size_t offset;
     const char* setter;
@@ -172,6 +174,20 @@ constexpr size_t record_bytes(std::string_view setter)
             if (b.subs[k].setter == setter && b.subs[k].max_size > bytes)
                 bytes = b.subs[k].max_size;
     return bytes;
+}
+
+// The bytes a driver copies in from the record of any command: none for a
+// read command, which the driver fills; for a write command the catalogue's
+// size when a sub-block names it, else the code's own size field, one 32-bit
+// word (ak_isp_set_sensor_fps takes one frame rate). The sensor load script
+// is the exception both drivers make: its record is a SensorScriptRef, and
+// the driver copies the words it names from the script it points at.
+constexpr size_t driver_copy_bytes(std::string_view command)
+{
+    if (command.find("_get_") != std::string_view::npos)
+        return 0;
+    const size_t bytes = record_bytes(command);
+    return bytes ? bytes : isp_code_size_bytes;
 }
 
 // The largest record of the whole catalogue.

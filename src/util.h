@@ -1,4 +1,7 @@
 #pragma once
+// Not used by the program: offered to other modules, off the frame path, and
+// unlike it these wrappers retry on EINTR and die_perror exits with status 1
+// (the program issues every request once and ends with status 255).
 // System-call wrappers that retry when a signal interrupts them.
 
 // perror(what), then exit with status 1.

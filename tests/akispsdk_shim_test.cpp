@@ -5,7 +5,7 @@
 #include <set>
 
 #include "akispsdk_shim.h"
-#include "fake_isp_driver.h"
+#include "support/fake_isp_driver.h"
 
 namespace {
 

@@ -1,16 +1,19 @@
 // The simulated camera platform, driven by our V4L2 client under the
 // preload, as a capture application drives the real devices.
+#include "sim/frame_band.h"
+#include "sim/frames.h"
+#include "sim/ion_abi.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/jpeg.h"
 #include "support/run.h"
-
-#include "../sim/frame_band.h"
-#include "../sim/frames.h"
-#include "../sim/ion_abi.h"
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <linux/videodev2.h>
@@ -512,10 +515,9 @@ TEST_F(Camsim, IspRecordShorterThanTheDriverReadsIsCaughtBySanitizer)
 
 TEST_F(Camsim, RootMapsTmpAndUsrLocalOnly)
 {
-    const std::string root = dir + "/root";
-    fs::create_directories(root + "/tmp");
-    fs::create_directories(root + "/usr/local");
-    std::ofstream{root + "/usr/local/camsim_probe.conf"} << "tuning";
+    const fp_test::CameraRoot camera{"fp_camsim"};
+    const std::string root = camera.path();
+    std::ofstream{camera.file("usr/local/camsim_probe.conf")} << "tuning";
     const std::vector<std::string> steps = {
         "write=/tmp/camsim_probe.pid:4321",  "stat=/tmp/camsim_probe.pid", "fopen=/tmp/camsim_probe.pid",
         "fopen=/usr/local/camsim_probe.conf", "stat=/usr/local/camsim_probe.conf",
@@ -589,71 +591,6 @@ std::vector<uint8_t> read_file(const std::string& path)
     return {std::istreambuf_iterator<char>{in}, {}};
 }
 
-// Planar 4:2:0 to packed Y Cb Cr at full or half size, as the program does.
-std::vector<uint8_t> pack(const std::vector<uint8_t>& f, int w, int h, bool full)
-{
-    const int ow = full ? w : w / 2;
-    const int oh = full ? h : h / 2;
-    std::vector<uint8_t> out(static_cast<size_t>(ow) * oh * 3);
-    const uint8_t* cb = f.data() + w * h;
-    const uint8_t* cr = cb + (w / 2) * (h / 2);
-    for (int y = 0; y < oh; ++y)
-        for (int x = 0; x < ow; ++x) {
-            uint8_t* px = &out[(static_cast<size_t>(y) * ow + x) * 3];
-            const int cx = full ? x / 2 : x;
-            const int cy = full ? y / 2 : y;
-            px[0] = full ? f[y * w + x]
-                         : static_cast<uint8_t>((f[2 * y * w + 2 * x] + f[2 * y * w + 2 * x + 1] +
-                                                 f[(2 * y + 1) * w + 2 * x] + f[(2 * y + 1) * w + 2 * x + 1]) >> 2);
-            px[1] = cb[cy * (w / 2) + cx];
-            px[2] = cr[cy * (w / 2) + cx];
-        }
-    return out;
-}
-
-// Compresses at quality 75 with the fast integer DCT and decodes again.
-std::vector<uint8_t> jpeg_round_trip(const std::vector<uint8_t>& packed, int w, int h)
-{
-    jpeg_compress_struct c{};
-    jpeg_error_mgr jerr{};
-    c.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&c);
-    unsigned char* mem = nullptr;
-    unsigned long mem_len = 0;
-    jpeg_mem_dest(&c, &mem, &mem_len);
-    c.image_width = static_cast<JDIMENSION>(w);
-    c.image_height = static_cast<JDIMENSION>(h);
-    c.input_components = 3;
-    c.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 75, TRUE);
-    c.dct_method = JDCT_IFAST;
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(&packed[static_cast<size_t>(c.next_scanline) * w * 3]);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-
-    jpeg_decompress_struct d{};
-    d.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, mem, mem_len);
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_YCbCr;
-    jpeg_start_decompress(&d);
-    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 3);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = &out[static_cast<size_t>(d.output_scanline) * w * 3];
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    free(mem);
-    return out;
-}
-
 TEST_F(Camsim, CounterBandSurvivesJpegAtFullAndHalfSize)
 {
     constexpr int w = 1280;
@@ -674,8 +611,9 @@ TEST_F(Camsim, CounterBandSurvivesJpegAtFullAndHalfSize)
             SCOPED_TRACE(full ? "full" : "half");
             const int ow = full ? w : w / 2;
             const int oh = full ? h : h / 2;
-            const auto decoded = jpeg_round_trip(pack(frame, w, h, full), ow, oh);
-            const auto v = camsim::read_band(decoded.data(), size_t{3} * ow, 3, full ? 16 : 8);
+            const auto decoded =
+                fp_test::decode(fp_test::encode_with_mem_dest(fp_test::plain_make_yuvp(frame, w, h, full), ow, oh));
+            const auto v = camsim::read_band(decoded.ycbcr.data(), size_t{3} * ow, 3, full ? 16 : 8);
             ASSERT_TRUE(v.has_value());
             EXPECT_EQ(*v, counter);
         }
@@ -808,9 +746,36 @@ TEST(RunSupport, TimeLimitKillsTheProgram)
 {
     fp_test::RunOptions o;
     o.timeout_ms = 200;
+    o.timeout_fails = false;
     const RunResult r = fp_test::run(fp_test::build_file("camsim_client"), {"sleep=600000"}, o);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.signal, SIGKILL);
+}
+
+// A program that has said its last words on standard error and hangs.
+struct Hanging : fp_test::Child {
+    Hanging() : Child("/bin/sh", {"-c", "echo its last words >&2; exec sleep 600"})
+    {
+        for (int i = 0; i < run_limit_ms / 10 && err().empty(); i++)
+            usleep(10'000);
+    }
+};
+
+void wait_past_the_deadline()
+{
+    Hanging().wait(1);
+}
+
+void read_past_the_deadline()
+{
+    std::string out;
+    Hanging().read_bytes(1, out, 1);
+}
+
+TEST(RunSupport, ADeadlinePassedFailsTheTestWithTheTailOfStandardError)
+{
+    EXPECT_NONFATAL_FAILURE(wait_past_the_deadline(), "its last words");
+    EXPECT_NONFATAL_FAILURE(read_past_the_deadline(), "its last words");
 }
 
 TEST(RunSupport, StdinIsAtEndOfFileOrClosed)

@@ -2,7 +2,7 @@
 // code of the program.
 #include "support/chunk_list.h"
 #include "support/convert_harness.h"
-#include "support/plain_convert.h"
+#include "support/frames.h"
 
 #include <gtest/gtest.h>
 
@@ -14,29 +14,9 @@
 
 namespace {
 
-size_t planar_bytes(int w, int h)
-{
-    return static_cast<size_t>(w * h + 2 * (w / 2) * (h / 2));
-}
-
-std::vector<uint8_t> random_frame(int w, int h, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> frame(planar_bytes(w, h));
-    for (uint8_t &b : frame)
-        b = static_cast<uint8_t>(rng());
-    return frame;
-}
-
 using fp_program::convert;
-
-// The plain pixel loop, into a vector.
-std::vector<uint8_t> reference(const std::vector<uint8_t> &frame, int w, int h, bool full_size)
-{
-    std::vector<uint8_t> out(static_cast<size_t>(full_size ? w * h : (w / 2) * (h / 2)) * 3);
-    fp_plain::make_yuvp(frame.data(), w, h, full_size, out.data());
-    return out;
-}
+using fp_test::planar_frame_bytes;
+using fp_test::random_frame;
 
 TEST(MakeYuvp, HalfSizeAveragesLumaRoundingDown)
 {
@@ -84,25 +64,6 @@ TEST(MakeYuvp, FullSizeSharesChromaOverEachBlockCbBeforeCr)
     EXPECT_EQ(pixel(2, 0)[2], frame[cr0 + 1]);
     EXPECT_EQ(pixel(0, 2)[1], frame[cb0 + 3]);
     EXPECT_EQ(pixel(0, 2)[2], frame[cr0 + 3]);
-}
-
-TEST(MakeYuvp, MatchesReferenceOnRandomFrames)
-{
-    struct Size {
-        int w, h;
-    };
-    constexpr Size sizes[] = {
-        {2, 2}, {4, 2},  {2, 4},  {6, 4},   {16, 16}, {3, 3},    {7, 5},    {5, 7},
-        {3, 4}, {4, 3},  {1, 1},  {1, 4},   {4, 1},   {2, 1},    {1, 2},    {0, 0},
-        {0, 4}, {4, 0},  {1, 0},  {65, 33}, {64, 1},  {641, 481}, {640, 480},
-    };
-    unsigned seed = 7;
-    for (const Size &s : sizes)
-        for (bool full_size : {false, true}) {
-            SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + (full_size ? " full" : " half"));
-            const auto frame = random_frame(s.w, s.h, seed++);
-            EXPECT_EQ(convert(frame, s.w, s.h, full_size), reference(frame, s.w, s.h, full_size));
-        }
 }
 
 TEST(MakeYuvp, OddHalfSizeLeavesLastColumnAndRowOut)
@@ -203,10 +164,9 @@ size_t mallocs = 0;
 TEST_F(ReadMode, EachFrameAllocatesOnlyItsChunks)
 {
     constexpr int w = 160, h = 120;  // noise: a picture of several chunks
-    fp_program::set_capture_format(w, h, true);
-    grab_size = static_cast<int32_t>(planar_bytes(w, h));
-    frame.resize(planar_bytes(w, h));
-    packed.resize(fp_program::packed_frame_bytes());
+    packed.resize(fp_program::set_capture_format(w, h, true));
+    grab_size = static_cast<int32_t>(planar_frame_bytes(w, h));
+    frame.resize(planar_frame_bytes(w, h));
     grab_buf = frame.data();
     yuvp_buf = packed.data();
     fflush(stdout);

@@ -1,13 +1,15 @@
 // The conversion as the program runs it (vector code where the processor has
 // it) against the plain pixel loop, byte for byte, on random frames of many
-// sizes, odd ones included; and the same with the vector code switched off.
+// sizes, and the same with the vector code switched off. The packed frame is
+// sized by the program, the reference's on its own, so a frame sized wrong
+// fails here too.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
 #include "support/convert_harness.h"
-#include "support/plain_convert.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -16,21 +18,15 @@ struct Size {
 };
 
 // Around every multiple of the 16 and 32 pixels that the vector code takes
-// at once, odd sizes, frames too small for it, and the camera's own sizes.
+// at once, odd sizes, frames too small for it, frames without chroma or
+// without any pixel, and the camera's own sizes.
 constexpr Size sizes[] = {
-    {1, 1},   {2, 2},   {3, 3},   {4, 2},   {1, 6},    {6, 1},    {15, 7},   {16, 2},
-    {17, 3},  {31, 5},  {32, 4},  {33, 9},  {47, 4},   {63, 2},   {64, 2},   {65, 3},
-    {66, 6},  {95, 11}, {97, 13}, {130, 7}, {641, 481}, {1280, 720}, {1920, 1080},
+    {0, 0},   {0, 4},    {4, 0},     {1, 0},     {1, 1},   {2, 1},   {1, 2},   {2, 2},   {3, 3},
+    {4, 2},   {2, 4},    {3, 4},     {4, 3},     {1, 4},   {4, 1},   {1, 6},   {6, 1},   {6, 4},
+    {7, 5},   {5, 7},    {15, 7},    {16, 2},    {16, 16}, {17, 3},  {31, 5},  {32, 4},  {33, 9},
+    {47, 4},  {63, 2},   {64, 1},    {64, 2},    {65, 3},  {65, 33}, {66, 6},  {95, 11}, {97, 13},
+    {130, 7}, {640, 480}, {641, 481}, {1280, 720}, {1920, 1080},
 };
-
-std::vector<uint8_t> random_frame(int w, int h, std::mt19937 &rng, bool bright)
-{
-    // Exactly the frame's bytes, so that the sanitizer build sees any read past it.
-    std::vector<uint8_t> f(size_t(w) * h + 2 * size_t(w / 2) * (h / 2));
-    for (auto &b : f)
-        b = bright ? uint8_t(255 - rng() % 4) : uint8_t(rng());
-    return f;
-}
 
 using fp_program::convert;
 
@@ -42,11 +38,11 @@ void expect_same_as_plain_loop()
             for (const bool bright : {false, true}) {
                 SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << (is_full ? " full" : " half")
                                                 << (bright ? " bright" : " random"));
-                auto frame = random_frame(s.w, s.h, rng, bright);
+                auto frame = fp_test::random_frame(s.w, s.h, rng, bright);
                 const auto before = frame;
                 const auto got = convert(frame, s.w, s.h, is_full);
-                std::vector<uint8_t> want(got.size());
-                fp_plain::make_yuvp(frame.data(), s.w, s.h, is_full, want.data());
+                const auto want = fp_test::plain_make_yuvp(frame, s.w, s.h, is_full);
+                ASSERT_EQ(got.size(), want.size());
                 EXPECT_TRUE(got == want);
                 EXPECT_TRUE(frame == before) << "the input was changed";
             }

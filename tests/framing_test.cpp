@@ -1,6 +1,7 @@
 // write_jpeg, the response header text and safe_malloc, with the process
-// entry file compiled into this program. fwrite is redirected to a fake that
-// can accept fewer bytes than asked, so short writes can be replayed.
+// entry file compiled into this program. fwrite is wrapped at link time by a
+// fake that can accept fewer bytes than asked, so short writes can be
+// replayed.
 
 #include <gtest/gtest.h>
 
@@ -15,30 +16,36 @@
 #include <string>
 #include <vector>
 
-#include "jpeg_test_util.h"
 #include "support/chunk_list.h"
+#include "support/jpeg.h"
+#include "support/multipart.h"
+#include "support/program_source.h"
 
 namespace {
 
-// Per-call limits for the fake fwrite; empty means pass everything through.
+// Per-call limits for the fake fwrite on standard output; empty means pass
+// everything through.
 std::deque<size_t> fwrite_limits;
 std::vector<size_t> fwrite_requests;
 
 }  // namespace
 
-static size_t fake_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream)
-{
-    fwrite_requests.push_back(size * nmemb);
-    if (fwrite_limits.empty())
-        return fwrite(ptr, size, nmemb, stream);
-    size_t n = std::min(nmemb, fwrite_limits.front());
-    fwrite_limits.pop_front();
-    return fwrite(ptr, size, n, stream);
+extern "C" {
+size_t __real_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
+size_t __wrap_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
 }
 
-#define fwrite fake_fwrite
-#include "support/program_source.h"
-#undef fwrite
+size_t __wrap_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream)
+{
+    if (stream != stdout)
+        return __real_fwrite(ptr, size, nmemb, stream);
+    fwrite_requests.push_back(size * nmemb);
+    if (fwrite_limits.empty())
+        return __real_fwrite(ptr, size, nmemb, stream);
+    size_t n = std::min(nmemb, fwrite_limits.front());
+    fwrite_limits.pop_front();
+    return __real_fwrite(ptr, size, n, stream);
+}
 
 extern "C" const char *__asan_default_options();
 // Lets malloc report failure under ASan too, for safe_malloc's exit path.
@@ -79,17 +86,17 @@ private:
     FILE *file_;
 };
 
+// A full-size packed frame, sized as the capture set-up sizes it.
 void set_frame(std::vector<unsigned char> &frame, int width, int height)
 {
+    EXPECT_EQ(fp_program::set_capture_format(width, height, true), frame.size());
     yuvp_buf = frame.data();
-    yuvp_width = width;
-    yuvp_height = height;
 }
 
 std::string part_for(const std::vector<unsigned char> &jpeg)
 {
-    return "--ipcamera\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
-           "\r\n\r\n" + std::string(jpeg.begin(), jpeg.end()) + "\r\n";
+    return std::string(fp_test::part_prefix) + std::to_string(jpeg.size()) + "\r\n\r\n" +
+           std::string(jpeg.begin(), jpeg.end()) + "\r\n";
 }
 
 
@@ -111,19 +118,16 @@ TEST(ResponseHeader, IsTheMultipartHeaderAndABlankLine)
     StdoutCapture out;
     puts(response_header);  // as the process entry writes it
     const std::string text = out.finish();
-    EXPECT_EQ(text, "Content-Type: multipart/x-mixed-replace;boundary=ipcamera\r\n"
-                    "Cache-Control: no-store\r\n"
-                    "\r\n");
-    EXPECT_EQ(text.size(), 86u);
+    EXPECT_EQ(text, fp_test::response_header);
 }
 
 TEST(WriteJpeg, WritesOnePartWithTheExactLengthOfTheFrame)
 {
     for (const FrameCase &c : frame_cases) {
         SCOPED_TRACE(c.name);
-        auto frame = fptest::make_frame(c.width, c.height, c.noise);
+        auto frame = fp_test::make_frame(c.width, c.height, c.noise);
         set_frame(frame, c.width, c.height);
-        const std::vector<unsigned char> oracle = fptest::encode_with_mem_dest(frame, c.width, c.height);
+        const std::vector<unsigned char> oracle = fp_test::encode_with_mem_dest(frame, c.width, c.height);
 
         StdoutCapture out;
         write_jpeg();
@@ -132,7 +136,7 @@ TEST(WriteJpeg, WritesOnePartWithTheExactLengthOfTheFrame)
         EXPECT_EQ(text, part_for(oracle));
         EXPECT_EQ(text.find("--ipcamera--"), std::string::npos);
         const size_t body = text.find("\r\n\r\n") + 4;
-        const fptest::Decoded d = fptest::decode(std::vector<unsigned char>(
+        const fp_test::Decoded d = fp_test::decode(std::vector<unsigned char>(
             text.begin() + static_cast<ptrdiff_t>(body), text.end() - 2));
         EXPECT_EQ(d.width, c.width);
         EXPECT_EQ(d.height, c.height);
@@ -141,16 +145,16 @@ TEST(WriteJpeg, WritesOnePartWithTheExactLengthOfTheFrame)
 
 TEST(WriteJpeg, PartsFollowOneAnotherDirectly)
 {
-    auto a = fptest::make_frame(160, 120, 32);
-    auto b = fptest::make_frame(48, 32, 8);
+    auto a = fp_test::make_frame(160, 120, 32);
+    auto b = fp_test::make_frame(48, 32, 8);
     StdoutCapture out;
     set_frame(a, 160, 120);
     write_jpeg();
     set_frame(b, 48, 32);
     write_jpeg();
     const std::string text = out.finish();
-    EXPECT_EQ(text, part_for(fptest::encode_with_mem_dest(a, 160, 120)) +
-                        part_for(fptest::encode_with_mem_dest(b, 48, 32)));
+    EXPECT_EQ(text, part_for(fp_test::encode_with_mem_dest(a, 160, 120)) +
+                        part_for(fp_test::encode_with_mem_dest(b, 48, 32)));
 }
 
 TEST(WriteJpeg, ContinuesShortWritesWithoutLosingOrRepeatingBytes)
@@ -164,9 +168,9 @@ TEST(WriteJpeg, ContinuesShortWritesWithoutLosingOrRepeatingBytes)
         {"one short of each chunk", {3999, 3999, 3999, 3999}},
         {"alternating", {1, 2000, 3, 2000, 7, 1500, 1}},
     };
-    auto frame = fptest::make_frame(320, 240, 64);
+    auto frame = fp_test::make_frame(320, 240, 64);
     set_frame(frame, 320, 240);
-    const std::vector<unsigned char> oracle = fptest::encode_with_mem_dest(frame, 320, 240);
+    const std::vector<unsigned char> oracle = fp_test::encode_with_mem_dest(frame, 320, 240);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fwrite_limits = c.limits;
@@ -198,7 +202,7 @@ static void write_to_a_gone_viewer()
 
 TEST(WriteJpegDeathTest, FailingWriteEndsTheProcessWithFwriteAndTheErrorText)
 {
-    auto frame = fptest::make_frame(320, 240, 64);
+    auto frame = fp_test::make_frame(320, 240, 64);
     set_frame(frame, 320, 240);
     fwrite_limits.clear();
     const std::string message = std::string("^fwrite: ") + strerror(EPIPE) + "\n$";
@@ -220,7 +224,7 @@ TEST(WriteJpegDeathTest, AViewerGoneIsNoticedAlsoWhenEveryPartFitsTheBuffer)
 {
     for (const FrameCase &c : frame_cases) {
         SCOPED_TRACE(c.name);
-        auto frame = fptest::make_frame(c.width, c.height, c.noise);
+        auto frame = fp_test::make_frame(c.width, c.height, c.noise);
         set_frame(frame, c.width, c.height);
         fwrite_limits.clear();
         EXPECT_EXIT(

@@ -115,4 +115,28 @@ TEST(IspBlocks, RecordBytesIsTheLargestSizeOfTheSetter)
     EXPECT_EQ(isp_catalog::largest_record_bytes(), 11092u);
 }
 
+// The simulated driver and the tests' recording driver both copy in this
+// many bytes; a command without a tuning block takes one word, not nothing.
+TEST(IspBlocks, DriverCopiesTheCatalogueSizeOrOneWordAndNothingForReads)
+{
+    struct Case {
+        const char* command;
+        size_t bytes;
+    };
+    constexpr Case cases[] = {
+        {"ak_isp_set_saturation_attr", 11092}, {"ak_isp_set_frame_rate", 24},
+        {"ak_isp_set_sensor_fps", 4},          {"ak_isp_set_flip_mirror", 4},
+        {"ak_isp_sensor_set_reg", 4},          {"ak_isp_set_isp_capturing", 4},
+        {"ak_isp_get_saturation_attr", 0},     {"ak_isp_get_work_scene", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(isp_catalog::driver_copy_bytes(c.command), c.bytes);
+    }
+    for (const IspCommand& c : isp_commands) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isp_catalog::driver_copy_bytes(c.name) == 0, c.dir == IspDir::read);
+    }
+}
+
 } // namespace

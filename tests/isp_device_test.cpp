@@ -9,9 +9,9 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-#include "fake_isp_driver.h"
+#include "support/fake_isp_driver.h"
 #include "isp_device.h"
-#include "tuning_bytes.h"
+#include "support/tuning_bytes.h"
 
 namespace {
 

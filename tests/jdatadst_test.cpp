@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "framepusher.h"
-#include "jpeg_test_util.h"
 #include "support/chunk_list.h"
+#include "support/jpeg.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ void encode_to_list(const std::vector<unsigned char> &frame, int width, int heig
     cinfo.err = jpeg_std_error(&jerr);
     jpeg_create_compress(&cinfo);
     jpeg_buf_dest(&cinfo);
-    fptest::compress_with_stream_settings(cinfo, frame.data(), width, height);
+    fp_test::compress_with_stream_settings(cinfo, frame.data(), width, height);
 }
 
 // Plays the library's part by hand: one byte at a time, emptying the buffer
@@ -195,11 +195,11 @@ TEST(JpegBufDest, ListHoldsTheSameStreamAsLibjpegsMemoryDestination)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto frame = fptest::make_frame(c.width, c.height, c.noise);
+        const auto frame = fp_test::make_frame(c.width, c.height, c.noise);
         encode_to_list(frame, c.width, c.height);
         const std::vector<unsigned char> stream = concatenated_list();
 
-        EXPECT_EQ(stream, fptest::encode_with_mem_dest(frame, c.width, c.height));
+        EXPECT_EQ(stream, fp_test::encode_with_mem_dest(frame, c.width, c.height));
         const std::vector<uint32_t> counts = chunk_counts();
         ASSERT_FALSE(counts.empty());
         for (size_t i = 0; i + 1 < counts.size(); i++)
@@ -212,22 +212,22 @@ TEST(JpegBufDest, ListHoldsTheSameStreamAsLibjpegsMemoryDestination)
         EXPECT_EQ(stream[1], 0xD8);  // start of image
         EXPECT_EQ(stream[stream.size() - 2], 0xFF);
         EXPECT_EQ(stream[stream.size() - 1], 0xD9);  // end of image
-        const fptest::Decoded d = fptest::decode(stream);
+        const fp_test::Decoded d = fp_test::decode(stream);
         EXPECT_EQ(d.width, c.width);
         EXPECT_EQ(d.height, c.height);
-        EXPECT_LT(fptest::mean_abs_diff(d.ycbcr, frame), 6.0);
+        EXPECT_LT(fp_test::mean_abs_diff(d.ycbcr, frame), 6.0);
     }
 }
 
 TEST(JpegBufDest, NextFrameFreesThePreviousListBeforeItsFirstChunk)
 {
-    const auto big = fptest::make_frame(320, 240, 64);
+    const auto big = fp_test::make_frame(320, 240, 64);
     encode_to_list(big, 320, 240);
     const std::vector<const JpegChunk *> old_chunks = chunks_of_list();
     ASSERT_GT(old_chunks.size(), 2u);
 
     start_log();
-    encode_to_list(fptest::make_frame(64, 48, 8), 64, 48);
+    encode_to_list(fp_test::make_frame(64, 48, 8), 64, 48);
     recording = false;
 
     // In list order, each old chunk exactly once, all before the first new chunk.

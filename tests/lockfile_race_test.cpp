@@ -6,7 +6,8 @@
 
 #include "lockfile.h"
 
-#include "support/temp_dir.h"
+#include "support/files.h"
+#include "support/run.h"
 
 #include <gtest/gtest.h>
 
@@ -31,13 +32,7 @@ int wait_calls = 0;
 std::string lock_path;
 int racer_fd = -1;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using fp_test::read_file;
 
 // After the waiter's fifth failed read of the old empty file, a racer clears
 // it and creates its own lock, then is slow to write its id: it writes it
@@ -82,8 +77,7 @@ TEST(LockFileRace, AFreshEmptyLockOfARacerIsNotTakenForOneThatStayedEmpty)
         get_lock(lock_path.c_str(), 1500);
         _exit(0);  // took the racer's lock: both believe they hold it
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = fp_test::wait_for_exit(pid);
     // The waiter must have gone on waiting for the racer, a live holder,
     // until its time ran out, and left the racer's lock as it was.
     EXPECT_TRUE(WIFEXITED(status));

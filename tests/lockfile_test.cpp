@@ -1,12 +1,15 @@
 // The single-instance lock, in real processes, in a temporary directory.
 
+#include "lock_crowd.h"
 #include "lockfile.h"
 
-#include "support/temp_dir.h"
+#include "support/files.h"
+#include "support/run.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -24,33 +27,11 @@
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using fp_test::read_file;
 
 void write_file(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// The id of a process that has ended and been reaped.
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
 }
 
 std::string refusal(const std::string &path)
@@ -81,69 +62,16 @@ struct Outcome {
     int other;    // children that ended any other way
 };
 
-struct Shared {
-    std::atomic<int> holders;
-    pid_t holder_pids[64];
-};
-
-// Starts n processes that call get_lock at the same moment. A holder keeps
-// the lock until every process has finished its attempt, so two holders at
-// once are always both counted; then all holders exit normally.
+// Starts n processes that call get_lock at the same moment (the shared race
+// harness); a crowd not done by its deadline fails the test.
 Outcome race(const std::string &path, int n, int timeout_ms)
 {
-    auto *shared = static_cast<Shared *>(
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    new (shared) Shared{};
-    int start[2], attempting[2], release[2];
-    if (pipe(start) || pipe(attempting) || pipe(release))
-        abort();
-    fflush(nullptr);
-    std::vector<pid_t> children;
-    for (int i = 0; i < n; i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(start[1]);
-            close(attempting[0]);
-            close(release[1]);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, STDERR_FILENO);  // the losers' messages are checked elsewhere
-            char c;
-            if (read(start[0], &c, 1) != 0)  // EOF: everybody goes
-                _exit(4);
-            get_lock(path.c_str(), timeout_ms);  // a loser exits here, closing `attempting`
-            int k = shared->holders.fetch_add(1);
-            shared->holder_pids[k % 64] = getpid();
-            close(attempting[1]);
-            if (read(release[0], &c, 1) != 0)
-                _exit(5);
-            exit(0);
-        }
-        children.push_back(pid);
-    }
-    close(start[0]);
-    close(attempting[1]);
-    close(release[0]);
-    close(start[1]);
-    char c;
-    while (read(attempting[0], &c, 1) > 0) {
-    }  // EOF: every child holds the lock or has given up
-    close(attempting[0]);
-
-    Outcome out{};
-    out.holders = shared->holders.load();
-    out.content_while_held = read_file(path);
-    out.holder_pids.assign(shared->holder_pids, shared->holder_pids + std::min(out.holders, 64));
-    close(release[1]);
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 255)
-            out.refused++;
-        else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-            out.other++;
-    }
-    munmap(shared, sizeof(Shared));
-    return out;
+    CrowdOptions o;
+    o.racers = n;
+    o.timeout_ms = timeout_ms;
+    const CrowdResult r = race_for_lock(path, o);
+    EXPECT_FALSE(r.timed_out) << "racers still attempting at the deadline";
+    return {r.holders, r.held_content, r.holder_pids, r.refused, r.other};
 }
 
 }  // namespace
@@ -179,7 +107,7 @@ TEST_F(LockFileDeathTest, TakesFreeOrStaleLocksAtOnceAndWaitsForLiveOnes)
             write_file(path_, *content);
         if (c.taken) {
             EXPECT_EXIT(take_and_check(path_, c.timeout_ms), testing::ExitedWithCode(0), "");
-            EXPECT_FALSE(exists(path_)) << "left behind by an orderly exit";
+            EXPECT_FALSE(std::filesystem::exists(path_)) << "left behind by an orderly exit";
         } else {
             EXPECT_EXIT(get_lock(path_.c_str(), c.timeout_ms), testing::ExitedWithCode(255), refusal(path_));
             EXPECT_EQ(read_file(path_), *content) << "the holder's file was touched";
@@ -215,13 +143,13 @@ TEST_F(LockFile, RemovedAtOrderlyExitAndLeftBehindBySignal)
             c.end();
             _exit(9);
         }
-        waitpid(pid, nullptr, 0);
+        fp_test::wait_for_exit(pid);
         if (c.left_behind) {
             EXPECT_EQ(read_file(path_), std::to_string(pid));
             // The next instance finds the holder gone and takes over at once.
             EXPECT_EXIT(take_and_check(path_, 0), testing::ExitedWithCode(0), "");
         }
-        EXPECT_FALSE(exists(path_));
+        EXPECT_FALSE(std::filesystem::exists(path_));
     }
 }
 
@@ -236,8 +164,7 @@ TEST_F(LockFile, ExitRemovesOnlyTheFileThisProcessCreated)
         write_file(path_, "not ours");
         exit(0);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = fp_test::wait_for_exit(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_file(path_), "not ours");
 }
@@ -252,8 +179,7 @@ TEST_F(LockFile, FileIsCreatedWithMode0666UnderTheUmask)
         struct stat st;
         _exit(stat(path_.c_str(), &st) == 0 && (st.st_mode & 0777) == 0666 ? 0 : 2);  // keeps the file
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = fp_test::wait_for_exit(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -265,7 +191,7 @@ TEST_F(LockFile, OfManyStartingTogetherExactlyOneHolds)
     EXPECT_EQ(out.other, 0);
     ASSERT_EQ(out.holder_pids.size(), 1u);
     EXPECT_EQ(out.content_while_held, std::to_string(out.holder_pids[0]));
-    EXPECT_FALSE(exists(path_));
+    EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 // Every round, a crowd finds the same stale lock and clears it at once. A
@@ -288,7 +214,7 @@ TEST_F(LockFile, ManyRacingOverAStaleLockNeverHoldItTogether)
         if (out.holders == 1) {
             EXPECT_EQ(out.content_while_held, std::to_string(out.holder_pids[0]));
         }
-        EXPECT_FALSE(exists(path_));
+        EXPECT_FALSE(std::filesystem::exists(path_));
     }
     EXPECT_EQ(rounds_with_two_holders, 0);
 }

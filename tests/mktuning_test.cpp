@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "tuning_bytes.h"
+#include "support/tuning_bytes.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "parse_conf.h"
-#include "tuning_bytes.h"
+#include "support/tuning_bytes.h"
 
 // The index growth and the whole-file read are made to fail through the
 // linker's --wrap (see CMakeLists.txt).

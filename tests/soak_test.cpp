@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/multipart.h"
 #include "support/run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char part_prefix[] = "--ipcamera\r\nContent-Type: image/jpeg\r\nContent-Length: ";
-constexpr size_t header_bytes = 86;
 constexpr int samples = 20;
 // The frame after which the program counts as settled: the chunk list and
 // the allocator's arenas have reached their working size.
@@ -68,27 +68,6 @@ long open_fds(pid_t pid)
     return n;
 }
 
-// Counts whole parts in `buf` from `pos`, moving `pos` past them.
-long take_parts(const std::string& buf, size_t& pos)
-{
-    long parts = 0;
-    const size_t prefix = sizeof part_prefix - 1;
-    for (;;) {
-        if (buf.size() < pos + prefix)
-            return parts;
-        if (buf.compare(pos, prefix, part_prefix) != 0)
-            return -1;
-        const size_t end = buf.find("\r\n\r\n", pos + prefix);
-        if (end == std::string::npos)
-            return parts;
-        const size_t length = std::stoul(buf.substr(pos + prefix, end - pos - prefix));
-        if (buf.size() < end + 4 + length + 2)
-            return parts;
-        pos = end + 4 + length + 2;
-        ++parts;
-    }
-}
-
 } // namespace
 
 TEST(Soak, MemoryAndDescriptorsStayFlatAfterTheFirstFrames)
@@ -99,32 +78,22 @@ TEST(Soak, MemoryAndDescriptorsStayFlatAfterTheFirstFrames)
     const long frames = env_frames ? std::atol(env_frames) : default_frames;
     ASSERT_GT(frames, settled_frame);
 
-    const std::string root = fp_test::build_file("soak_test.d");
-    fs::remove_all(root);
-    fs::create_directories(root + "/tmp");
-    fs::create_directories(root + "/usr/local");
-    fs::copy_file(fp_test::build_file("isp_sc1346.conf"), root + "/usr/local/isp_sc1346.conf");
-
+    const fp_test::CameraRoot root{"fp_soak"};
     fp_test::RunOptions o;
     o.camsim = true;
-    o.env = {"CAMSIM_ROOT=" + root, "CAMSIM_FPS=0", "QUERY_STRING="};
+    o.env = {root.env(), "CAMSIM_FPS=0", "QUERY_STRING="};
     fp_test::Child child{fp_test::build_file("framepusher"), {}, o};
 
-    std::string buf;
-    ASSERT_TRUE(child.read_bytes(header_bytes, buf, 30'000));
-    size_t pos = header_bytes;
+    fp_test::PartReader response{child};
+    ASSERT_TRUE(response.header(30'000)) << response.error();
     long done = 0;
     std::vector<Sample> taken;
     const long step = (frames - settled_frame) / samples;
     long next_sample = 1;
     while (done < frames) {
-        if (!child.read_bytes(1, buf, 30'000))
+        if (!response.next(30'000))
             break;
-        const long got = take_parts(buf, pos);
-        ASSERT_GE(got, 0) << "bytes out of place after part " << done;
-        done += got;
-        buf.erase(0, pos);
-        pos = 0;
+        done = response.parts();
         if (done >= next_sample) {
             taken.push_back({done, rss_kb(child.pid()), open_fds(child.pid())});
             next_sample = taken.size() == 1 ? settled_frame : next_sample + step;
@@ -132,8 +101,8 @@ TEST(Soak, MemoryAndDescriptorsStayFlatAfterTheFirstFrames)
     }
     child.kill(SIGKILL);
     const fp_test::RunResult r = child.wait(30'000);
-    ASSERT_EQ(done >= frames, true) << "stream ended after " << done << " parts:\n"
-                                    << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+    ASSERT_EQ(done >= frames, true) << "stream ended after " << done << " parts (" << response.error() << "):\n"
+                                    << r.err_tail();
     ASSERT_GE(taken.size(), 3u);
 
     const Sample& first = taken.front();

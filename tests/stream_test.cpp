@@ -1,60 +1,35 @@
 // The real program, end to end, on the simulated camera: response bytes,
 // picture sizes and pixels, streaming and read mode as the driver sees them,
 // every failure of set-up and acquisition, and the lock between instances.
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/jpeg.h"
+#include "support/multipart.h"
 #include "support/run.h"
-#include "support/temp_dir.h"
-#include "tuning_bytes.h"
+#include "support/tuning_bytes.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <jpeglib.h>
-
+#include <chrono>
+#include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using Env = std::map<std::string, std::string>;
-
-const std::string emulator = FP_EMULATOR;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+using fp_test::read_file;
+using fp_test::response_header;
+using Picture = fp_test::Decoded;
 
 size_t count(const std::string &text, const std::string &what)
 {
@@ -87,220 +62,69 @@ std::string capture_messages(const std::string &err)
 const Bytes tuning_without_pack = {0x00, 0x00, 0x08, 0x00, 0xaa, 0xbb, 0xcc,
                                    0xdd, 0x01, 0x00, 0x06, 0x00, 0x11, 0x22};
 
-// A file system root for the simulated camera: the tuning file under
-// usr/local, the lock file under tmp.
-class Root {
-public:
-    Root()
-    {
-        mkdir((path + "/usr").c_str(), 0755);
-        mkdir((path + "/usr/local").c_str(), 0755);
-        mkdir((path + "/tmp").c_str(), 0755);
-        // The default tuning file of the build: every known block in pack 0.
-        const std::string tuning = read_file(fp_test::build_file("isp_sc1346.conf"));
-        EXPECT_FALSE(tuning.empty());
-        set_tuning(Bytes(tuning.begin(), tuning.end()));
-    }
-    void set_tuning(const Bytes &bytes) { write_file(tuning_path(), bytes); }
-    std::string tuning_path() const { return path + "/usr/local/isp_sc1346.conf"; }
-    std::string lock_path() const { return path + "/tmp/framepusher.pid"; }
-    std::string log_path() const { return path + "/camsim.log"; }
-    std::string err_path(int n) const { return path + "/stderr" + std::to_string(n); }
-
-private:
-    fp_test::TempDir dir_{"fp_stream"};
-
-public:
-    const std::string path = dir_.path();
+// The simulated camera's root, with its request log.
+struct Root : fp_test::CameraRoot {
+    Root() : CameraRoot("fp_stream") {}
+    std::string log_path() const { return file("camsim.log"); }
 };
 
-// One run of the program under the simulated camera, its standard output a
-// pipe that the test reads, its standard error a file.
-class Program {
-public:
-    Program(const Root &root, const Env &vars, int n = 0) : err_path(root.err_path(n))
+fp_test::RunOptions on_camera(const Root &root, const Env &vars)
+{
+    fp_test::RunOptions o;
+    o.camsim = true;
+    o.env = {root.env(), "CAMSIM_LOG=" + root.log_path()};
+    for (const auto &[k, v] : vars)
+        o.env.push_back(k + "=" + v);
+    return o;
+}
+
+// One run of the program on the simulated camera, its response read as a
+// viewer reads it; a viewer that goes away ends it through SIGPIPE.
+struct Program : fp_test::Child {
+    Program(const Root &root, const Env &vars)
+        : Child(fp_test::build_file("framepusher"), {}, on_camera(root, vars)), response(*this)
     {
-        Env env;
-        for (char **e = environ; *e; e++) {
-            const std::string kv = *e;
-            const size_t eq = kv.find('=');
-            const std::string key = kv.substr(0, eq);
-            if (key != "LD_PRELOAD" && key != "QUERY_STRING" && key.rfind("CAMSIM_", 0) != 0)
-                env[key] = kv.substr(eq + 1);
-        }
-        env["CAMSIM_ROOT"] = root.path;
-        env["CAMSIM_LOG"] = root.log_path();
-        for (const auto &[k, v] : vars)
-            env[k] = v;
-        const bool emulated = !emulator.empty();
-        if (!emulated)
-            env["LD_PRELOAD"] = fp_test::camsim_preload();
-
-        std::vector<std::string> args = fp_test::command_line(fp_test::build_file("framepusher"), {}, true);
-        std::vector<std::string> env_text;
-        for (const auto &[k, v] : env)
-            env_text.push_back(k + "=" + v);
-        std::vector<char *> argv, envp;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string &e : env_text)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        // A viewer that goes away ends the program through SIGPIPE, whatever
-        // the test runner does with the signal.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        close(fds[1]);
-        out = fds[0];
     }
-
-    ~Program()
-    {
-        close_output();
-        if (pid > 0 && !status) {
-            kill(pid, SIGKILL);
-            wait();
-        }
-    }
-
-    // Reads exactly n bytes of the response; fewer when the program ends.
-    std::string read_bytes(size_t n)
-    {
-        std::string got(n, '\0');
-        size_t have = 0;
-        while (have < n) {
-            const ssize_t r = read(out, got.data() + have, n - have);
-            if (r <= 0)
-                break;
-            have += static_cast<size_t>(r);
-        }
-        got.resize(have);
-        return got;
-    }
-
-    std::string read_line()
-    {
-        std::string line;
-        char c;
-        while (read(out, &c, 1) == 1) {
-            line += c;
-            if (c == '\n')
-                break;
-        }
-        return line;
-    }
-
-    std::string read_all()
-    {
-        std::string all;
-        char buf[65536];
-        for (ssize_t r; (r = read(out, buf, sizeof buf)) > 0;)
-            all.append(buf, static_cast<size_t>(r));
-        return all;
-    }
-
-    // The viewer goes away: the web server closes the pipe.
-    void close_output()
-    {
-        if (out >= 0)
-            close(out);
-        out = -1;
-    }
-
-    int wait()
-    {
-        if (!status) {
-            int st = 0;
-            waitpid(pid, &st, 0);
-            status = st;
-        }
-        return *status;
-    }
-
+    // The exit status of a program that ends by itself; -1 otherwise.
     int exit_code()
     {
-        const int st = wait();
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        const fp_test::RunResult r = wait();
+        return r.signal == 0 ? r.status : -1;
     }
+    // Standard output up to its end.
+    std::string read_all() { return wait().out; }
 
-    std::string err() const { return read_file(err_path); }
-
-    pid_t pid = -1;
-    int out = -1;
-    std::string err_path;
-    std::optional<int> status;
+    fp_test::PartReader response;
 };
 
-const std::string header =
-    "Content-Type: multipart/x-mixed-replace;boundary=ipcamera\r\nCache-Control: no-store\r\n\r\n";
+// Reads the response header, exactly.
+#define ASSERT_HEADER(p) ASSERT_TRUE((p).response.header()) << (p).response.error()
 
-struct Picture {
-    int width = 0, height = 0;
-    Bytes ycc;  // decoded without colour conversion: Y, Cb, Cr per pixel
-};
+// Reads one part: its header lines exactly, the body of the announced length
+// as one whole JPEG stream, and the CR LF behind it.
+std::string read_part(Program &p)
+{
+    const std::optional<std::string> body = p.response.next();
+    EXPECT_TRUE(body) << p.response.error();
+    return body.value_or("");
+}
 
 Picture decode(const std::string &jpeg)
 {
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(jpeg.data()), jpeg.size());
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_YCbCr;
-    jpeg_start_decompress(&cinfo);
-    Picture p;
-    p.width = static_cast<int>(cinfo.output_width);
-    p.height = static_cast<int>(cinfo.output_height);
-    p.ycc.resize(static_cast<size_t>(p.width) * static_cast<size_t>(p.height) * 3);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = p.ycc.data() + static_cast<size_t>(cinfo.output_scanline) * static_cast<size_t>(p.width) * 3;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    return p;
+    return fp_test::decode(std::string_view{jpeg});
 }
 
-// Reads one part: its three header lines and blank line exactly, the body
-// of the announced length, and the CR LF behind it. The body must be one
-// whole JPEG stream.
-std::string read_part(Program &p)
+// Waits until `done` holds; false when it still does not after `ms`.
+template <typename Condition>
+bool eventually(Condition done, int ms = fp_test::default_deadline_ms)
 {
-    EXPECT_EQ(p.read_line(), "--ipcamera\r\n");
-    EXPECT_EQ(p.read_line(), "Content-Type: image/jpeg\r\n");
-    const std::string length_line = p.read_line();
-    EXPECT_EQ(length_line.rfind("Content-Length: ", 0), 0u) << length_line;
-    EXPECT_EQ(p.read_line(), "\r\n");
-    const std::string digits = length_line.substr(16, length_line.size() - 18);
-    EXPECT_EQ(std::to_string(std::atol(digits.c_str())), digits) << "no sign, no leading zeros";
-    const size_t length = std::strtoul(digits.c_str(), nullptr, 10);
-    const std::string body = p.read_bytes(length);
-    EXPECT_EQ(body.size(), length);
-    EXPECT_EQ(p.read_bytes(2), "\r\n");
-    EXPECT_GE(body.size(), 4u);
-    if (body.size() >= 4) {
-        EXPECT_EQ(body.substr(0, 2), "\xff\xd8") << "starts with SOI";
-        EXPECT_EQ(body.substr(body.size() - 2), "\xff\xd9") << "ends with EOI";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return body;
+    return true;
 }
 
 // The frame number that the simulated camera stamps into the top band:
@@ -310,7 +134,7 @@ uint32_t frame_counter(const Picture &p, int square)
     uint32_t n = 0;
     for (int i = 0; i < 32; i++) {
         const size_t x = static_cast<size_t>(square * i + square / 2), y = static_cast<size_t>(square / 2);
-        n = n << 1 | (p.ycc[(y * static_cast<size_t>(p.width) + x) * 3] > 128 ? 1u : 0u);
+        n = n << 1 | (p.ycbcr[(y * static_cast<size_t>(p.width) + x) * 3] > 128 ? 1u : 0u);
     }
     return n;
 }
@@ -349,8 +173,7 @@ TEST(Stream, ResponseIsTheHeaderThenWholeParts)
 {
     Root root;
     Program p(root, {{"CAMSIM_WIDTH", "320"}, {"CAMSIM_HEIGHT", "240"}, {"CAMSIM_FPS", "0"}});
-    EXPECT_EQ(p.read_bytes(header.size()), header);
-    EXPECT_EQ(header.size(), 86u);
+    ASSERT_HEADER(p);
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE("part " + std::to_string(i));
         const Picture pic = decode(read_part(p));
@@ -358,9 +181,8 @@ TEST(Stream, ResponseIsTheHeaderThenWholeParts)
         EXPECT_EQ(pic.height, 120);
     }
     p.close_output();
-    const int st = p.wait();
-    ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
-    EXPECT_EQ(WTERMSIG(st), SIGPIPE);
+    const fp_test::RunResult r = p.wait();
+    EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status;
 }
 
 // --- Sizes and pixels ----------------------------------------------------------
@@ -384,7 +206,7 @@ TEST(Stream, QueryStringChoosesThePictureSize)
         if (c.query)
             env["QUERY_STRING"] = *c.query;
         Program p(root, env);
-        ASSERT_EQ(p.read_bytes(header.size()), header);
+        ASSERT_HEADER(p);
         const Picture pic = decode(read_part(p));
         EXPECT_EQ(pic.width, c.full_size ? 641 : 320);
         EXPECT_EQ(pic.height, c.full_size ? 481 : 240);
@@ -395,7 +217,7 @@ TEST(Stream, QueryStringChoosesThePictureSize)
 // that swapped planes or a wrong average stand out.
 Bytes source_frame(int w, int h)
 {
-    Bytes f(static_cast<size_t>(w * h + 2 * (w / 2) * (h / 2)));
+    Bytes f(fp_test::planar_frame_bytes(w, h));
     size_t at = 0;
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
@@ -409,30 +231,20 @@ Bytes source_frame(int w, int h)
     return f;
 }
 
-// What the picture should show: the source at the chosen size, below the
-// counter band.
+// What the picture should show: the source at the chosen size, as the
+// reference conversion packs it, below the counter band.
 double psnr_below_band(const Picture &pic, const Bytes &src, int w, int h, bool full_size, int band_rows)
 {
-    const int cw = w / 2;
-    auto luma = [&](int x, int y) { return src[static_cast<size_t>(y * w + x)]; };
-    auto cb = [&](int x, int y) { return src[static_cast<size_t>(w * h + y * cw + x)]; };
-    auto cr = [&](int x, int y) { return src[static_cast<size_t>(w * h + cw * (h / 2) + y * cw + x)]; };
+    const Bytes want = fp_test::plain_make_yuvp(src, w, h, full_size);
+    EXPECT_EQ(pic.ycbcr.size(), want.size());
+    const size_t from = static_cast<size_t>(band_rows) * static_cast<size_t>(pic.width) * 3;
     double squared = 0;
-    size_t samples = 0;
-    for (int y = band_rows; y < pic.height; y++)
-        for (int x = 0; x < pic.width; x++) {
-            const int cx = full_size ? x / 2 : x, cy = full_size ? y / 2 : y;
-            const int want[3] = {
-                full_size ? luma(x, y)
-                          : (luma(2 * x, 2 * y) + luma(2 * x + 1, 2 * y) + luma(2 * x, 2 * y + 1) + luma(2 * x + 1, 2 * y + 1)) / 4,
-                cb(cx, cy), cr(cx, cy)};
-            for (int c = 0; c < 3; c++) {
-                const double d = pic.ycc[(static_cast<size_t>(y) * static_cast<size_t>(pic.width) + static_cast<size_t>(x)) * 3 + static_cast<size_t>(c)] - want[c];
-                squared += d * d;
-                samples++;
-            }
-        }
-    return 10 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(samples)));
+    for (size_t i = from; i < std::min(want.size(), pic.ycbcr.size()); i++) {
+        const double d = pic.ycbcr[i] - want[i];
+        squared += d * d;
+    }
+    const double samples = static_cast<double>(want.size() - std::min(from, want.size()));
+    return 10 * std::log10(255.0 * 255.0 / (squared / samples));
 }
 
 TEST(Stream, PicturesMatchTheSourceFrames)
@@ -442,14 +254,14 @@ TEST(Stream, PicturesMatchTheSourceFrames)
     for (bool full_size : {false, true}) {
         SCOPED_TRACE(full_size ? "full" : "half");
         Root root;
-        const std::string source = root.path + "/source.yuv";
-        write_file(source, src);
+        const std::string source = root.file("source.yuv");
+        fp_test::write_file(source, src);
         Env env = {{"CAMSIM_WIDTH", std::to_string(w)}, {"CAMSIM_HEIGHT", std::to_string(h)},
                    {"CAMSIM_FPS", "0"}, {"CAMSIM_SOURCE", source}};
         if (full_size)
             env["QUERY_STRING"] = "full";
         Program p(root, env);
-        ASSERT_EQ(p.read_bytes(header.size()), header);
+        ASSERT_HEADER(p);
         for (int i = 0; i < 2; i++) {
             const Picture pic = decode(read_part(p));
             ASSERT_EQ(pic.width, full_size ? w : w / 2);
@@ -465,7 +277,7 @@ TEST(Stream, StreamingQueuesFourBuffersAtPageStridesOnce)
     // 100 x 50: a frame of 7500 bytes, two pages apart.
     Root root;
     Program p(root, {{"CAMSIM_WIDTH", "100"}, {"CAMSIM_HEIGHT", "50"}, {"CAMSIM_FPS", "0"}});
-    ASSERT_EQ(p.read_bytes(header.size()), header);
+    ASSERT_HEADER(p);
     for (int i = 0; i < 5; i++)
         read_part(p);
     p.close_output();
@@ -485,7 +297,7 @@ TEST(Stream, SlowReaderGetsStrictlyNewerFrames)
 {
     Root root;
     Program p(root, {{"CAMSIM_WIDTH", "640"}, {"CAMSIM_HEIGHT", "480"}, {"CAMSIM_FPS", "200"}});
-    ASSERT_EQ(p.read_bytes(header.size()), header);
+    ASSERT_HEADER(p);
     uint32_t last = 0;
     for (int i = 0; i < 4; i++) {
         const uint32_t n = frame_counter(decode(read_part(p)), 8);
@@ -527,13 +339,11 @@ TEST(Stream, EachPartLeavesBeforeTheNextDequeue)
     // clock no frame is ever handed back, so every dequeue is one part.
     Root root;
     Program p(root, {{"CAMSIM_WIDTH", "16"}, {"CAMSIM_HEIGHT", "16"}, {"CAMSIM_FPS", "0"}});
-    while (count(p.err(), "returned DQBUF ") < 4)
-        usleep(10000);
-    kill(p.pid, SIGKILL);
-    p.wait();
-    const size_t dequeues = count(p.err(), "returned DQBUF ");
+    ASSERT_TRUE(eventually([&] { return count(p.err(), "returned DQBUF ") >= 4; })) << p.err();
+    p.kill(SIGKILL);
     const std::string out = p.read_all();
-    EXPECT_EQ(out.substr(0, header.size()), header);
+    const size_t dequeues = count(p.err(), "returned DQBUF ");
+    EXPECT_EQ(out.substr(0, response_header.size()), response_header);
     EXPECT_GE(count(out, "\xff\xd9\r\n"), dequeues - 1);
 }
 
@@ -542,13 +352,13 @@ TEST(Stream, FrameOneByteOverTheLimitRunsOutOfDmaMemoryAtBufferThree)
     // bytesperline x height = 18131 x 347 = 6291457.
     Root root;
     Program p(root, {{"CAMSIM_WIDTH", "8192"}, {"CAMSIM_HEIGHT", "347"}, {"CAMSIM_STRIDE", "18131"}});
-    EXPECT_EQ(p.read_all(), header);
+    EXPECT_EQ(p.read_all(), response_header);
     EXPECT_EQ(p.exit_code(), 255);
     EXPECT_EQ(capture_messages(p.err()), "ran out of DMA mem\n");
     const auto qbufs = requests(read_log(root), "VIDIOC_QBUF");
     ASSERT_EQ(qbufs.size(), 3u);
     EXPECT_EQ(qbufs[2].note, "index=2 offset=" + std::to_string(2 * 6295552));
-    EXPECT_FALSE(exists(root.lock_path()));
+    EXPECT_FALSE(root.lock_left());
 }
 
 // --- Read mode -----------------------------------------------------------------
@@ -558,7 +368,7 @@ TEST(Stream, ReadModeWinsAndShortReadsAreReadAgain)
     Root root;
     Program p(root, {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_FPS", "0"},
                      {"CAMSIM_CAPS", "both"}, {"CAMSIM_FAIL", "read:short@2"}});
-    ASSERT_EQ(p.read_bytes(header.size()), header);
+    ASSERT_HEADER(p);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(decode(read_part(p)).width, 32);
     p.close_output();
@@ -575,14 +385,14 @@ TEST(Stream, ReadThatKeepsFailingEndsTheProcess)
     Root root;
     Program p(root, {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_CAPS", "read"},
                      {"CAMSIM_FAIL", "read:EIO"}});
-    EXPECT_EQ(p.read_all(), header);
+    EXPECT_EQ(p.read_all(), response_header);
     EXPECT_EQ(p.exit_code(), 255);
     const std::string err = capture_messages(p.err());
     const auto lines = lines_of(err);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back(), "read: Input/output error");
     EXPECT_EQ(count(err, "read -1, expected 3072\n"), lines.size() - 1);
-    EXPECT_FALSE(exists(root.lock_path()));
+    EXPECT_FALSE(root.lock_left());
 }
 
 // --- Failures ------------------------------------------------------------------
@@ -641,8 +451,8 @@ TEST(Stream, EveryFailureHasItsMessageAndStatus)
         if (c.err_tail.find(no_init) == std::string::npos) {
             EXPECT_EQ(count(err, no_init), 0u);
         }
-        EXPECT_EQ(out.substr(0, header.size()), c.after_header ? header : "");
-        EXPECT_FALSE(exists(root.lock_path()));
+        EXPECT_EQ(out.substr(0, response_header.size()), c.after_header ? response_header : "");
+        EXPECT_FALSE(root.lock_left());
     }
 }
 
@@ -667,7 +477,7 @@ TEST(Stream, TuningFileMissingOrWithoutPackZeroIsFatal)
         EXPECT_EQ(count(err, "could not initialize"), 0u);
         // The capture device was opened but never configured.
         EXPECT_EQ(requests(read_log(root), "VIDIOC_QUERYCAP").size(), 0u);
-        EXPECT_FALSE(exists(root.lock_path()));
+        EXPECT_FALSE(root.lock_left());
     }
 }
 
@@ -729,26 +539,25 @@ TEST(Stream, SecondInstanceWaitsThenGivesUpAndTheNextStartsAfterSigpipe)
 {
     Root root;
     const Env env = {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_FPS", "25"}};
-    Program first(root, env, 1);
-    ASSERT_EQ(first.read_bytes(header.size()), header);
+    Program first(root, env);
+    ASSERT_HEADER(first);
     read_part(first);
-    EXPECT_EQ(read_file(root.lock_path()), std::to_string(first.pid));
+    EXPECT_EQ(read_file(root.lock_path()), std::to_string(first.pid()));
 
-    Program second(root, env, 2);
+    Program second(root, env);
     EXPECT_EQ(second.read_all(), "");
     EXPECT_EQ(second.exit_code(), 255);
     EXPECT_EQ(second.err(), "couldn't obtain lock '/tmp/framepusher.pid'\n");
-    EXPECT_EQ(read_file(root.lock_path()), std::to_string(first.pid));
+    EXPECT_EQ(read_file(root.lock_path()), std::to_string(first.pid()));
 
     first.close_output();
-    ASSERT_TRUE(WIFSIGNALED(first.wait()));
-    EXPECT_EQ(WTERMSIG(*first.status), SIGPIPE);
-    EXPECT_TRUE(exists(root.lock_path())) << "a process ended by a signal leaves its lock";
+    EXPECT_EQ(first.wait().signal, SIGPIPE);
+    EXPECT_TRUE(root.lock_left()) << "a process ended by a signal leaves its lock";
 
-    Program third(root, env, 3);
-    ASSERT_EQ(third.read_bytes(header.size()), header);
+    Program third(root, env);
+    ASSERT_HEADER(third);
     read_part(third);
-    EXPECT_EQ(read_file(root.lock_path()), std::to_string(third.pid));
+    EXPECT_EQ(read_file(root.lock_path()), std::to_string(third.pid()));
 }
 
 // --- The 32-bit interface ------------------------------------------------------
@@ -758,7 +567,7 @@ TEST(Stream, RequestCodesAreThoseOfTheCamera)
 {
     Root root;
     Program p(root, {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_FPS", "0"}});
-    ASSERT_EQ(p.read_bytes(header.size()), header);
+    ASSERT_HEADER(p);
     read_part(p);
     read_part(p);
     p.close_output();

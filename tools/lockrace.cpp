@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lock_crowd.h"
 #include "lockfile.h"
 
 namespace {
@@ -54,11 +56,6 @@ constexpr Scenario scenarios[] = {
 
 constexpr int holder_life_ms = 50;
 
-struct Shared {
-    std::atomic<int> holders;
-    std::atomic<int64_t> first_acquire_ns;
-};
-
 struct Tally {
     int one = 0;       // rounds with exactly the expected holders
     int doubles = 0;   // rounds in which two held the lock at once
@@ -67,13 +64,6 @@ struct Tally {
     int refused = 0;   // racers that gave up with status 255
     int other = 0;     // racers that ended any other way
 };
-
-int64_t now_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
 
 void sleep_ms(int ms)
 {
@@ -87,28 +77,6 @@ void write_file(const std::string& path, const std::string& text)
         exit(3);
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-void quiet_stderr()
-{
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDERR_FILENO);
-    close(devnull);
-}
-
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
 }
 
 void prepare(const Scenario& s, const std::string& path)
@@ -131,25 +99,6 @@ void prepare(const Scenario& s, const std::string& path)
     }
 }
 
-[[noreturn]] void racer(const std::string& path, int timeout_ms, Shared* shared, int start_fd,
-                        int attempting_fd, int release_fd)
-{
-    quiet_stderr();
-    char c;
-    if (read(start_fd, &c, 1) != 0)
-        _exit(4);
-    get_lock(path.c_str(), timeout_ms);  // a loser exits here, closing attempting_fd
-    const int64_t t = now_ns();
-    int64_t first = shared->first_acquire_ns.load();
-    while ((first == 0 || t < first) && !shared->first_acquire_ns.compare_exchange_weak(first, t)) {
-    }
-    shared->holders.fetch_add(1);
-    close(attempting_fd);
-    if (read(release_fd, &c, 1) != 0)
-        _exit(5);
-    exit(0);  // orderly: the exit handler removes the lock
-}
-
 struct Round {
     int holders;
     bool early;  // a racer took the lock before the live holder let go
@@ -158,10 +107,8 @@ struct Round {
     bool leftover;
 };
 
-Round run_round(const Scenario& s, const std::string& path, int racers, Shared* shared)
+Round run_round(const Scenario& s, const std::string& path, int racers)
 {
-    shared->holders = 0;
-    shared->first_acquire_ns = 0;
     prepare(s, path);
 
     int holder_go[2] = {-1, -1};
@@ -191,61 +138,34 @@ Round run_round(const Scenario& s, const std::string& path, int racers, Shared* 
         close(ready[0]);
     }
 
-    int start[2], attempting[2], release[2];
-    if (pipe(start) != 0 || pipe(attempting) != 0 || pipe(release) != 0)
-        exit(3);
-    fflush(nullptr);
-    std::vector<pid_t> children;
-    for (int i = 0; i < racers; i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(start[1]);
-            close(attempting[0]);
-            close(release[1]);
-            if (holder_go[1] >= 0)
-                close(holder_go[1]);
-            racer(path, s.timeout_ms, shared, start[0], attempting[1], release[0]);
-        }
-        children.push_back(pid);
-    }
-    close(start[0]);
-    close(attempting[1]);
-    close(release[0]);
-    close(start[1]);  // everybody goes
-
     int64_t let_go_ns = INT64_MAX;
-    if (s.start == Start::live_exits || s.start == Start::live_killed) {
+    CrowdOptions crowd;
+    crowd.racers = racers;
+    crowd.timeout_ms = s.timeout_ms;
+    crowd.close_in_racers = holder_go[1];
+    crowd.while_racing = [&] {
+        if (s.start != Start::live_exits && s.start != Start::live_killed)
+            return;
         sleep_ms(holder_life_ms);
-        let_go_ns = now_ns();
+        let_go_ns = monotonic_ns();
         if (s.start == Start::live_killed)
             kill(holder, SIGKILL);
         close(holder_go[1]);
         waitpid(holder, nullptr, 0);  // a zombie still has its /proc entry
-    }
-
-    char c;
-    while (read(attempting[0], &c, 1) > 0) {
-    }  // end of file: every racer holds the lock or has given up
-    close(attempting[0]);
-
-    Round r{};
-    r.holders = shared->holders.load();
-    const int64_t first = shared->first_acquire_ns.load();
-    r.early = live && first != 0 && first < let_go_ns;
+    };
+    const CrowdResult crowd_result = race_for_lock(path, crowd);
     if (s.start == Start::live) {
         close(holder_go[1]);
         waitpid(holder, nullptr, 0);
     }
-    close(release[1]);
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 255)
-            r.refused++;
-        else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-            r.other++;
-    }
-    r.leftover = exists(path);
+
+    Round r{};
+    r.holders = crowd_result.holders;
+    const int64_t first = crowd_result.first_take_ns;
+    r.early = live && first != 0 && first < let_go_ns;
+    r.refused = crowd_result.refused;
+    r.other = crowd_result.other + (crowd_result.timed_out ? 1 : 0);
+    r.leftover = std::filesystem::exists(path);
     unlink(path.c_str());
     return r;
 }
@@ -280,13 +200,6 @@ int main(int argc, char** argv)
         return 3;
     }
     const std::string path = std::string{tmpl} + "/framepusher.pid";
-    auto* shared = static_cast<Shared*>(
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    if (shared == MAP_FAILED) {
-        perror("mmap");
-        return 3;
-    }
-    new (shared) Shared{};
 
     printf("%-14s %6s %6s %8s %13s %10s %8s %8s %6s\n", "start", "rounds", "racers", "as due",
            "two holders", "no holder", "leftover", "refused", "other");
@@ -294,7 +207,7 @@ int main(int argc, char** argv)
     for (const Scenario& s : scenarios) {
         Tally t;
         for (int i = 0; i < rounds; i++) {
-            const Round r = run_round(s, path, racers, shared);
+            const Round r = run_round(s, path, racers);
             const bool two = r.holders > 1 || r.early;
             t.doubles += two;
             t.missing += r.holders < s.expected_holders;

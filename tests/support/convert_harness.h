@@ -18,8 +18,7 @@ inline std::vector<uint8_t> convert(const std::vector<uint8_t> &frame, int w, in
 {
     constexpr size_t guard_bytes = 64;
     constexpr uint8_t guard = 0xa5;
-    set_capture_format(w, h, is_full);
-    const size_t packed = packed_frame_bytes();
+    const size_t packed = set_capture_format(w, h, is_full);
     std::vector<uint8_t> out(packed + guard_bytes, guard);
     grab_buf = const_cast<uint8_t *>(frame.data());
     yuvp_buf = out.data();

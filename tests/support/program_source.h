@@ -6,26 +6,23 @@
 
 #define main framepusher_main
 int framepusher_main();
-#include "../../src/framepusher.cpp"
+#include "framepusher.cpp"
 #undef main
 
 namespace fp_program {
 
 // The capture state that grab_init leaves for a w x h camera and the
-// viewer's size: the format, the size flag and the packed frame's size.
-inline void set_capture_format(int w, int h, bool is_full)
+// viewer's size, sized by the program's own function; returns the bytes of
+// the packed frame.
+inline size_t set_capture_format(int w, int h, bool is_full)
 {
     grab_fmt.fmt.pix.width = static_cast<uint32_t>(w);
     grab_fmt.fmt.pix.height = static_cast<uint32_t>(h);
     full = is_full;
-    yuvp_width = is_full ? w : w / 2;
-    yuvp_height = is_full ? h : h / 2;
-}
-
-// Bytes of the packed frame for the format set above.
-inline size_t packed_frame_bytes()
-{
-    return static_cast<size_t>(yuvp_width) * static_cast<size_t>(yuvp_height) * 3;
+    const PackedFrameSize packed = packed_frame_size(grab_fmt.fmt.pix, full);
+    yuvp_width = packed.width;
+    yuvp_height = packed.height;
+    return packed.bytes;
 }
 
 } // namespace fp_program

@@ -1,5 +1,8 @@
 #include "support/run.h"
 
+#include "support/report.h"
+
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -57,7 +60,10 @@ std::vector<std::string> environment(const RunOptions& o, bool emulated)
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string_view kv{*e};
-        env[std::string{kv.substr(0, kv.find('='))}] = *e;
+        const std::string key{kv.substr(0, kv.find('='))};
+        // What a program sees of the camera and the request is the caller's.
+        if (!key.starts_with("CAMSIM_") && key != "QUERY_STRING")
+            env[key] = *e;
     }
     for (const std::string& kv : o.env)
         env[kv.substr(0, kv.find('='))] = kv;
@@ -93,18 +99,20 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
     std::vector<std::string> envv = environment(o, needs_emulator(program));
     std::vector<char*> argp = pointers(argv);
     std::vector<char*> envp = pointers(envv);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
+    int out[2] = {-1, -1};
+    if (o.stdout_fd < 0 && pipe2(out, O_CLOEXEC) != 0)
         return {-1, -1};
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         if (o.close_stdin)
             close(0);
         else
             dup2(null_fd, 0);
-        dup2(out[1], 1);
-        dup2(err_fd, 2);
+        dup2(o.stdout_fd >= 0 ? o.stdout_fd : out[1], 1);
+        dup2(o.stderr_fd >= 0 ? o.stderr_fd : err_fd, 2);
+        signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         execve(argp[0], argp.data(), envp.data());
         const char* msg = strerror(errno);
         (void)!write(2, "exec failed: ", 13);
@@ -112,9 +120,11 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
         _exit(127);
     }
     close(null_fd);
-    close(out[1]);
+    if (out[1] >= 0)
+        close(out[1]);
     if (pid < 0) {
-        close(out[0]);
+        if (out[0] >= 0)
+            close(out[0]);
         return {-1, -1};
     }
     return {pid, out[0]};
@@ -145,6 +155,23 @@ std::string read_all(int fd)
 }
 
 } // namespace
+
+int wait_for_exit(pid_t pid, int timeout_ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            report_failure("pid " + std::to_string(pid) + " still running after " + std::to_string(timeout_ms) +
+                           " ms: killed");
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            break;
+        }
+        usleep(1000);
+    }
+    return wstatus;
+}
 
 std::string build_file(std::string_view name)
 {
@@ -189,6 +216,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
+    : timeout_fails_(options.timeout_fails)
 {
     err_fd_ = memfd_create("stderr", MFD_CLOEXEC);
     const Spawned s = spawn(program, args, options, err_fd_);
@@ -202,13 +230,33 @@ Child::~Child()
         ::kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (out_fd_ >= 0)
-        close(out_fd_);
+    close_output();
     if (err_fd_ >= 0)
         close(err_fd_);
 }
 
-bool Child::read_more(std::string& into, int timeout_ms)
+std::string RunResult::err_tail(size_t bytes) const
+{
+    return err.size() > bytes ? "..." + err.substr(err.size() - bytes) : err;
+}
+
+std::string Child::err() const
+{
+    return read_all(err_fd_);
+}
+
+void Child::report_deadline(const char* what)
+{
+    if (!timeout_fails_)
+        return;
+    RunResult now;
+    now.err = err();
+    report_failure(std::string{"deadline passed "} + what + " of pid " + std::to_string(pid_) +
+                   "; its standard error ends with:\n" + now.err_tail());
+}
+
+// False at end of output or when nothing came within `timeout_ms`.
+bool Child::poll_read(std::string& into, int timeout_ms)
 {
     if (out_fd_ < 0)
         return false;
@@ -218,12 +266,20 @@ bool Child::read_more(std::string& into, int timeout_ms)
     char buf[65536];
     const ssize_t n = read(out_fd_, buf, sizeof buf);
     if (n <= 0) {
-        close(out_fd_);
-        out_fd_ = -1;
+        close_output();
         return false;
     }
     into.append(buf, static_cast<size_t>(n));
     return true;
+}
+
+bool Child::read_more(std::string& into, int timeout_ms)
+{
+    if (poll_read(into, timeout_ms))
+        return true;
+    if (out_fd_ >= 0)
+        report_deadline("reading standard output");
+    return false;
 }
 
 bool Child::read_bytes(size_t n, std::string& into, int timeout_ms)
@@ -245,6 +301,13 @@ bool Child::read_until(std::string_view marker, std::string& into, int timeout_m
     return true;
 }
 
+void Child::close_output()
+{
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    out_fd_ = -1;
+}
+
 void Child::kill(int sig)
 {
     if (!reaped_ && pid_ > 0)
@@ -258,24 +321,27 @@ RunResult Child::wait(int timeout_ms)
     // Drain what is left so that the program is not blocked on a full pipe.
     std::string rest;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out_fd_ >= 0) {
-        if (!read_more(rest, timeout_ms ? remaining_ms(deadline) : 60'000)) {
-            if (out_fd_ < 0)
-                break;
-            if (timeout_ms && remaining_ms(deadline) == 0) {
-                result_.timed_out = true;
-                ::kill(pid_, SIGKILL);
-                timeout_ms = 0;
-            }
-        }
-    }
     int wstatus = 0;
-    while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        if (out_fd_ >= 0) {
+            poll_read(rest, std::min(remaining_ms(deadline), 50));
+        } else if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+            break;
+        } else {
+            usleep(1000);
+        }
+        if (remaining_ms(deadline) == 0 && !result_.timed_out) {
+            result_.timed_out = true;
+            ::kill(pid_, SIGKILL);
+            close_output();
+        }
     }
     reaped_ = true;
     record_status(result_, wstatus);
     result_.out = rest;
-    result_.err = read_all(err_fd_);
+    result_.err = err();
+    if (result_.timed_out)
+        report_deadline("waiting for the end");
     return result_;
 }
 

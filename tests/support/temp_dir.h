@@ -2,8 +2,6 @@
 // A fresh folder under /tmp for one test, removed with all it holds when the
 // test is done.
 
-#include <gtest/gtest.h>
-
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "support/report.h"
 
 namespace fp_test {
 
@@ -20,7 +20,7 @@ public:
     {
         std::string tmpl = "/tmp/" + std::string(tag) + "_XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp " << tmpl << ": " << strerror(errno);
+            report_failure("mkdtemp " + tmpl + ": " + strerror(errno));
         path_ = tmpl;
     }
     ~TempDir()

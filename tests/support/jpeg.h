@@ -1,5 +1,7 @@
 #pragma once
-// Frames and an independent JPEG encoder/decoder for the encoder tests.
+// The JPEG round trip of the tests and benchmarks: packed frames, libjpeg's
+// own memory destination with the stream's settings as the oracle, and a
+// decoder back to Y, Cb, Cr.
 
 #include <stddef.h>
 #include <stdio.h>
@@ -8,9 +10,10 @@
 #include <jpeglib.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
-namespace fptest {
+namespace fp_test {
 
 // A packed Y, Cb, Cr frame: smooth gradients plus a little deterministic
 // noise, so the compressed size grows with the frame.
@@ -77,13 +80,13 @@ struct Decoded {
 };
 
 // Decodes back to Y, Cb, Cr, for comparison with the frame that went in.
-inline Decoded decode(const std::vector<unsigned char> &jpeg)
+inline Decoded decode(const unsigned char *jpeg, size_t size)
 {
     jpeg_decompress_struct dinfo;
     jpeg_error_mgr jerr;
     dinfo.err = jpeg_std_error(&jerr);
     jpeg_create_decompress(&dinfo);
-    jpeg_mem_src(&dinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_mem_src(&dinfo, jpeg, static_cast<unsigned long>(size));
     jpeg_read_header(&dinfo, TRUE);
     dinfo.out_color_space = JCS_YCbCr;
     jpeg_start_decompress(&dinfo);
@@ -100,6 +103,16 @@ inline Decoded decode(const std::vector<unsigned char> &jpeg)
     return d;
 }
 
+inline Decoded decode(const std::vector<unsigned char> &jpeg)
+{
+    return decode(jpeg.data(), jpeg.size());
+}
+
+inline Decoded decode(std::string_view jpeg)
+{
+    return decode(reinterpret_cast<const unsigned char *>(jpeg.data()), jpeg.size());
+}
+
 // Mean absolute difference per sample.
 inline double mean_abs_diff(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b)
 {
@@ -109,4 +122,4 @@ inline double mean_abs_diff(const std::vector<unsigned char> &a, const std::vect
     return a.empty() ? 0 : sum / static_cast<double>(a.size());
 }
 
-}  // namespace fptest
+}  // namespace fp_test

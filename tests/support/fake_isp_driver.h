@@ -2,7 +2,7 @@
 // A recording stand-in for the ISP driver behind "/dev/isp_char", reached
 // through the linker's --wrap of open, ioctl and close (see CMakeLists.txt).
 // Like the real driver it reads the whole record of a write command (the
-// catalogue's largest size for the command, a script's words * 4 bytes), so
+// bytes of isp_catalog::driver_copy_bytes, a script's words * 4 bytes), so
 // AddressSanitizer reports a record that is shorter than what it hands over.
 // Every other path and descriptor goes to the real system call.
 
@@ -184,14 +184,13 @@ inline const uint8_t* fake_isp_script_bytes(const void* arg, size_t* bytes)
     return ref.script;
 }
 
-// How many bytes the driver reads from a write command's record.
+// The bytes the driver copies in from a command's record.
 inline std::vector<uint8_t> fake_isp_read_record(const DocumentedCommand* cmd, const void* arg)
 {
     if (cmd == nullptr || cmd->write == nullptr || arg == nullptr)
         return {};
     std::string_view name = cmd->name;
     const auto* bytes = static_cast<const uint8_t*>(arg);
-    size_t count = isp_catalog::record_bytes(name);
     if (name == "ak_isp_sensor_load_conf") {
         std::vector<uint8_t> rec(bytes, bytes + sizeof(SensorScriptRef));
         size_t script_bytes = 0;
@@ -199,9 +198,7 @@ inline std::vector<uint8_t> fake_isp_read_record(const DocumentedCommand* cmd, c
         rec.insert(rec.end(), script, script + script_bytes);
         return rec;
     }
-    if (name == "ak_isp_set_sensor_fps")
-        count = sizeof(int32_t);
-    return {bytes, bytes + count};
+    return {bytes, bytes + isp_catalog::driver_copy_bytes(name)};
 }
 
 extern "C" int __wrap_open(const char* path, int flags, ...)
