@@ -150,19 +150,23 @@ Bytes wrapping_ids(size_t blocks)
     return b;
 }
 
-// Random containers made mostly of small ids and small sizes, so that chains,
-// packs, dropped chains and blocks inside other blocks' headers all occur.
+// Random containers made mostly of small ids and small sizes, with headers
+// of the same kind inside payloads, so that chains, packs, dropped chains,
+// chains that run into the links of dropped ones and blocks inside other
+// blocks' headers all occur.
 Bytes random_container(std::mt19937& rng)
 {
+    auto small_id = [&] { return static_cast<uint16_t>(rng() % 8 == 0 ? rng() % 65536 : rng() % 4); };
     Bytes b;
     const size_t blocks = rng() % 64;
     for (size_t i = 0; i < blocks; ++i) {
-        const uint16_t id = static_cast<uint16_t>(rng() % 4 == 0 ? rng() % 65536 : rng() % 4);
-        const uint16_t size = static_cast<uint16_t>(rng() % 4 == 0 ? rng() % 40 : 4 + rng() % 8);
-        put_u16(&b, id);
+        const uint16_t size = static_cast<uint16_t>(rng() % 4 == 0 ? rng() % 40 : 4 + 4 * (rng() % 4));
+        put_u16(&b, small_id());
         put_u16(&b, size);
-        for (size_t k = 4; k < size && rng() % 8 != 0; ++k)
-            b.push_back(static_cast<uint8_t>(rng() % 3));
+        for (size_t k = 4; k + 4 <= size && rng() % 8 != 0; k += 4) {
+            put_u16(&b, small_id());
+            put_u16(&b, static_cast<uint16_t>(rng() % 4 == 0 ? rng() % 16 : 4 + 4 * (rng() % 3)));
+        }
     }
     return b;
 }
@@ -196,6 +200,10 @@ TEST(ParseConfDifferential, SameResultsAsTheLiteralReading)
         {"starts into a closed tail", many_starts_into_a_tail(300, 2000, true)},
         {"a closed tail behind an unclosed one",
          cat({many_starts_into_a_tail(50, 100, false), many_starts_into_a_tail(50, 100, true)})},
+        // A dropped chain 0 -> 12; the chain 4 -> 8 then reaches 12 expecting
+        // id 2, so that link of the dropped chain closes a pack.
+        {"a pack closed by a link of a dropped chain",
+         {0, 0, 12, 0, 0, 0, 4, 0, 1, 0, 4, 0, 1, 0, 4, 0}},
         {"ids wrapping past 65535", wrapping_ids(3 * 65536 + 7)},
         {"wrapping ids, then a closing block", cat({wrapping_ids(65536 + 3), block(0x1b, 0)})},
     };
