@@ -88,10 +88,11 @@ bool same_file(const struct stat &a, const struct stat &b)
 }
 
 // flock errors that mean the file system offers no flock, as opposed to a
-// flock that somebody holds.
+// flock that somebody holds. EBADF: file systems that emulate flock with
+// record locks refuse LOCK_EX on a descriptor open for reading only.
 bool flock_unsupported(int err)
 {
-    return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP;
+    return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP || err == EBADF;
 }
 
 void note_sighting(Sighting &seen, const struct stat &st)

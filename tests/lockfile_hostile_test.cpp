@@ -241,7 +241,7 @@ TEST_F(LockHostileDeathTest, WithoutFlockTheIdTells)
         }
         unlink(path_.c_str());
     }
-    for (const int err : {EINVAL, EOPNOTSUPP}) {
+    for (const int err : {EINVAL, EOPNOTSUPP, EBADF}) {
         SCOPED_TRACE(err);
         seams->flock_errno = err;
         EXPECT_EXIT(take_with_deadline(path_, 0), testing::ExitedWithCode(0), "");
