@@ -95,20 +95,21 @@ bool flock_unsupported(int err)
     return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP || err == EBADF;
 }
 
+bool same_sighting(const Sighting &seen, const struct stat &st)
+{
+    return seen.valid && seen.dev == st.st_dev && seen.ino == st.st_ino && seen.size == st.st_size &&
+           seen.ctime.tv_sec == st.st_ctim.tv_sec && seen.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
 void note_sighting(Sighting &seen, const struct stat &st)
 {
-    const bool same = seen.valid && seen.dev == st.st_dev && seen.ino == st.st_ino &&
-                      seen.size == st.st_size && seen.ctime.tv_sec == st.st_ctim.tv_sec &&
-                      seen.ctime.tv_nsec == st.st_ctim.tv_nsec;
-    if (!same)
+    if (!same_sighting(seen, st))
         seen = Sighting{true, st.st_dev, st.st_ino, st.st_size, st.st_ctim, monotonic_ms()};
 }
 
 bool unchanged_for(const Sighting &seen, const struct stat &st, int64_t ms)
 {
-    return seen.valid && seen.dev == st.st_dev && seen.ino == st.st_ino && seen.size == st.st_size &&
-           seen.ctime.tv_sec == st.st_ctim.tv_sec && seen.ctime.tv_nsec == st.st_ctim.tv_nsec &&
-           monotonic_ms() - seen.since_ms >= ms;
+    return same_sighting(seen, st) && monotonic_ms() - seen.since_ms >= ms;
 }
 
 bool all_digits(const PidText &text)
