@@ -21,6 +21,7 @@
 
 #include <jpeglib.h>
 #include <malloc.h>
+#include <stdio_ext.h>
 
 #include <algorithm>
 
@@ -523,7 +524,7 @@ static void make_yuvp()
 }
 
 static void disarm_output_timer();
-static void start_output_call();
+static void start_output_call(size_t bytes);
 static void check_output();
 
 static void grab_by_read()
@@ -613,7 +614,7 @@ static void grab_by_streaming()
 
     fputs("calling DQBUF\n", stderr);
     // The previous part must reach the viewer before we wait for a frame.
-    start_output_call();
+    start_output_call(0);
     fflush(stdout);
     check_output();
     disarm_output_timer();  // the wait for a frame is no output
@@ -655,6 +656,8 @@ static constexpr char response_header[] =
     "\r";
 
 static constexpr int jpeg_quality = 75;
+// The part header: 58 fixed bytes and the length, at most 11 characters as an int.
+static constexpr size_t part_header_max_bytes = 58 + 11;
 
 // A viewer who keeps the connection open but reads nothing would keep the
 // program blocked in a write, holding the camera, for as long as the web
@@ -681,25 +684,36 @@ static void watch_output_stalls()
     output_watched = sigaction(SIGALRM, &sa, nullptr) == 0;
 }
 
+static bool output_armed;
+
 static void set_output_timer(int seconds)
 {
-    if (!output_watched)
-        return;
     const itimerval timer{{seconds, 0}, {seconds, 0}};
     setitimer(ITIMER_REAL, &timer, nullptr);
+    output_armed = seconds != 0;
 }
 
 // Off while the program waits for a frame, which must not be interrupted.
 static void disarm_output_timer()
 {
-    set_output_timer(0);
+    if (output_armed)
+        set_output_timer(0);
 }
 
-// Every write of one stdio call starts at its beginning or right after an
-// interrupted write, so each gets the whole period.
-static void start_output_call()
+// Before a stdio call that is to take `bytes` more (a flush: 0). Every write
+// of one stdio call starts at its beginning or right after an interrupted
+// write, so a timer set here gives each the whole period. A call whose bytes
+// fit in what the full stdio buffer has left writes nothing and needs none,
+// which spares most frames' calls a system call (a few microseconds here).
+static void start_output_call(size_t bytes)
 {
-    set_output_timer(output_stall_s);
+    if (!output_watched)
+        return;
+    const size_t buffered = __fbufsize(stdout);
+    const bool writes = bytes == 0 ? __fpending(stdout) > 0
+                                   : __flbf(stdout) || buffered == 0 || __fpending(stdout) + bytes >= buffered;
+    if (writes)
+        set_output_timer(output_stall_s);
 }
 
 // Ends the process as when the viewer leaves: the write's error, status 255.
@@ -758,7 +772,7 @@ static void write_body(const JpegChunk *chunk)
         const unsigned char *p = chunk->data;
         size_t left = chunk->count;
         while (left > 0) {
-            start_output_call();
+            start_output_call(left);
             size_t n = fwrite(p, 1, left, stdout);
             if (n == 0)
                 fail_output();
@@ -780,11 +794,11 @@ static void write_jpeg()
         length += static_cast<int>(chunk->count);
 
     // The results of printf and puts go unchecked; the stream's error state tells.
-    start_output_call();
+    start_output_call(part_header_max_bytes);
     printf("--ipcamera\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n", length);
     check_output();
     write_body(jpeg_buf_head);
-    start_output_call();
+    start_output_call(2);
     puts("\r");
     check_output();
 }
@@ -837,7 +851,7 @@ int main()
     }
 
     keep_heap_between_frames();
-    start_output_call();
+    start_output_call(sizeof response_header);
     puts(response_header);
     check_output();
     for (;;) {
