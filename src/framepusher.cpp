@@ -662,11 +662,13 @@ static constexpr size_t part_header_max_bytes = 58 + 11;
 // A viewer who keeps the connection open but reads nothing would keep the
 // program blocked in a write, holding the camera, for as long as the web
 // server lets a connection idle (minutes). While a call that may write
-// standard output runs, a timer interrupts every write that has handed on
-// no byte for this long, and the call fails. A write that moved some bytes
-// returns them when interrupted and the next one starts afresh, so a slow
-// viewer who still reads is never cut off. Ten seconds: far beyond a pause of
-// a working link, short against the wait of the next viewer.
+// standard output runs, a periodic timer interrupts the write in progress: one
+// that has handed on nothing in the period fails, and so does the call. A
+// write that moved some bytes returns them and the next one gets a whole
+// period, so a slow viewer who still reads is never cut off, and a stalled
+// one is let go between one and two periods after the last byte moved. Ten
+// seconds: far beyond a pause of a working link, short against the wait of
+// the next viewer.
 static constexpr int output_stall_s = 10;
 
 // Set by main once the timer's signal only interrupts: the timer is never
