@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Reliability figures of one run (README, "Reliability"): fuzzing of the
 # tuning-file path, the lock under races, a soak of 20000 frames, viewers
-# leaving through the real web server, and the device-fault run.
+# leaving through the real web server, viewers who stop reading, and the
+# device-fault run.
 # Usage: scripts/reliability.sh   (after scripts/test.sh host, or it builds host)
-# FUZZ_SECONDS, RACE_ROUNDS, RACE_RACERS, SOAK_FRAMES, VIEWERS override the sizes.
+# FUZZ_SECONDS, RACE_ROUNDS, RACE_RACERS, SOAK_FRAMES, VIEWERS, STALLS override the sizes.
 set -uo pipefail
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
@@ -33,6 +34,7 @@ step fuzz "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
 step "lock race" "$build/tools/lockrace" "${RACE_ROUNDS:-50}" "${RACE_RACERS:-8}"
 step soak env FP_SOAK_FRAMES="${SOAK_FRAMES:-20000}" "$build/tests/soak_test" --gtest_brief=1
 step disconnect env FP_BUILD_DIR="$build" node "$root/tests/web/disconnect.mjs" "${VIEWERS:-100}" 3
+step stall env FP_BUILD_DIR="$build" node "$root/tests/web/stall.mjs" "${STALLS:-3}"
 step "device faults" "$build/tests/faults_test" --gtest_brief=1
 
 echo "==="

@@ -20,6 +20,16 @@ void log_open_file(const char* path)
     log_fd = REAL(open)(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (log_fd < 0)
         config_error("CAMSIM_LOG", path, "cannot open the file for appending");
+    // Opened before the program's main, the log would take a standard
+    // descriptor that the program was started without, where on the camera
+    // nothing is opened before main: it moves above them.
+    if (log_fd <= 2) {
+        const int above = fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
+        REAL(close)(log_fd);
+        log_fd = above;
+        if (log_fd < 0)
+            config_error("CAMSIM_LOG", path, "cannot move the descriptor above 2");
+    }
 }
 
 void log_call(std::string_view device, std::string_view request, bool has_code,

@@ -13,12 +13,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <jpeglib.h>
 #include <malloc.h>
+#include <stdio_ext.h>
 
 #include <algorithm>
 
@@ -99,6 +102,10 @@ constexpr int capture_buffer_count = 4;
 // A blocking read that fails returns at once; this many failures in a row
 // mean the device is gone, not busy.
 constexpr int read_failures_max = 10;
+// A short read waits for its frame like a whole one, so this many reads in a
+// row without a whole frame are two seconds of video at 25 frames a second:
+// a device that only ever delivers part of a frame, not one that lost a few.
+constexpr int reads_without_frame_max = 50;
 
 constexpr const char *video_device = "/dev/video0";
 constexpr const char *isp_conf_path = "/usr/local/isp_sc1346.conf";
@@ -531,15 +538,24 @@ static void make_yuvp()
         make_yuvp_half(grab_buf, w, h);
 }
 
+static void disarm_output_timer();
+static void start_output_call(size_t bytes);
+static void check_output();
+
 static void grab_by_read()
 {
+    disarm_output_timer();
     int failures = 0;
-    for (;;) {
+    for (int misses = 1;; misses++) {
         const ssize_t got = read(grab_fd, grab_buf, static_cast<size_t>(grab_size));
         if (got == grab_size)
             break;
         const int read_errno = errno;
         fprintf(stderr, "read %d, expected %d\n", static_cast<int>(got), grab_size);
+        if (misses >= reads_without_frame_max) {
+            fprintf(stderr, "read: no whole frame in %d reads\n", misses);
+            exit(-1);
+        }
         if (got > 0) {
             failures = 0;
             continue;
@@ -613,7 +629,10 @@ static void grab_by_streaming()
 
     fputs("calling DQBUF\n", stderr);
     // The previous part must reach the viewer before we wait for a frame.
+    start_output_call(0);
     fflush(stdout);
+    check_output();
+    disarm_output_timer();  // the wait for a frame is no output
 
     v4l2_buffer done{};
     for (;;) {
@@ -652,6 +671,87 @@ static constexpr char response_header[] =
     "\r";
 
 static constexpr int jpeg_quality = 75;
+// The part header: 58 fixed bytes and the length, at most 11 characters as an int.
+static constexpr size_t part_header_max_bytes = 58 + 11;
+
+// A viewer who keeps the connection open but reads nothing would keep the
+// program blocked in a write, holding the camera, for as long as the web
+// server lets a connection idle (minutes). While a call that may write
+// standard output runs, a periodic timer interrupts the write in progress: one
+// that has handed on nothing in the period fails, and so does the call. A
+// write that moved some bytes returns them and the next one gets a whole
+// period, so a slow viewer who still reads is never cut off, and a stalled
+// one is let go between one and two periods after the last byte moved. Ten
+// seconds: far beyond a pause of a working link, short against the wait of
+// the next viewer.
+static constexpr int output_stall_s = 10;
+
+// Set by main once the timer's signal only interrupts: the timer is never
+// armed without it, as its default action would end the process.
+static bool output_watched;
+
+// Only interrupts the blocked write: installed without SA_RESTART.
+static void on_output_timer(int) {}
+
+static void watch_output_stalls()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_output_timer;
+    sigemptyset(&sa.sa_mask);
+    output_watched = sigaction(SIGALRM, &sa, nullptr) == 0;
+}
+
+static bool output_armed;
+
+static void set_output_timer(int seconds)
+{
+    const itimerval timer{{seconds, 0}, {seconds, 0}};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    output_armed = seconds != 0;
+}
+
+// Off while the program waits for a frame, which must not be interrupted.
+static void disarm_output_timer()
+{
+    if (output_armed)
+        set_output_timer(0);
+}
+
+// Before a stdio call that is to take `bytes` more (a flush: 0). Every write
+// of one stdio call starts at its beginning or right after an interrupted
+// write, so a timer set here gives each the whole period. A call whose bytes
+// fit in what the full stdio buffer has left writes nothing and needs none,
+// which spares most frames' calls a system call (a few microseconds here).
+static void start_output_call(size_t bytes)
+{
+    if (!output_watched)
+        return;
+    const size_t buffered = __fbufsize(stdout);
+    const bool writes = bytes == 0 ? __fpending(stdout) > 0
+                                   : __flbf(stdout) || buffered == 0 || __fpending(stdout) + bytes >= buffered;
+    if (writes)
+        set_output_timer(output_stall_s);
+}
+
+// Ends the process as when the viewer leaves: the write's error, status 255.
+[[noreturn]] static void fail_output()
+{
+    if (errno == EINTR)
+        errno = ETIMEDOUT;  // interrupted by the timer: the viewer took nothing
+    perror("fwrite");
+    exit(-1);
+}
+
+// An error on the stream means bytes of this response were lost (a viewer
+// gone, with SIGPIPE ignored, or one who stopped reading), even when the call
+// took all: a failed flush empties the stdio buffer, so a part that fits in
+// it is always taken, and the process would go on encoding for nobody,
+// holding the camera.
+static void check_output()
+{
+    if (ferror(stdout))
+        fail_output();
+}
 
 // Compresses the packed frame into the chunk list headed by jpeg_buf_head.
 // A fresh compressor per frame; a library error ends the process with status 1
@@ -689,16 +789,11 @@ static void write_body(const JpegChunk *chunk)
         const unsigned char *p = chunk->data;
         size_t left = chunk->count;
         while (left > 0) {
+            start_output_call(left);
             size_t n = fwrite(p, 1, left, stdout);
-            // An error on the stream means bytes of this response were lost (a
-            // viewer gone, with SIGPIPE ignored), even when this call took all:
-            // a failed flush empties the stdio buffer, so a part that fits in
-            // it is always taken, and the process would go on encoding for
-            // nobody, holding the camera.
-            if (n == 0 || ferror(stdout)) {
-                perror("fwrite");
-                exit(-1);
-            }
+            if (n == 0)
+                fail_output();
+            check_output();
             p += n;
             left -= n;
         }
@@ -715,10 +810,14 @@ static void write_jpeg()
     for (const JpegChunk *chunk = jpeg_buf_head; chunk; chunk = chunk->next)
         length += static_cast<int>(chunk->count);
 
-    // printf and puts results go unchecked: a dead viewer shows up at the next fwrite.
+    // The results of printf and puts go unchecked; the stream's error state tells.
+    start_output_call(part_header_max_bytes);
     printf("--ipcamera\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n", length);
+    check_output();
     write_body(jpeg_buf_head);
+    start_output_call(2);
     puts("\r");
+    check_output();
 }
 
 // ---------------------------------------------------------------------------
@@ -735,9 +834,30 @@ static void keep_heap_between_frames()
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
+// A descriptor 0, 1 or 2 that the web server left closed would be taken by the
+// first file the program opens, and the ISP driver, opened once and kept,
+// would then receive the response or the diagnostics. Each is held by
+// /dev/null instead; without standard output there is nobody to stream to.
+static void keep_standard_descriptors()
+{
+    bool out_closed = false;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        out_closed |= fd == STDOUT_FILENO;
+        // The lowest free descriptor: this one, as the lower ones are open.
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
+            _exit(255);
+    }
+    if (out_closed)
+        die_message("standard output is closed\n");
+}
+
 int main()
 {
+    keep_standard_descriptors();
     get_lock("/tmp/framepusher.pid", 5000);
+    watch_output_stalls();
 
     const char *query = getenv("QUERY_STRING");
     full = strcmp(query ? query : "", "full") == 0;
@@ -748,7 +868,9 @@ int main()
     }
 
     keep_heap_between_frames();
+    start_output_call(sizeof response_header);
     puts(response_header);
+    check_output();
     for (;;) {
         grab_one();
         write_jpeg();

@@ -1,5 +1,6 @@
 #include "lockfile.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -11,45 +12,104 @@
 #include <time.h>
 #include <unistd.h>
 
-// Removing a lock file is guarded by flock on the file being removed: every
-// remover (a waiter clearing a stale or unreadable lock, and the holder at
-// exit) takes LOCK_EX on that file, checks that the path still names it and
-// that it is still what was judged, and unlinks while holding the flock.
-// Between that check and the unlink nobody else can remove the file (they
-// would need the same flock) or create one (the path is taken), so a fresh
-// lock written by a winning racer is never removed in its place.
+// Liveness is a flock: the holder takes LOCK_EX on its lock file before it
+// writes its id and keeps the file open, and so the flock, for its whole
+// life. A lock file that nobody holds locked therefore belongs to no living
+// holder, whatever id it names (ids are reused, and a holder ended by a
+// signal leaves its file behind). Only where the file system has no flock is
+// the id probed in /proc instead.
 //
-// A new lock file is empty for a moment, between its creation and the write
-// of its holder's id, so "still empty" alone does not tell a file that stayed
+// The same flock guards removal: a waiter removes a file only while it holds
+// LOCK_EX on it and the path still names it, so nobody else can remove it or
+// create a new lock there in between. No flock is ever waited for: a busy
+// one counts as a failed attempt, and so does a removal that fails, so every
+// way round the loop but a successful removal sleeps and meets the deadline.
+//
+// A new lock file is empty for a moment, between its creation and the flock
+// and id of its holder, so "empty" alone does not tell a file that stayed
 // empty from a racer's fresh lock: an empty or unreadable file is removed only
-// when it has not changed for about as long as the failed reads took.
+// when this process has seen it unchanged for a while, timed on a monotonic
+// clock (a file time compared with a wall clock that has been stepped says
+// nothing).
+//
+// Anything at the path that is not a regular file (a FIFO, a directory, a
+// symbolic link) is never read as a lock and never removed: it is opened
+// without following links and without blocking, and it stands until the
+// deadline.
 
 namespace {
 
 constexpr useconds_t retry_sleep_us = 100000;
+// A waiter holds the flock of a fresh lock file only for the moment of one
+// look; the new holder tries again this often until it has it.
+constexpr useconds_t own_flock_retry_us = 1000;
 constexpr size_t pid_text_max_bytes = 100;
-constexpr int failed_reads_max = 5;  // removed after the sixth failed read in a row
+constexpr int failed_reads_max = 5;  // removal tried from the sixth failed read in a row
 constexpr char proc_prefix[] = "/proc/";
 // Below the five sleeps between the first and the sixth failed read, far
-// above the moment between a racer's create and its write.
+// above the moment between a racer's create and its flock.
 constexpr int64_t unreadable_min_age_ms = 300;
+constexpr int look_flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
 struct PidText {
     char bytes[pid_text_max_bytes];
     ssize_t len;
 };
 
+// What this process last saw at the path while it was empty or unreadable,
+// and since when, on the monotonic clock.
+struct Sighting {
+    bool valid;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec ctime;
+    int64_t since_ms;
+};
+
 char *lock_filename;
-// The file this process created and what it wrote there, so that its exit
-// handler removes that one only. The inode number alone does not tell: a new
-// file may get it as soon as ours is gone.
-dev_t lock_dev;
-ino_t lock_ino;
+// Our lock file, open for the life of the process: its flock tells waiters
+// that we are alive, and its identity lets the exit handler remove that file
+// only (a new file may get the same inode number as soon as ours is gone).
+int lock_fd = -1;
+bool lock_flocked;
 PidText lock_text;
+
+int64_t monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
 
 bool same_file(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// flock errors that mean the file system offers no flock, as opposed to a
+// flock that somebody holds. EBADF: file systems that emulate flock with
+// record locks refuse LOCK_EX on a descriptor open for reading only.
+bool flock_unsupported(int err)
+{
+    return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP || err == EBADF;
+}
+
+bool same_sighting(const Sighting &seen, const struct stat &st)
+{
+    return seen.valid && seen.dev == st.st_dev && seen.ino == st.st_ino && seen.size == st.st_size &&
+           seen.ctime.tv_sec == st.st_ctim.tv_sec && seen.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+void note_sighting(Sighting &seen, const struct stat &st)
+{
+    if (!same_sighting(seen, st))
+        seen = Sighting{true, st.st_dev, st.st_ino, st.st_size, st.st_ctim, monotonic_ms()};
+}
+
+bool unchanged_for(const Sighting &seen, const struct stat &st, int64_t ms)
+{
+    return same_sighting(seen, st) && monotonic_ms() - seen.since_ms >= ms;
 }
 
 bool all_digits(const PidText &text)
@@ -61,7 +121,7 @@ bool all_digits(const PidText &text)
     return true;
 }
 
-// A holder counts as alive while /proc has an entry for its id.
+// Without flock, a holder counts as alive while /proc has an entry for its id.
 bool holder_alive(const PidText &text)
 {
     if (!all_digits(text))
@@ -74,123 +134,208 @@ bool holder_alive(const PidText &text)
     return stat(probe, &st) == 0;
 }
 
-// Whether the file's last change lies at least ms in the past.
-bool unchanged_for(const struct stat &st, int64_t ms)
+PidText read_text(int fd)
 {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t age_ms = (int64_t{now.tv_sec} - st.st_ctim.tv_sec) * 1000 +
-                           (int64_t{now.tv_nsec} - st.st_ctim.tv_nsec) / 1000000;
-    return age_ms >= ms;
+    PidText text;
+    text.len = pread(fd, text.bytes, sizeof text.bytes, 0);
+    if (text.len < 0)
+        text.len = 0;
+    return text;
 }
 
-// Unlinks path while it still names the file open on fd, that file has not
-// changed for min_age_ms and, when judged is given, still reads as judged (an
-// empty judged text also matches an unreadable file). The flock is released
-// when the caller closes fd.
-void remove_if_unchanged(int fd, const char *path, const PidText *judged, int64_t min_age_ms)
+bool same_text(const PidText &a, const PidText &b)
 {
-    if (flock(fd, LOCK_EX) != 0)
-        return;
+    return a.len == b.len && memcmp(a.bytes, b.bytes, static_cast<size_t>(a.len)) == 0;
+}
+
+// Whether path still names the regular file open on fd.
+bool path_names(const char *path, int fd)
+{
     struct stat held, named;
-    if (fstat(fd, &held) != 0 || stat(path, &named) != 0 || !same_file(held, named))
-        return;
-    if (min_age_ms > 0 && !unchanged_for(held, min_age_ms))
-        return;
-    if (judged) {
-        PidText now;
-        now.len = pread(fd, now.bytes, sizeof now.bytes, 0);
-        if (now.len < 0)
-            now.len = 0;
-        if (now.len != judged->len || memcmp(now.bytes, judged->bytes, static_cast<size_t>(now.len)) != 0)
-            return;
+    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
+           same_file(held, named);
+}
+
+enum class Look {
+    removed,     // a stale file is gone: try to create at once
+    held,        // a holder is alive, or another waiter is judging the file
+    unreadable,  // empty or unreadable: counts towards the failed reads
+    failed,      // not a lock file, or it could not be removed: wait
+};
+
+// Takes LOCK_EX on fd without waiting. Sets flocked when it is held, clears
+// it where the file system has no flock. False when somebody else holds it.
+bool try_flock(int fd, bool &flocked)
+{
+    flocked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    return flocked || flock_unsupported(errno);
+}
+
+// Unlinks path while it still names the file open on fd and that file still
+// reads as judged. With the flock held, nobody can get in between.
+Look remove_judged(int fd, const char *path, const PidText &judged)
+{
+    if (!path_names(path, fd) || !same_text(read_text(fd), judged))
+        return Look::failed;
+    return unlink(path) == 0 ? Look::removed : Look::failed;
+}
+
+// Reads the lock file and clears it when no living holder has it.
+Look inspect(const char *path, Sighting &seen)
+{
+    const int fd = open(path, look_flags);
+    if (fd < 0) {
+        struct stat st;
+        if (lstat(path, &st) != 0) {
+            seen.valid = false;
+            return Look::unreadable;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            seen.valid = false;
+            return Look::failed;
+        }
+        note_sighting(seen, st);
+        return Look::unreadable;
     }
-    unlink(path);  // a failure leaves the file to the next attempt or the deadline
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        seen.valid = false;
+        return Look::failed;
+    }
+    bool flocked;
+    if (!try_flock(fd, flocked)) {
+        close(fd);
+        return Look::held;
+    }
+    const PidText text = read_text(fd);
+    Look result;
+    if (text.len == 0) {
+        note_sighting(seen, st);
+        result = Look::unreadable;
+    } else if (!flocked && holder_alive(text)) {
+        result = Look::held;
+    } else {
+        // Unlocked with an id in it: its holder took the flock before it
+        // wrote, so it is gone. Or, without flock, its id names no process.
+        result = remove_judged(fd, path, text);
+    }
+    close(fd);  // lets go of the flock
+    return result;
 }
 
 // Opens the lock file for the flock that guards its removal: for reading when
 // possible, else for writing. readable tells which.
 int open_for_removal(const char *path, bool &readable)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path, look_flags);
     readable = fd >= 0;
     if (fd < 0)
-        fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        fd = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     return fd;
 }
 
-// Clears a lock file that stayed unreadable or empty. It is opened anew, as
-// the failed reads may have had no descriptor; one that cannot be opened at
-// all cannot be guarded and is left to the deadline.
-void remove_unreadable(const char *path)
-{
-    const PidText empty{{}, 0};
-    bool readable;
-    int fd = open_for_removal(path, readable);
-    if (fd < 0)
-        return;
-    // Readable now: it must still be empty. Write-only: still unreadable to us.
-    remove_if_unchanged(fd, path, readable ? &empty : nullptr, unreadable_min_age_ms);
-    close(fd);
-}
-
-void drop_lock()
+// Clears a lock file that stayed unreadable or empty, when this process has
+// seen it unchanged for long enough. One that cannot be opened at all cannot
+// be guarded and is left to the deadline.
+Look remove_unreadable(const char *path, const Sighting &seen)
 {
     bool readable;
-    int fd = open_for_removal(lock_filename, readable);
+    const int fd = open_for_removal(path, readable);
     if (fd < 0)
-        return;  // already gone
+        return Look::failed;
+    Look result = Look::failed;
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_dev == lock_dev && st.st_ino == lock_ino)
-        remove_if_unchanged(fd, lock_filename, readable ? &lock_text : nullptr, 0);
-    close(fd);
-}
-
-bool try_create(const char *path)
-{
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    char text[16];
-    snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-    // Not checked: a failed write leaves an empty file that waiters clear
-    // after their sixth failed read.
-    ssize_t written = write(fd, text, strlen(text));
-    lock_text.len = written > 0 ? written : 0;
-    memcpy(lock_text.bytes, text, static_cast<size_t>(lock_text.len));
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-        lock_dev = st.st_dev;
-        lock_ino = st.st_ino;
-    }
-    close(fd);
-    return true;
-}
-
-enum class Holder { alive, stale_removed, unreadable };
-
-// Reads the lock file and clears it when its holder is gone or its content is
-// not a process id.
-Holder inspect(const char *path)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Holder::unreadable;
-    PidText text;
-    text.len = read(fd, text.bytes, sizeof text.bytes);
-    Holder result = Holder::unreadable;
-    if (text.len > 0) {
-        result = holder_alive(text) ? Holder::alive : Holder::stale_removed;
-        if (result == Holder::stale_removed)
-            remove_if_unchanged(fd, path, &text, 0);
+    bool flocked;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && unchanged_for(seen, st, unreadable_min_age_ms) &&
+        try_flock(fd, flocked)) {
+        // Readable now: it must still be empty. Write-only: still unreadable to us.
+        if (!path_names(path, fd) || (readable && read_text(fd).len != 0))
+            result = Look::failed;
+        else
+            result = unlink(path) == 0 ? Look::removed : Look::failed;
     }
     close(fd);
     return result;
 }
 
+// Without flock, whether the file at the path still holds our id (our own
+// descriptor is write-only).
+bool still_reads_ours(const char *path)
+{
+    const int fd = open(path, look_flags);
+    if (fd < 0)
+        return false;
+    const bool ours = path_names(path, lock_fd) && path_names(path, fd) && same_text(read_text(fd), lock_text);
+    close(fd);
+    return ours;
+}
+
+void drop_lock()
+{
+    if (lock_fd < 0)
+        return;
+    // With our flock held nobody else removes the file, so a path that still
+    // names it names it until the unlink. Without flock the id must still be ours.
+    if (path_names(lock_filename, lock_fd) && (lock_flocked || still_reads_ours(lock_filename)))
+        unlink(lock_filename);
+}
+
 bool later_than(const timeval &now, const timeval &deadline)
 {
     return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_usec > deadline.tv_usec);
+}
+
+bool past(const timeval &deadline)
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return later_than(now, deadline);
+}
+
+[[noreturn]] void give_up(const char *path)
+{
+    fprintf(stderr, "couldn't obtain lock '%s'\n", path);
+    exit(-1);
+}
+
+// The flock of a file we have just created. A waiter that looks at it in
+// this moment holds it briefly; it never removes a file it has not seen
+// unchanged for far longer than these retries take.
+void flock_own(int fd, const char *path, const timeval &deadline)
+{
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            lock_flocked = true;
+            return;
+        }
+        if (flock_unsupported(errno)) {
+            lock_flocked = false;
+            return;
+        }
+        if (past(deadline)) {
+            if (path_names(path, fd))
+                unlink(path);
+            give_up(path);
+        }
+        usleep(own_flock_retry_us);
+    }
+}
+
+bool try_create(const char *path, const timeval &deadline)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    flock_own(fd, path, deadline);
+    char text[16];
+    snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+    // Not checked: a failed write leaves an empty file, flocked while we live.
+    const ssize_t written = write(fd, text, strlen(text));
+    lock_text.len = written > 0 ? written : 0;
+    memcpy(lock_text.bytes, text, static_cast<size_t>(lock_text.len));
+    lock_fd = fd;
+    return true;
 }
 
 }  // namespace
@@ -206,33 +351,24 @@ void get_lock(const char *path, int timeout_ms)
     deadline.tv_usec = usec % 1000000;
 
     int failed_reads = 0;
+    Sighting seen{};
     for (;;) {
-        if (try_create(path)) {
+        if (try_create(path, deadline)) {
             atexit(drop_lock);
             return;
         }
-        switch (inspect(path)) {
-        case Holder::stale_removed:
+        Look look = inspect(path, seen);
+        if (look == Look::unreadable && ++failed_reads > failed_reads_max)
+            look = remove_unreadable(path, seen);
+        if (look == Look::removed) {
             failed_reads = 0;
             continue;  // at once: no sleep, no deadline
-        case Holder::alive:
-            failed_reads = 0;
-            break;
-        case Holder::unreadable:
-            if (++failed_reads > failed_reads_max) {
-                remove_unreadable(path);
-                failed_reads = 0;
-                continue;
-            }
-            break;
         }
+        if (look == Look::held)
+            failed_reads = 0;
 
         usleep(retry_sleep_us);
-        timeval now;
-        gettimeofday(&now, nullptr);
-        if (later_than(now, deadline)) {
-            fprintf(stderr, "couldn't obtain lock '%s'\n", path);
-            exit(-1);
-        }
+        if (past(deadline))
+            give_up(path);
     }
 }

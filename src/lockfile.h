@@ -2,7 +2,9 @@
 // Single-instance lock: a file holding the owner's process id.
 
 // Takes the lock file at path, waiting in steps of 100 ms for at most about
-// timeout_ms. Clears a lock whose holder is gone or whose content is not a
-// process id. Returns only with the lock held and its removal registered for
-// the process's orderly exit; otherwise prints why and exits with status 255.
+// timeout_ms. Clears a lock file that no living holder keeps locked (where
+// the file system has no flock: whose id names no process, or that is not an
+// id). Returns only with the lock held, its flock kept for the life of the
+// process and its removal registered for the process's orderly exit;
+// otherwise prints why and exits with status 255.
 void get_lock(const char *path, int timeout_ms);

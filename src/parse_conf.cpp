@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__arm__)
 static_assert(sizeof(ConfSection) == 16 && offsetof(ConfSection, block) == 8);
@@ -13,12 +16,47 @@ namespace {
 
 constexpr size_t header_bytes = 4;
 constexpr uint32_t first_index_entries = 32;
+// A tuning file holds a pack or a few: the largest blocks of every kind the
+// ISP knows come to about 50 KB a pack. 1 MiB leaves room for twenty and
+// bounds what a file can cost: the file itself, an index of at most two
+// entries (16 bytes) per 4 bytes, and one bit per byte of dead marks.
+constexpr long conf_file_max_bytes = 1 << 20;
 
 struct BlockIndex {
     BlockEntry* entries = nullptr;
     uint32_t count = 0;
     uint32_t capacity = 0;
 };
+
+// One bit per offset: a block found at that offset as a link of a chain that
+// was dropped. A chain that reaches such a block with the id it expects
+// (which is then the id that block had in the dropped chain, modulo 65536)
+// follows the very same links from there on and is dropped too; so no
+// offset is followed twice for nothing, and hostile files that start many
+// chains into one long unclosed tail cost linear time, not quadratic.
+struct DeadMarks {
+    uint8_t* bits = nullptr;
+    bool tried = false;
+};
+
+bool is_dead(const DeadMarks& dead, uint32_t offset)
+{
+    return dead.bits != nullptr && (dead.bits[offset / 8] >> (offset % 8) & 1) != 0;
+}
+
+// Marks the links of a dropped chain. Without memory for the marks the parse
+// stays right, only slower.
+void mark_dead(DeadMarks* dead, const BlockIndex& index, size_t len)
+{
+    if (!dead->tried) {
+        dead->tried = true;
+        dead->bits = static_cast<uint8_t*>(calloc(len / 8 + 1, 1));
+    }
+    if (dead->bits == nullptr)
+        return;
+    for (uint32_t k = 0; k < index.count; ++k)
+        dead->bits[index.entries[k].offset / 8] |= static_cast<uint8_t>(1u << (index.entries[k].offset % 8));
+}
 
 uint16_t read_u16(const uint8_t* p)
 {
@@ -54,16 +92,23 @@ bool append(BlockIndex* index, const BlockEntry& entry)
 enum class Chain { pack, dropped, no_memory };
 
 // Indexes the chain that starts with `first`; a pack ends with its closing block.
-Chain index_chain(const uint8_t* buf, size_t len, const BlockEntry& first, BlockIndex* index)
+Chain index_chain(const uint8_t* buf, size_t len, const BlockEntry& first, BlockIndex* index,
+                  DeadMarks* dead)
 {
     index->count = 0;
     BlockEntry block = first;
     for (uint32_t i = 0;; ++i) {
+        if (is_dead(*dead, block.offset)) {
+            mark_dead(dead, *index, len);
+            return Chain::dropped;
+        }
         if (!append(index, block))
             return Chain::no_memory;
         BlockEntry next;
-        if (!well_formed_at(buf, len, size_t{block.offset} + block.size, &next))
+        if (!well_formed_at(buf, len, size_t{block.offset} + block.size, &next)) {
+            mark_dead(dead, *index, len);
             return Chain::dropped;
+        }
         if (next.id != static_cast<uint16_t>(i + 1))
             return append(index, next) ? Chain::pack : Chain::no_memory;
         block = next;
@@ -95,6 +140,7 @@ int parse_isp_conf(const uint8_t* buf, size_t len, ConfSectionCallback callback,
     if (callback == nullptr || buf == nullptr)
         return -1;
     BlockIndex index;
+    DeadMarks dead;
     uint32_t packs = 0;
     uint32_t sections = 0;
     size_t pos = 0;
@@ -104,9 +150,10 @@ int parse_isp_conf(const uint8_t* buf, size_t len, ConfSectionCallback callback,
             pos += header_bytes;
             continue;
         }
-        Chain chain = index_chain(buf, len, first, &index);
+        Chain chain = index_chain(buf, len, first, &index, &dead);
         if (chain == Chain::no_memory) {
             free(index.entries);
+            free(dead.bits);
             return -2;
         }
         if (chain == Chain::dropped) {
@@ -117,6 +164,7 @@ int parse_isp_conf(const uint8_t* buf, size_t len, ConfSectionCallback callback,
             ConfSection s = section_of(buf, index.entries[k]);
             if (callback(static_cast<int32_t>(packs), &s, user) != 0) {
                 free(index.entries);
+                free(dead.bits);
                 write_tally(tally, packs + 1, sections + 1);
                 return 0;
             }
@@ -127,16 +175,39 @@ int parse_isp_conf(const uint8_t* buf, size_t len, ConfSectionCallback callback,
         pos = size_t{closing.offset} + closing.size;
     }
     free(index.entries);
+    free(dead.bits);
     write_tally(tally, packs, sections);
     return 0;
 }
+
+namespace {
+
+// Opens a regular file for reading, without blocking on a FIFO or a device;
+// null for anything else.
+FILE* open_regular(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "rb");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
+} // namespace
 
 int parse_isp_conf_file(const char* path, ConfSectionCallback callback, void* user,
                         ParseTally* tally)
 {
     if (callback == nullptr || path == nullptr)
         return -1;
-    FILE* f = fopen(path, "rb");
+    FILE* f = open_regular(path);
     if (f == nullptr)
         return -1;
     if (fseek(f, 0, SEEK_END) != 0) {
@@ -152,8 +223,9 @@ int parse_isp_conf_file(const char* path, ConfSectionCallback callback, void* us
         fclose(f);
         return -4;
     }
+    // Too large for a tuning file: refused as memory we will not give it.
     size_t bytes = static_cast<size_t>(length);
-    auto* buf = static_cast<uint8_t*>(malloc(bytes == 0 ? 1 : bytes));
+    auto* buf = length > conf_file_max_bytes ? nullptr : static_cast<uint8_t*>(malloc(bytes == 0 ? 1 : bytes));
     if (buf == nullptr) {
         fclose(f);
         return -5;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,11 +45,13 @@ void racer_replaces_empty_file(int call)
         unlink(lock_path.c_str());
         racer_fd = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     } else if (call == 6 && racer_fd >= 0) {
+        // A holder takes its flock before it writes, and keeps it: racer_fd
+        // stays open for as long as the waiter lives.
+        if (flock(racer_fd, LOCK_EX | LOCK_NB) != 0)
+            _exit(7);
         const std::string id = std::to_string(getppid());
         if (write(racer_fd, id.data(), id.size()) != static_cast<ssize_t>(id.size()))
             _exit(6);
-        close(racer_fd);
-        racer_fd = -1;
     }
 }
 

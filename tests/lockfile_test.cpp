@@ -94,8 +94,9 @@ TEST_F(LockFileDeathTest, TakesFreeOrStaleLocksAtOnceAndWaitsForLiveOnes)
         {"live id and a newline", [&] { return live + "\n"; }, 0, true},
         {"not a number", [] { return std::string("abc"); }, 0, true},
         {"digits beyond 100 bytes", [] { return std::string(4096, '7'); }, 0, true},
-        {"live holder", [&] { return live; }, 300, false},
-        {"live process that is no instance", [] { return std::string("1"); }, 0, false},
+        // Nobody holds the file's flock: its holder is gone and the id reused.
+        {"live id, no holder", [&] { return live; }, 0, true},
+        {"id of a live process that is no instance", [] { return std::string("1"); }, 0, true},
         {"empty, no time for six reads", [] { return std::string(); }, 0, false},
         {"empty, cleared after six failed reads", [] { return std::string(); }, 3000, true},
     };

@@ -274,8 +274,8 @@ TEST(ParseConfFile, Errors)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::string pipe_path = "/proc/self/fd/" + std::to_string(fds[0]);
-    EXPECT_EQ(parse_isp_conf_file(pipe_path.c_str(), record, nullptr, &tally), -2)
-        << "a pipe cannot be sought";
+    EXPECT_EQ(parse_isp_conf_file(pipe_path.c_str(), record, nullptr, &tally), -1)
+        << "a pipe is no regular file";
     close(fds[0]);
     close(fds[1]);
 }
