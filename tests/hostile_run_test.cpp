@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "support/run.h"
-#include "tuning_bytes.h"
+#include "support/tuning_bytes.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -17,7 +17,7 @@
 #include "isp_device.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
-#include "tuning_bytes.h"
+#include "support/tuning_bytes.h"
 
 namespace {
 

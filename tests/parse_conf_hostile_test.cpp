@@ -21,7 +21,7 @@
 
 #include "parse_conf.h"
 #include "support/temp_dir.h"
-#include "tuning_bytes.h"
+#include "support/tuning_bytes.h"
 
 namespace {
 
