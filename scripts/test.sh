@@ -9,7 +9,8 @@
 #   release  scripts/release.sh, then the released programs run under qemu-arm
 #            behind both web servers (tests/web/release.test.mjs)
 #   fuzz     the tuning-file path under libFuzzer for a minute (scripts/fuzz.sh)
-# Usage: scripts/test.sh [host|asan|armhf|release|fuzz ...]   (default: all five)
+#   format   every C++ file of the tree in the style of .clang-format
+# Usage: scripts/test.sh [format|host|asan|armhf|release|fuzz ...]   (default: all six)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,6 +28,7 @@ deps() {
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
     release) "$root/scripts/deps.sh" "${cross[@]}" "${web[@]}" ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
+    format)  "$root/scripts/deps.sh" clang-format ;;
   esac
 }
 
@@ -39,16 +41,21 @@ web_modules() {
 }
 
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(host asan armhf release fuzz)
+[ ${#builds[@]} -gt 0 ] || builds=(format host asan armhf release fuzz)
 for b in "${builds[@]}"; do
-  case "$b" in host|asan|armhf|release|fuzz) ;;
-    *) echo "unknown build '$b' (host, asan, armhf, release, fuzz)" >&2; exit 2 ;; esac
+  case "$b" in format|host|asan|armhf|release|fuzz) ;;
+    *) echo "unknown build '$b' (format, host, asan, armhf, release, fuzz)" >&2; exit 2 ;; esac
 done
 
 passed=0
 for b in "${builds[@]}"; do
   deps "$b"
   case "$b" in
+    format)
+      echo "=== format: clang-format --dry-run --Werror ==="
+      git ls-files -z -- 'src/*' 'sim/*' 'tests/*' 'tools/*' 'bench/*' 'fuzz/*' \
+        | grep -z -E '\.(cpp|h)$' | xargs -0 clang-format --dry-run --Werror
+      passed=$((passed + 1)) ;;
     fuzz)
       echo "=== fuzz: tuning-file path, ${FUZZ_SECONDS:-60} s ==="
       "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"; passed=$((passed + 1)) ;;
