@@ -35,6 +35,15 @@ step "lock race" "$build/tools/lockrace" "${RACE_ROUNDS:-50}" "${RACE_RACERS:-8}
 step soak env FP_SOAK_FRAMES="${SOAK_FRAMES:-20000}" "$build/tests/soak_test" --gtest_brief=1
 step disconnect env FP_BUILD_DIR="$build" node "$root/tests/web/disconnect.mjs" "${VIEWERS:-100}" 3
 step stall env FP_BUILD_DIR="$build" node "$root/tests/web/stall.mjs" "${STALLS:-3}"
+# The same with a camera's socket send buffer: Linux caps it at 1/128 of the
+# memory free at boot, about 400 KB on a board with 64 MB, against 4 MB on a
+# PC, and most of a stall is the time the stalled connection takes to fill it.
+# In a network namespace of its own, so the machine's settings stay as they are.
+if unshare -n true 2>/dev/null; then
+  step "stall (camera's send buffer)" unshare -n sh -c \
+    'ip link set lo up && sysctl -qw net.ipv4.tcp_wmem="4096 16384 409600" && exec "$@"' sh \
+    env FP_BUILD_DIR="$build" node "$root/tests/web/stall.mjs" "${STALLS:-3}"
+fi
 step "device faults" "$build/tests/faults_test" --gtest_brief=1
 
 echo "==="
