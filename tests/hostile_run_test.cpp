@@ -7,14 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,163 +19,33 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/run.h"
 #include "support/tuning_bytes.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-extern char** environ;
 
 namespace {
 
-// A run of the program whose standard output is a pipe that the test reads
-// only when it asks, and whose descriptors 1 or 2 may be left closed.
-class Program {
-public:
-    Program(const std::vector<std::string>& env, int closed_fd = -1)
-    {
-        const std::string program = fp_test::build_file("framepusher");
-        const std::vector<std::string> argv = fp_test::command_line(program, {}, true);
-        std::vector<std::string> envv;
-        for (char** e = environ; *e; ++e)
-            if (std::string_view{*e}.substr(0, 11) != "LD_PRELOAD=")
-                envv.push_back(*e);
-        envv.insert(envv.end(), env.begin(), env.end());
-        if (argv.front() == program)  // not emulated: the preload is ours to give
-            envv.push_back("LD_PRELOAD=" + fp_test::camsim_preload());
-        err_path_ = fs::temp_directory_path() / ("fp_hostile_err_" + std::to_string(getpid()));
-        int out[2];
-        if (pipe(out) != 0)
-            abort();
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int in = open("/dev/null", O_RDONLY);
-            dup2(in, 0);
-            dup2(out[1], 1);
-            dup2(err, 2);
-            if (closed_fd >= 0)
-                close(closed_fd);
-            closefrom(3);
-            std::vector<char*> a, e;
-            for (const auto& s : argv)
-                a.push_back(const_cast<char*>(s.c_str()));
-            for (const auto& s : envv)
-                e.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            e.push_back(nullptr);
-            execve(a[0], a.data(), e.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_fd_ = out[0];
-    }
-    ~Program()
-    {
-        if (!reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_fd_);
-        unlink(err_path_.c_str());
-    }
-
-    // Reads up to n bytes of standard output, waiting at most timeout_ms.
-    std::string read(size_t n, int timeout_ms)
-    {
-        pollfd p{out_fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return {};
-        std::string buf(n, '\0');
-        const ssize_t got = ::read(out_fd_, buf.data(), n);
-        buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
-        return buf;
-    }
-
-    // Reads standard output until it holds `marker`; false at the deadline.
-    bool read_until(const std::string& marker, std::string& into, int timeout_ms)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (into.find(marker) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return false;
-            const std::string got = read(65536, static_cast<int>(left.count()));
-            if (got.empty() && Clock::now() >= deadline)
-                return false;
-            into += got;
-        }
-        return true;
-    }
-
-    // Waits for the program's end without reading its output; -1 when it still
-    // runs at the deadline.
-    int wait_exit(int timeout_ms)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-            }
-            if (Clock::now() >= deadline)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    std::string err() const
-    {
-        std::ifstream in(err_path_, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    std::string err_path_;
-    bool reaped_ = false;
-};
-
-// Under the emulator everything runs several times slower.
-constexpr int run_deadline_ms = 120'000;
-
 class Hostile : public testing::Test {
 protected:
-    void SetUp() override
+    std::string log() const { return root_.file("camsim.log"); }
+
+    // The program on this test's camera, standard output on a pipe that the
+    // test reads only when it asks.
+    fp_test::RunOptions camera(std::vector<std::string> more = {}) const
     {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        root_ = fp_test::build_file(std::string{"hostile_run_test.d/"} + info->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ + "/tmp");
-        fs::create_directories(root_ + "/usr/local");
-        fs::copy_file(fp_test::build_file("isp_sc1346.conf"), conf());
+        fp_test::RunOptions o;
+        o.camsim = true;
+        o.env = {root_.env(), "CAMSIM_WIDTH=320", "CAMSIM_HEIGHT=240", "QUERY_STRING=", "CAMSIM_LOG=" + log()};
+        o.env.insert(o.env.end(), more.begin(), more.end());
+        return o;
     }
 
-    std::string conf() const { return root_ + "/usr/local/isp_sc1346.conf"; }
-    std::string log() const { return root_ + "/camsim.log"; }
-    bool lock_left() const { return fs::exists(root_ + "/tmp/framepusher.pid"); }
+    static std::string program() { return fp_test::build_file("framepusher"); }
 
-    std::vector<std::string> camera(std::vector<std::string> more = {}) const
-    {
-        std::vector<std::string> env = {"CAMSIM_ROOT=" + root_, "CAMSIM_WIDTH=320", "CAMSIM_HEIGHT=240",
-                                        "QUERY_STRING=", "CAMSIM_LOG=" + log()};
-        env.insert(env.end(), more.begin(), more.end());
-        return env;
-    }
-
-    std::string root_;
+    fp_test::CameraRoot root_{"fp_hostile"};
 };
-
-bool ends_with(const std::string& s, const std::string& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // The descriptors that the simulated devices were opened on, from the call log.
 std::vector<int> device_descriptors(const std::string& log_path)
@@ -202,13 +69,14 @@ std::vector<int> device_descriptors(const std::string& log_path)
 // a viewer leaves, removing its lock file.
 TEST_F(Hostile, AViewerWhoStopsReadingLetsTheCameraGo)
 {
-    Program p(camera({"CAMSIM_FPS=0"}));
+    fp_test::Child p(program(), {}, camera({"CAMSIM_FPS=0"}));
     std::string out;
-    ASSERT_TRUE(p.read_until("--ipcamera", out, run_deadline_ms)) << p.err();
+    ASSERT_TRUE(p.read_until("--ipcamera", out)) << p.err();
     // From here nobody reads.
-    EXPECT_EQ(p.wait_exit(run_deadline_ms), 255) << "still holding the camera";
-    EXPECT_TRUE(ends_with(p.err(), "fwrite: " + std::string{strerror(ETIMEDOUT)} + "\n")) << p.err();
-    EXPECT_FALSE(lock_left());
+    const fp_test::RunResult r = p.wait_unread();
+    EXPECT_TRUE(r.exited(255)) << "still holding the camera; status " << r.status << ", signal " << r.signal;
+    EXPECT_TRUE(r.err.ends_with("fwrite: " + std::string{strerror(ETIMEDOUT)} + "\n")) << r.err_tail();
+    EXPECT_FALSE(root_.lock_left());
 }
 
 // A viewer who reads a little at a time, with pauses of several seconds in
@@ -216,13 +84,15 @@ TEST_F(Hostile, AViewerWhoStopsReadingLetsTheCameraGo)
 // within the stall limit.
 TEST_F(Hostile, ASlowViewerWhoStillReadsIsServed)
 {
-    Program p(camera({"CAMSIM_FPS=0"}));
+    fp_test::RunOptions o = camera({"CAMSIM_FPS=0"});
+    o.timeout_fails = false;  // a pause with nothing to read is no failure: running() tells
+    fp_test::Child p(program(), {}, o);
     std::string out;
-    ASSERT_TRUE(p.read_until("--ipcamera", out, run_deadline_ms)) << p.err();
+    ASSERT_TRUE(p.read_until("--ipcamera", out)) << p.err();
     for (int i = 0; i < 5; i++) {
         std::this_thread::sleep_for(std::chrono::seconds(4));  // the pipe is full meanwhile
-        out += p.read(8192, 1000);
-        EXPECT_EQ(p.wait_exit(0), -1) << "a slow viewer was cut off after " << i << " pauses: " << p.err();
+        p.read_more(out, 1000, 8192);
+        EXPECT_TRUE(p.running()) << "a slow viewer was cut off after " << i << " pauses: " << p.err();
     }
     EXPECT_GT(out.size(), 5000u);
 }
@@ -231,11 +101,11 @@ TEST_F(Hostile, ASlowViewerWhoStillReadsIsServed)
 // program ends with its message instead of holding the camera for ever.
 TEST_F(Hostile, AlwaysShortReadsEnd)
 {
-    Program p(camera({"CAMSIM_FPS=0", "CAMSIM_CAPS=read", "CAMSIM_FAIL=read:short"}));
-    EXPECT_EQ(p.wait_exit(run_deadline_ms), 255);
-    const std::string err = p.err();
-    EXPECT_TRUE(ends_with(err, "read: no whole frame in 50 reads\n")) << err.substr(err.size() > 300 ? err.size() - 300 : 0);
-    EXPECT_FALSE(lock_left());
+    const fp_test::RunResult r =
+        fp_test::run(program(), {}, camera({"CAMSIM_FPS=0", "CAMSIM_CAPS=read", "CAMSIM_FAIL=read:short"}));
+    EXPECT_TRUE(r.exited(255)) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_TRUE(r.err.ends_with("read: no whole frame in 50 reads\n")) << r.err_tail(300);
+    EXPECT_FALSE(root_.lock_left());
 }
 
 // With standard output closed there is nobody to stream to: the program ends
@@ -244,17 +114,21 @@ TEST_F(Hostile, AlwaysShortReadsEnd)
 TEST_F(Hostile, ClosedStandardDescriptors)
 {
     {
-        Program p(camera({"CAMSIM_FPS=0"}), 1);
-        EXPECT_EQ(p.wait_exit(run_deadline_ms), 255);
-        EXPECT_EQ(p.err(), "standard output is closed\n");
+        fp_test::RunOptions o = camera({"CAMSIM_FPS=0"});
+        o.close_stdout = true;
+        const fp_test::RunResult r = fp_test::run(program(), {}, o);
+        EXPECT_TRUE(r.exited(255)) << "status " << r.status << ", signal " << r.signal;
+        EXPECT_EQ(r.err, "standard output is closed\n");
         EXPECT_TRUE(device_descriptors(log()).empty());
-        EXPECT_FALSE(lock_left());
+        EXPECT_FALSE(root_.lock_left());
     }
     fs::remove(log());
     {
-        Program p(camera({"CAMSIM_FPS=0"}), 2);
+        fp_test::RunOptions o = camera({"CAMSIM_FPS=0"});
+        o.close_stderr = true;
+        fp_test::Child p(program(), {}, o);
         std::string out;
-        EXPECT_TRUE(p.read_until("--ipcamera", out, run_deadline_ms));
+        EXPECT_TRUE(p.read_until("--ipcamera", out));
         EXPECT_TRUE(out.starts_with("Content-Type: multipart/x-mixed-replace;boundary=ipcamera\r\n"));
         const std::vector<int> fds = device_descriptors(log());
         EXPECT_FALSE(fds.empty());
@@ -274,39 +148,17 @@ TEST_F(Hostile, TuningFilesThatAreNone)
     const Case cases[] = {
         {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
         {"directory", [](const std::string& path) { fs::create_directory(path); }},
-        {"200 MB",
-         [](const std::string& path) {
-             const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(ftruncate(fd, 200 << 20), 0);
-             close(fd);
-         }},
+        {"200 MB", [](const std::string& path) { fp_test::write_sparse_file(path, 200 << 20); }},
         {"1 MiB of chains into one unclosed tail",
-         [](const std::string& path) {
-             // Block 0 holds 16000 headers of id 0 that all reach the tail of ids 1, 2, ...
-             Bytes b;
-             const size_t starts = 16000;
-             put_u16(&b, 0);
-             put_u16(&b, static_cast<uint16_t>(4 * (starts + 1)));
-             for (size_t k = 1; k <= starts; ++k) {
-                 put_u16(&b, 0);
-                 put_u16(&b, static_cast<uint16_t>(4 * (starts + 1 - k)));
-             }
-             for (size_t i = 1; b.size() + 4 <= (1 << 20); ++i) {
-                 put_u16(&b, static_cast<uint16_t>(i));
-                 put_u16(&b, 4);
-             }
-             std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                          static_cast<std::streamsize>(b.size()));
-         }},
+         [](const std::string& path) { fp_test::write_file(path, largest_hostile_tuning()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(conf());
-        c.make(conf());
-        Program p(camera({"CAMSIM_FPS=0"}));
-        EXPECT_EQ(p.wait_exit(run_deadline_ms), 255);
-        EXPECT_EQ(p.err(), "isp_apply_conf_pack failed\n");
-        EXPECT_FALSE(lock_left());
+        fs::remove_all(root_.tuning_path());
+        c.make(root_.tuning_path());
+        const fp_test::RunResult r = fp_test::run(program(), {}, camera({"CAMSIM_FPS=0"}));
+        EXPECT_TRUE(r.exited(255)) << "status " << r.status << ", signal " << r.signal;
+        EXPECT_EQ(r.err, "isp_apply_conf_pack failed\n");
+        EXPECT_FALSE(root_.lock_left());
     }
 }

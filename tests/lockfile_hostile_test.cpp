@@ -7,6 +7,8 @@
 
 #include "lockfile.h"
 
+#include "lock_crowd.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -24,9 +26,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 extern "C" {
@@ -93,27 +93,8 @@ extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *ts)
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-pid_t dead_pid()
-{
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
+using fp_test::read_file;
+using fp_test::write_file;
 
 std::string refusal(const std::string &path)
 {

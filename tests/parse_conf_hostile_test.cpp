@@ -6,20 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "parse_conf.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/tuning_bytes.h"
 
@@ -118,28 +116,6 @@ void append(Bytes* to, const Bytes& bytes)
     to->insert(to->end(), bytes.begin(), bytes.end());
 }
 
-// Many chain starts that all run into one long tail with no closing block:
-// block 0 at the front carries in its payload `starts` headers of id 0, each
-// sized to reach the id-1 block right behind it; the tail has ids 1, 2, ...
-// `tail` blocks long. Read literally, every start follows the whole tail.
-// With `closed`, a closing block ends the tail and one pack is found.
-Bytes many_starts_into_a_tail(size_t starts, size_t tail, bool closed)
-{
-    Bytes b;
-    const auto first_size = static_cast<uint16_t>(4 * (starts + 1));
-    put_u16(&b, 0);
-    put_u16(&b, first_size);
-    for (size_t k = 1; k <= starts; ++k) {
-        put_u16(&b, 0);
-        put_u16(&b, static_cast<uint16_t>(first_size - 4 * k));
-    }
-    for (size_t i = 1; i <= tail; ++i)
-        append(&b, raw_block(static_cast<uint16_t>(i), 4, 0, 0));
-    if (closed)
-        append(&b, block(0x1b, 0));
-    return b;
-}
-
 // Blocks of 4 bytes whose ids count past 65535 back to 0 and on: every
 // 65536th block starts a chain again.
 Bytes wrapping_ids(size_t blocks)
@@ -173,8 +149,8 @@ Bytes random_container(std::mt19937& rng)
 
 Bytes read_bytes(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string bytes = fp_test::read_file(path);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 void expect_same_as_reference(const Bytes& bytes)
@@ -232,9 +208,7 @@ TEST(ParseConfDifferential, SameResultsAsTheLiteralReading)
 // within its time limit if the tail were followed more than once.
 TEST(ParseConfDifferential, AHostileFileOfTheLargestSizeIsParsedOnce)
 {
-    const size_t starts = 16000;
-    const size_t tail = ((1 << 20) - 4 * (starts + 1)) / 4;
-    const Bytes bytes = many_starts_into_a_tail(starts, tail, false);
+    const Bytes bytes = largest_hostile_tuning();
     ASSERT_LE(bytes.size(), size_t{1} << 20);
     EXPECT_EXIT(
         {
@@ -266,12 +240,9 @@ TEST(ParseConfFile, OnlyRegularFilesOfATuningFilesSize)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string huge = tmp.file("huge.conf");
     const std::string largest = tmp.file("largest.conf");
-    for (const auto& [path, bytes] : {std::pair{huge, (1 << 20) + 4}, std::pair{largest, 1 << 20}}) {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, bytes), 0);  // zeros: blocks of size 0, no pack
-        close(fd);
-    }
+    // Zeros: blocks of size 0, no pack.
+    fp_test::write_sparse_file(huge, (1 << 20) + 4);
+    fp_test::write_sparse_file(largest, 1 << 20);
     struct Case {
         const char* name;
         std::string path;

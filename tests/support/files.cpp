@@ -29,6 +29,17 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes)
     write_file(path, std::string_view{reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
+void write_sparse_file(const std::string& path, uint64_t bytes)
+{
+    std::error_code error;
+    std::filesystem::resize_file(path, 0, error);
+    if (error)
+        std::ofstream{path, std::ios::binary};
+    std::filesystem::resize_file(path, bytes, error);
+    if (error)
+        report_failure("cannot make " + path + " " + std::to_string(bytes) + " bytes long: " + error.message());
+}
+
 CameraRoot::CameraRoot(std::string_view tag) : dir_(tag)
 {
     std::filesystem::create_directories(file("usr/local"));

@@ -14,6 +14,9 @@ namespace fp_test {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+// A file of `bytes` zeros that takes no room on the disk: a file too large
+// for what reads it.
+void write_sparse_file(const std::string& path, uint64_t bytes);
 
 // A file system root for the simulated camera (CAMSIM_ROOT): the build's
 // default tuning file under usr/local, the lock file's folder tmp, removed

@@ -12,6 +12,7 @@
 #include <map>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,7 +101,7 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
     std::vector<char*> argp = pointers(argv);
     std::vector<char*> envp = pointers(envv);
     int out[2] = {-1, -1};
-    if (o.stdout_fd < 0 && pipe2(out, O_CLOEXEC) != 0)
+    if (o.stdout_fd < 0 && !o.close_stdout && pipe2(out, O_CLOEXEC) != 0)
         return {-1, -1};
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     fflush(nullptr);
@@ -112,6 +113,10 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
             dup2(null_fd, 0);
         dup2(o.stdout_fd >= 0 ? o.stdout_fd : out[1], 1);
         dup2(o.stderr_fd >= 0 ? o.stderr_fd : err_fd, 2);
+        if (o.close_stdout)
+            close(1);
+        if (o.close_stderr)
+            close(2);
         signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         execve(argp[0], argp.data(), envp.data());
         const char* msg = strerror(errno);
@@ -256,7 +261,7 @@ void Child::report_deadline(const char* what)
 }
 
 // False at end of output or when nothing came within `timeout_ms`.
-bool Child::poll_read(std::string& into, int timeout_ms)
+bool Child::poll_read(std::string& into, int timeout_ms, size_t max_bytes)
 {
     if (out_fd_ < 0)
         return false;
@@ -264,7 +269,7 @@ bool Child::poll_read(std::string& into, int timeout_ms)
     if (poll(&p, 1, timeout_ms) <= 0)
         return false;
     char buf[65536];
-    const ssize_t n = read(out_fd_, buf, sizeof buf);
+    const ssize_t n = read(out_fd_, buf, std::min(sizeof buf, max_bytes));
     if (n <= 0) {
         close_output();
         return false;
@@ -273,9 +278,9 @@ bool Child::poll_read(std::string& into, int timeout_ms)
     return true;
 }
 
-bool Child::read_more(std::string& into, int timeout_ms)
+bool Child::read_more(std::string& into, int timeout_ms, size_t max_bytes)
 {
-    if (poll_read(into, timeout_ms))
+    if (poll_read(into, timeout_ms, max_bytes))
         return true;
     if (out_fd_ >= 0)
         report_deadline("reading standard output");
@@ -316,14 +321,34 @@ void Child::kill(int sig)
 
 RunResult Child::wait(int timeout_ms)
 {
+    return finish(timeout_ms, true);
+}
+
+RunResult Child::wait_unread(int timeout_ms)
+{
+    return finish(timeout_ms, false);
+}
+
+bool Child::running() const
+{
+    if (reaped_ || pid_ <= 0)
+        return false;
+    // WNOWAIT: the program stays a zombie for wait() to reap.
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+RunResult Child::finish(int timeout_ms, bool drain)
+{
     if (reaped_ || pid_ <= 0)
         return result_;
-    // Drain what is left so that the program is not blocked on a full pipe.
+    // Drain what is left so that the program is not blocked on a full pipe,
+    // unless the caller is the viewer who reads nothing.
     std::string rest;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     int wstatus = 0;
     for (;;) {
-        if (out_fd_ >= 0) {
+        if (drain && out_fd_ >= 0) {
             poll_read(rest, std::min(remaining_ms(deadline), 50));
         } else if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
             break;

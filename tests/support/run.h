@@ -26,6 +26,8 @@ struct RunOptions {
     int timeout_ms = default_deadline_ms;  // then the program is killed (SIGKILL)
     bool timeout_fails = true;     // false: a time-out is what the caller expects
     bool close_stdin = false;      // descriptor 0 closed instead of reading /dev/null
+    bool close_stdout = false;     // descriptor 1 closed: nothing to read
+    bool close_stderr = false;     // descriptor 2 closed: err() stays empty
     bool ignore_sigpipe = false;   // else SIGPIPE ends it, whatever the test runner does
     int stdout_fd = -1;            // standard output to this descriptor instead of a pipe
     int stderr_fd = -1;            // standard error to this descriptor instead of being kept
@@ -63,21 +65,27 @@ public:
     // Appends to `into` until it contains `marker`; false at end of output
     // or on time-out (a failure).
     bool read_until(std::string_view marker, std::string& into, int timeout_ms = default_deadline_ms);
-    // Appends what arrives within `timeout_ms`, at least one byte; false at
-    // end of output or on time-out (a failure).
-    bool read_more(std::string& into, int timeout_ms = default_deadline_ms);
+    // Appends what arrives within `timeout_ms`, at least one byte and at
+    // most `max_bytes`; false at end of output or on time-out (a failure).
+    bool read_more(std::string& into, int timeout_ms = default_deadline_ms, size_t max_bytes = 65536);
     // The viewer goes away: the read end of standard output is closed.
     void close_output();
     void kill(int sig);
     // Reaps the program within `timeout_ms`, killing it then; `out` holds
     // standard output not read before.
     RunResult wait(int timeout_ms = default_deadline_ms);
+    // The same, but standard output is left unread: a viewer who keeps the
+    // connection and reads nothing. `out` stays empty.
+    RunResult wait_unread(int timeout_ms = default_deadline_ms);
+    // True while the program has not ended; it is left to wait() to reap.
+    bool running() const;
     // Standard error so far.
     std::string err() const;
     pid_t pid() const { return pid_; }
 
 private:
-    bool poll_read(std::string& into, int timeout_ms);
+    bool poll_read(std::string& into, int timeout_ms, size_t max_bytes = 65536);
+    RunResult finish(int timeout_ms, bool drain);
     void report_deadline(const char* what);
 
     pid_t pid_ = -1;

@@ -48,6 +48,37 @@ inline Bytes cat(std::initializer_list<Bytes> parts)
     return all;
 }
 
+// Many chain starts that all run into one long tail with no closing block:
+// block 0 at the front carries in its payload `starts` headers of id 0, each
+// sized to reach the id-1 block right behind it; the tail has ids 1, 2, ...
+// `tail` blocks long. Read literally, every start follows the whole tail.
+// With `closed`, a closing block ends the tail and one pack is found.
+inline Bytes many_starts_into_a_tail(size_t starts, size_t tail, bool closed)
+{
+    Bytes b;
+    const auto first_size = static_cast<uint16_t>(4 * (starts + 1));
+    put_u16(&b, 0);
+    put_u16(&b, first_size);
+    for (size_t k = 1; k <= starts; ++k) {
+        put_u16(&b, 0);
+        put_u16(&b, static_cast<uint16_t>(first_size - 4 * k));
+    }
+    for (size_t i = 1; i <= tail; ++i) {
+        put_u16(&b, static_cast<uint16_t>(i));
+        put_u16(&b, 4);
+    }
+    if (closed)
+        return cat({b, block(0x1b, 0)});
+    return b;
+}
+
+// The same at the largest size a tuning file may have (1 MiB), unclosed:
+// billions of steps for a reading that follows the tail from every start.
+inline Bytes largest_hostile_tuning(size_t starts = 16000)
+{
+    return many_starts_into_a_tail(starts, ((1 << 20) - 4 * (starts + 1)) / 4, false);
+}
+
 inline std::string temp_path(const std::string& name)
 {
     return testing::TempDir() + "fp_" + std::to_string(getpid()) + "_" + name;
