@@ -36,7 +36,7 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
@@ -63,11 +63,11 @@ std::vector<std::string> scratch_dirs;
 void remove_scratch()
 {
     std::error_code ignored;
-    for (const std::string& dir : scratch_dirs)
+    for (const std::string &dir : scratch_dirs)
         std::filesystem::remove_all(dir, ignored);
 }
 
-[[noreturn]] void die(const std::string& what)
+[[noreturn]] void die(const std::string &what)
 {
     fprintf(stderr, "fp_bench: %s: %s\n", what.c_str(), strerror(errno));
     remove_scratch();
@@ -82,20 +82,20 @@ using fp_test::planar_frame_bytes;
 // the rest. Prints the nanoseconds per frame.
 // ---------------------------------------------------------------------------
 
-void xioctl(int fd, unsigned long req, void* arg, const char* name)
+void xioctl(int fd, unsigned long req, void *arg, const char *name)
 {
     if (ioctl(fd, req, arg) != 0)
         die(name);
 }
 
-int camera_main(const char* out_path, int frames)
+int camera_main(const char *out_path, int frames)
 {
     const int ion = open("/dev/ion", O_RDWR);
     ion_allocation_data alloc{pool_bytes, 4096, ion_heap_mask_all, 0, 0};
     xioctl(ion, ION_IOC_ALLOC, &alloc, "ION_IOC_ALLOC");
     ion_fd_data map{alloc.handle, -1};
     xioctl(ion, ION_IOC_MAP, &map, "ION_IOC_MAP");
-    auto* pool = static_cast<uint8_t*>(mmap(nullptr, pool_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, map.fd, 0));
+    auto *pool = static_cast<uint8_t *>(mmap(nullptr, pool_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, map.fd, 0));
     if (pool == MAP_FAILED)
         die("mmap");
     const int video = open("/dev/video0", O_RDWR);
@@ -121,7 +121,7 @@ int camera_main(const char* out_path, int frames)
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     xioctl(video, VIDIOC_STREAMON, &type, "VIDIOC_STREAMON");
 
-    FILE* out = fopen(out_path, "wb");
+    FILE *out = fopen(out_path, "wb");
     if (!out)
         die(out_path);
     const size_t len = planar_frame_bytes(int(fmt.fmt.pix.width), int(fmt.fmt.pix.height));
@@ -200,7 +200,7 @@ using Child = std::unique_ptr<fp_test::Child>;
 // Standard output on a pipe that the consumer reads, standard error to
 // /dev/null as a web server would take it. The child runs on the measured
 // CPU: it inherits the CPU from the fork.
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
     static const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     fp_test::RunOptions o;
@@ -247,7 +247,7 @@ double cpu_seconds(pid_t pid)
 }
 
 // Ends the child and returns its peak resident memory.
-long stop(Child& c)
+long stop(Child &c)
 {
     const long peak = peak_rss(c->pid());
     c->kill(SIGKILL);
@@ -255,7 +255,7 @@ long stop(Child& c)
     return peak;
 }
 
-std::string run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+std::string run_to_end(const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
     fp_test::RunOptions o;
     o.env = env;
@@ -271,7 +271,7 @@ std::string run_to_end(const std::vector<std::string>& argv, const std::vector<s
 // Counts the parts of a multipart JPEG stream (any boundary) and their bytes.
 class PartCounter {
 public:
-    explicit PartCounter(Child& c) : reader_(*c, false) {}
+    explicit PartCounter(Child &c) : reader_(*c, false) {}
 
     // Reads until one more whole part has arrived; false at end of stream.
     bool next_part()
@@ -302,8 +302,7 @@ struct StreamFigures {
 };
 
 // Frames per second of a child's multipart output after the warm-up.
-StreamFigures measure_stream(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                             double seconds)
+StreamFigures measure_stream(const std::vector<std::string> &argv, const std::vector<std::string> &env, double seconds)
 {
     const auto start = Clock::now();
     Child c = spawn(argv, env);
@@ -341,13 +340,13 @@ struct FloorFigures {
     double mean_jpeg_bytes = 0;
 };
 
-size_t compress(const uint8_t* packed, int w, int h, std::vector<uint8_t>& out)
+size_t compress(const uint8_t *packed, int w, int h, std::vector<uint8_t> &out)
 {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
     cinfo.err = jpeg_std_error(&jerr);
     jpeg_create_compress(&cinfo);
-    unsigned char* mem = out.data();
+    unsigned char *mem = out.data();
     unsigned long mem_size = out.size();  // large enough: the library never reallocates it
     jpeg_mem_dest(&cinfo, &mem, &mem_size);
     fp_test::compress_with_stream_settings(cinfo, packed, w, h);
@@ -363,7 +362,7 @@ double thread_cpu_seconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-FloorFigures measure_floor(const std::vector<uint8_t>& raw, int w, int h, bool full, double seconds)
+FloorFigures measure_floor(const std::vector<uint8_t> &raw, int w, int h, bool full, double seconds)
 {
     run_on(cpus.measured);
     const int ow = full ? w : w / 2, oh = full ? h : h / 2;
@@ -402,11 +401,11 @@ struct Setup {
     double seconds = 2;  // per figure
 };
 
-std::vector<std::string> camera_env(const Setup& s, int w, int h, int fps, const std::string& source)
+std::vector<std::string> camera_env(const Setup &s, int w, int h, int fps, const std::string &source)
 {
     return {"LD_PRELOAD=" + s.build + "/libcamsim.so", "CAMSIM_ROOT=" + s.root,
-            "CAMSIM_WIDTH=" + std::to_string(w), "CAMSIM_HEIGHT=" + std::to_string(h),
-            "CAMSIM_FPS=" + std::to_string(fps), "CAMSIM_SOURCE=" + source};
+            "CAMSIM_WIDTH=" + std::to_string(w),       "CAMSIM_HEIGHT=" + std::to_string(h),
+            "CAMSIM_FPS=" + std::to_string(fps),       "CAMSIM_SOURCE=" + source};
 }
 
 struct Row {
@@ -420,7 +419,7 @@ struct Row {
     long budget;
 };
 
-std::vector<std::string> framepusher_env(const Setup& s, int w, int h, bool full, int fps)
+std::vector<std::string> framepusher_env(const Setup &s, int w, int h, bool full, int fps)
 {
     auto env = camera_env(s, w, h, fps, "stamp");
     env.push_back(full ? "QUERY_STRING=full" : "QUERY_STRING=");
@@ -428,7 +427,7 @@ std::vector<std::string> framepusher_env(const Setup& s, int w, int h, bool full
 }
 
 // Median of three starts at 25 frames per second: start to the first whole part.
-double first_part_at_25(const Setup& s, int w, int h, bool full)
+double first_part_at_25(const Setup &s, int w, int h, bool full)
 {
     std::vector<double> ms;
     for (int i = 0; i < 3; i++) {
@@ -445,24 +444,41 @@ double first_part_at_25(const Setup& s, int w, int h, bool full)
     return ms[1];
 }
 
-std::vector<std::string> ffmpeg_argv(const std::string& raw, int w, int h, bool full)
+std::vector<std::string> ffmpeg_argv(const std::string &raw, int w, int h, bool full)
 {
-    std::vector<std::string> a = {"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
-                                  "-f", "rawvideo", "-pix_fmt", "yuvj420p",
-                                  "-s", std::to_string(w) + "x" + std::to_string(h),
-                                  "-stream_loop", "-1", "-i", raw, "-threads", "1", "-filter_threads", "1"};
+    std::vector<std::string> a = {"/usr/bin/ffmpeg",
+                                  "-hide_banner",
+                                  "-nostdin",
+                                  "-loglevel",
+                                  "error",
+                                  "-f",
+                                  "rawvideo",
+                                  "-pix_fmt",
+                                  "yuvj420p",
+                                  "-s",
+                                  std::to_string(w) + "x" + std::to_string(h),
+                                  "-stream_loop",
+                                  "-1",
+                                  "-i",
+                                  raw,
+                                  "-threads",
+                                  "1",
+                                  "-filter_threads",
+                                  "1"};
     if (!full)  // a 2 x 2 box, as the program halves
         a.insert(a.end(), {"-vf", "scale=iw/2:ih/2:flags=area"});
-    a.insert(a.end(), {"-c:v", "mjpeg", "-q:v", std::to_string(ffmpeg_qscale), "-huffman", "default", "-f", "mpjpeg", "-"});
+    a.insert(a.end(),
+             {"-c:v", "mjpeg", "-q:v", std::to_string(ffmpeg_qscale), "-huffman", "default", "-f", "mpjpeg", "-"});
     return a;
 }
 
 // The program's frame path without camera and output (fp_frame_path): the
 // most that a can reach.
-FloorFigures measure_path(const Setup& s, const std::string& raw_path, int w, int h, bool full)
+FloorFigures measure_path(const Setup &s, const std::string &raw_path, int w, int h, bool full)
 {
     const std::string out = run_to_end({s.build + "/fp_frame_path", raw_path, std::to_string(w), std::to_string(h),
-                                        full ? "full" : "half", std::to_string(s.seconds)}, {});
+                                        full ? "full" : "half", std::to_string(s.seconds)},
+                                       {});
     FloorFigures f;
     if (sscanf(out.c_str(), "%lf %lf", &f.fps, &f.mean_jpeg_bytes) != 2)
         die("fp_frame_path printed no figures");
@@ -474,14 +490,13 @@ FloorFigures measure_path(const Setup& s, const std::string& raw_path, int w, in
 constexpr int rounds = 5;
 
 template <typename F>
-void keep_best(F& best, const F& now)
+void keep_best(F &best, const F &now)
 {
     if (now.fps > best.fps)
         best = now;
 }
 
-Row measure_row(const Setup& s, int w, int h, bool full, const std::string& raw_path,
-                const std::vector<uint8_t>& raw)
+Row measure_row(const Setup &s, int w, int h, bool full, const std::string &raw_path, const std::vector<uint8_t> &raw)
 {
     Row r{w, h, full, {}, {}, {}, {}, 0, 0};
     for (int round = 0; round < rounds; round++) {
@@ -498,7 +513,7 @@ Row measure_row(const Setup& s, int w, int h, bool full, const std::string& raw_
     return r;
 }
 
-std::vector<uint8_t> read_all(const std::string& path)
+std::vector<uint8_t> read_all(const std::string &path)
 {
     std::ifstream in{path, std::ios::binary};
     return {std::istreambuf_iterator<char>(in), {}};
@@ -509,22 +524,22 @@ double mib(long bytes)
     return double(bytes) / (1 << 20);
 }
 
-void print_row(const Row& r)
+void print_row(const Row &r)
 {
     const double ab = r.fp.fps / r.floor.fps, ac = r.fp.fps / r.peer.fps;
     const double pb = r.path.fps / r.floor.fps, bc = r.floor.fps / r.peer.fps;
     const double goal_ab = r.full ? 0.90 : 0.85;
-    printf("| %4dx%-4d %s | %5.0f | %5.0f | %5.0f | %4.2f %-2s | %4.2f %-2s | %5.2f | %5.2f | %5.2f "
-           "| %4.2f | %4.2f | %4.1f / %4.1f %-2s | %3.0f %-2s | %3.0f | %5.0f | %5.0f | %5.0f |\n",
-           r.w, r.h, r.full ? "full" : "half", r.fp.fps, r.floor.fps, r.peer.fps,
-           ab, ab >= goal_ab ? "ok" : "NO", ac, ac >= 2.5 ? "ok" : (r.full ? "NO" : "-"),
-           r.fp.cpu_ms, r.floor.cpu_ms, r.peer.cpu_ms, pb, bc,
-           mib(r.fp.peak_rss), mib(r.budget), r.fp.peak_rss <= r.budget ? "ok" : "NO",
-           r.first_part_25_ms, r.first_part_25_ms <= 40 + 20 ? "ok" : "NO", r.fp.first_part_ms,
-           r.fp.mean_jpeg_bytes, r.floor.mean_jpeg_bytes, r.peer.mean_jpeg_bytes);
+    printf(
+        "| %4dx%-4d %s | %5.0f | %5.0f | %5.0f | %4.2f %-2s | %4.2f %-2s | %5.2f | %5.2f | %5.2f "
+        "| %4.2f | %4.2f | %4.1f / %4.1f %-2s | %3.0f %-2s | %3.0f | %5.0f | %5.0f | %5.0f |\n",
+        r.w, r.h, r.full ? "full" : "half", r.fp.fps, r.floor.fps, r.peer.fps, ab, ab >= goal_ab ? "ok" : "NO", ac,
+        ac >= 2.5 ? "ok" : (r.full ? "NO" : "-"), r.fp.cpu_ms, r.floor.cpu_ms, r.peer.cpu_ms, pb, bc,
+        mib(r.fp.peak_rss), mib(r.budget), r.fp.peak_rss <= r.budget ? "ok" : "NO", r.first_part_25_ms,
+        r.first_part_25_ms <= 40 + 20 ? "ok" : "NO", r.fp.first_part_ms, r.fp.mean_jpeg_bytes, r.floor.mean_jpeg_bytes,
+        r.peer.mean_jpeg_bytes);
 }
 
-int bench_main(const std::string& build, double seconds)
+int bench_main(const std::string &build, double seconds)
 {
     Setup s;
     s.build = fs::absolute(build).string();
@@ -544,43 +559,52 @@ int bench_main(const std::string& build, double seconds)
     printf("measured on CPU %d, the consumer of their output on CPU %d\n\n", cpus.measured, cpus.consumer);
     std::vector<Row> rows;
     std::vector<std::string> camera_lines;
-    for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+    for (const auto &[w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
         const std::string raw_path = s.work + "/frames_" + std::to_string(w) + ".yuv";
         double ns[2];
         int k = 0;
-        for (const char* source : {"stamp", "pattern"})
-            ns[k++] = atof(run_to_end({s.self, "camera", raw_path, std::to_string(saved_frames)},
-                                      camera_env(s, w, h, 0, source)).c_str());
+        for (const char *source : {"stamp", "pattern"})
+            ns[k++] = atof(
+                run_to_end({s.self, "camera", raw_path, std::to_string(saved_frames)}, camera_env(s, w, h, 0, source))
+                    .c_str());
         char line[160];
-        snprintf(line, sizeof line, "simulated camera at %dx%d: %.0f us per frame (stamp source, used here); "
-                 "%.0f us with the default pattern source", w, h, ns[0] / 1e3, ns[1] / 1e3);
+        snprintf(line, sizeof line,
+                 "simulated camera at %dx%d: %.0f us per frame (stamp source, used here); "
+                 "%.0f us with the default pattern source",
+                 w, h, ns[0] / 1e3, ns[1] / 1e3);
         camera_lines.push_back(line);
         const auto raw = read_all(raw_path);
         for (const bool full : {true, false})
             rows.push_back(measure_row(s, w, h, full, raw_path, raw));
     }
-    printf("| frames         | a fps | b fps | c fps | a/b     | a/c     | a CPU ms | b CPU ms | c CPU ms "
-           "| p/b  | b/c  | a peak RSS / budget MiB | a first part ms, 25 fps | at 0 fps | a bytes | b bytes | c bytes |\n");
+    printf(
+        "| frames         | a fps | b fps | c fps | a/b     | a/c     | a CPU ms | b CPU ms | c CPU ms "
+        "| p/b  | b/c  | a peak RSS / budget MiB | a first part ms, 25 fps | at 0 fps | a bytes | b bytes | c bytes "
+        "|\n");
     printf("|---|--:|--:|--:|---|---|--:|--:|--:|--:|--:|---|---|--:|--:|--:|--:|\n");
-    for (const Row& r : rows)
+    for (const Row &r : rows)
         print_row(r);
     printf("\n");
-    for (const auto& l : camera_lines)
+    for (const auto &l : camera_lines)
         printf("%s\n", l.c_str());
-    printf("fps: best of %d interleaved rounds of %.1f s after a warm-up of %d frames; CPU ms: CPU time per frame "
-           "(user + system) in that round; bytes: mean JPEG size\n", rounds, seconds, warm_up_parts);
-    printf("p: the program's conversion out of %d capture buffers and its compression, in one process without camera "
-           "or output; p/b is the most a/b can reach, b/c the most a/c can reach without beating the floor\n",
-           capture_buffers);
-    printf("goals: a/b >= 0.90 full, >= 0.85 half; a/c >= 2.5 (full size; at half size ffmpeg also scales, shown "
-           "for information); peak RSS <= packed frame + 4 capture buffers + 4 MiB; first part <= 40 ms + 20 ms\n");
+    printf(
+        "fps: best of %d interleaved rounds of %.1f s after a warm-up of %d frames; CPU ms: CPU time per frame "
+        "(user + system) in that round; bytes: mean JPEG size\n",
+        rounds, seconds, warm_up_parts);
+    printf(
+        "p: the program's conversion out of %d capture buffers and its compression, in one process without camera "
+        "or output; p/b is the most a/b can reach, b/c the most a/c can reach without beating the floor\n",
+        capture_buffers);
+    printf(
+        "goals: a/b >= 0.90 full, >= 0.85 half; a/c >= 2.5 (full size; at half size ffmpeg also scales, shown "
+        "for information); peak RSS <= packed frame + 4 capture buffers + 4 MiB; first part <= 40 ms + 20 ms\n");
     remove_scratch();
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc == 4 && std::string_view{argv[1]} == "camera")
         return camera_main(argv[2], atoi(argv[3]));
@@ -590,7 +614,7 @@ int main(int argc, char** argv)
     }
     double seconds = 2.0;
     if (argc == 3) {
-        char* end = nullptr;
+        char *end = nullptr;
         seconds = strtod(argv[2], &end);
         if (end == argv[2] || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
             fprintf(stderr, "fp_bench: bad SECONDS_PER_FIGURE '%s' (a number of seconds, above 0)\n", argv[2]);

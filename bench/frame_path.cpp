@@ -57,7 +57,7 @@ size_t chunk_bytes()
     return n;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

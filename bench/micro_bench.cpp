@@ -133,6 +133,6 @@ void BM_memcpy_stream(benchmark::State &state)
 BENCHMARK(BM_chunk_destination)->Arg(8000)->Arg(300000);
 BENCHMARK(BM_memcpy_stream)->Arg(8000)->Arg(300000);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

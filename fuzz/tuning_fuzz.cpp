@@ -24,7 +24,7 @@ namespace {
 int input_fd = -1;
 char input_path[64];
 
-void fail(const char* what)
+void fail(const char *what)
 {
     // Standard output: the fuzzer runs with the program's standard error closed.
     printf("tuning_fuzz: %s\n", what);
@@ -32,7 +32,7 @@ void fail(const char* what)
     abort();
 }
 
-void write_input(const uint8_t* data, size_t size)
+void write_input(const uint8_t *data, size_t size)
 {
     if (ftruncate(input_fd, 0) != 0 || lseek(input_fd, 0, SEEK_SET) != 0)
         fail("cannot reset the input file");
@@ -46,7 +46,7 @@ void write_input(const uint8_t* data, size_t size)
 }
 
 struct ParseCheck {
-    const uint8_t* buf;
+    const uint8_t *buf;
     size_t len;
     int32_t last_pack;
     uint32_t sections;
@@ -57,14 +57,13 @@ struct ParseCheck {
 // What every delivered section must satisfy, whatever the bytes: it lies in
 // the buffer, its fields agree with its header, and inside a pack the ids
 // count up from 0 until the closing block.
-int32_t check_section(int32_t pack, const ConfSection* s, void* user)
+int32_t check_section(int32_t pack, const ConfSection *s, void *user)
 {
-    auto* c = static_cast<ParseCheck*>(user);
+    auto *c = static_cast<ParseCheck *>(user);
     if (s == nullptr || s->block < c->buf || s->block_size == 0 ||
         static_cast<size_t>(s->block - c->buf) + s->block_size > c->len)
         fail("section outside the buffer");
-    if (s->payload != s->block + 4 ||
-        s->payload_size != (s->block_size < 4 ? 0 : s->block_size - 4) ||
+    if (s->payload != s->block + 4 || s->payload_size != (s->block_size < 4 ? 0 : s->block_size - 4) ||
         s->id != static_cast<uint16_t>(s->block[0] | s->block[1] << 8) ||
         s->block_size != static_cast<uint16_t>(s->block[2] | s->block[3] << 8))
         fail("section fields disagree with the block header");
@@ -84,7 +83,7 @@ int32_t check_section(int32_t pack, const ConfSection* s, void* user)
     return 0;
 }
 
-void check_parse(const uint8_t* data, size_t size)
+void check_parse(const uint8_t *data, size_t size)
 {
     // An exact-size copy, so that a read one byte past the end is reported;
     // never a null buffer, which the parser refuses.
@@ -109,16 +108,16 @@ void check_apply()
         fail("pack application failed other than with ENOENT");
     if (rc != 0 && !fake_isp.calls.empty())
         fail("driver commands without a pack 0");
-    for (const FakeIspCall& call : fake_isp.calls) {
-        const DocumentedCommand* cmd = documented_by_code(call.code);
+    for (const FakeIspCall &call : fake_isp.calls) {
+        const DocumentedCommand *cmd = documented_by_code(call.code);
         if (cmd == nullptr || cmd->write == nullptr)
             fail("a command that tuning never sends");
     }
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     input_fd = memfd_create("tuning", 0);
     if (input_fd < 0)
@@ -127,7 +126,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     check_parse(data, size);
     write_input(data, size);

@@ -28,7 +28,7 @@ constexpr unsigned buffer_count = 4;
 
 struct State {
     int ion_fd = -1;
-    uint8_t* pool = nullptr;
+    uint8_t *pool = nullptr;
     size_t pool_len = 0;
     int video_fd = -1;
     int isp_fd = -1;
@@ -39,18 +39,18 @@ struct State {
     v4l2_buffer held{};
     bool holding = false;
     std::vector<uint8_t> read_buf;
-    const uint8_t* last_frame = nullptr;
+    const uint8_t *last_frame = nullptr;
 };
 
 State st;
 
-void fail(const char* step, const char* what)
+void fail(const char *step, const char *what)
 {
-    const char* name = strerrorname_np(errno);
+    const char *name = strerrorname_np(errno);
     printf("%s error %s %s\n", step, what, name ? name : "?");
 }
 
-std::string band_text(const uint8_t* frame, size_t len)
+std::string band_text(const uint8_t *frame, size_t len)
 {
     const size_t w = st.fmt.fmt.pix.width;
     if (!frame || w < camsim::band_width_px || len < w * camsim::band_square_px)
@@ -92,13 +92,13 @@ void step_ion(std::string_view arg)
     map.handle = alloc.handle;
     if (ioctl(st.ion_fd, ION_IOC_MAP, &map) < 0)
         return fail("ion", "ION_IOC_MAP");
-    void* p = mmap(nullptr, alloc.len, PROT_READ | PROT_WRITE, MAP_SHARED, map.fd, 0);
+    void *p = mmap(nullptr, alloc.len, PROT_READ | PROT_WRITE, MAP_SHARED, map.fd, 0);
     if (p == MAP_FAILED)
         return fail("ion", "mmap");
     const int ion_fd = st.ion_fd;
     close(st.ion_fd);
     st.ion_fd = -1;
-    st.pool = static_cast<uint8_t*>(p);
+    st.pool = static_cast<uint8_t *>(p);
     st.pool_len = alloc.len;
     printf("ion len=%zu handle=%d fd=%d cloexec=%d\n", alloc.len, alloc.handle, ion_fd, cloexec(map.fd));
 }
@@ -148,16 +148,16 @@ void step_setup(std::string_view)
     parm.parm.capture.timeperframe.numerator = 360;
     if (ioctl(st.video_fd, VIDIOC_S_PARM, &parm) < 0)
         return fail("setup", "VIDIOC_S_PARM");
-    const v4l2_pix_format& pix = st.fmt.fmt.pix;
+    const v4l2_pix_format &pix = st.fmt.fmt.pix;
     st.caps = cap.capabilities;
     st.grab_size = size_t{pix.bytesperline} * pix.height;
     st.stride = (st.grab_size + 4095) & ~size_t{4095};
-    printf("setup caps=0x%08x defrect=%ux%u width=%u height=%u bpl=%u field=%u fourcc=%.4s\n",
-           cap.capabilities, cc.defrect.width, cc.defrect.height, pix.width, pix.height,
-           pix.bytesperline, pix.field, reinterpret_cast<const char*>(&pix.pixelformat));
+    printf("setup caps=0x%08x defrect=%ux%u width=%u height=%u bpl=%u field=%u fourcc=%.4s\n", cap.capabilities,
+           cc.defrect.width, cc.defrect.height, pix.width, pix.height, pix.bytesperline, pix.field,
+           reinterpret_cast<const char *>(&pix.pixelformat));
 }
 
-bool queue(const char* step, unsigned index, unsigned long userptr, size_t length)
+bool queue(const char *step, unsigned index, unsigned long userptr, size_t length)
 {
     v4l2_buffer b{};
     b.index = index;
@@ -209,7 +209,7 @@ void step_stream(std::string_view)
     printf("stream stride=%zu\n", st.stride);
 }
 
-bool dequeue(const char* step)
+bool dequeue(const char *step)
 {
     st.held = v4l2_buffer{};
     st.held.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -219,7 +219,7 @@ bool dequeue(const char* step)
         return false;
     }
     st.holding = true;
-    st.last_frame = reinterpret_cast<const uint8_t*>(st.held.m.userptr);
+    st.last_frame = reinterpret_cast<const uint8_t *>(st.held.m.userptr);
     return true;
 }
 
@@ -228,8 +228,8 @@ void step_dq(std::string_view)
     if (!dequeue("dq"))
         return;
     printf("dq index=%u seq=%u band=%s offset=%ld bytesused=%u\n", st.held.index, st.held.sequence,
-           band_text(st.last_frame, st.held.bytesused).c_str(),
-           static_cast<long>(st.last_frame - st.pool), st.held.bytesused);
+           band_text(st.last_frame, st.held.bytesused).c_str(), static_cast<long>(st.last_frame - st.pool),
+           st.held.bytesused);
 }
 
 void step_q(std::string_view)
@@ -307,16 +307,16 @@ void step_read(std::string_view arg)
 // The planar frame last read or dequeued, to a file.
 void step_save(std::string_view arg)
 {
-    const v4l2_pix_format& pix = st.fmt.fmt.pix;
+    const v4l2_pix_format &pix = st.fmt.fmt.pix;
     const size_t len = size_t{pix.width} * pix.height + 2 * size_t{pix.width / 2} * (pix.height / 2);
-    FILE* f = fopen(std::string{arg}.c_str(), "wb");
+    FILE *f = fopen(std::string{arg}.c_str(), "wb");
     if (!f || !st.last_frame || fwrite(st.last_frame, 1, len, f) != len)
         return fail("save", "fwrite");
     fclose(f);
     printf("save bytes=%zu\n", len);
 }
 
-void print_hex(const uint8_t* p, size_t n)
+void print_hex(const uint8_t *p, size_t n)
 {
     for (size_t k = 0; k < n; ++k)
         printf("%02x", p[k]);
@@ -328,14 +328,14 @@ void print_hex(const uint8_t* p, size_t n)
 void step_ispcmd(std::string_view arg)
 {
     const auto p = split(arg, ':');
-    const IspCommand* cmd = nullptr;
-    for (const IspCommand& c : isp_commands)
+    const IspCommand *cmd = nullptr;
+    for (const IspCommand &c : isp_commands)
         if (p[0] == c.name)
             cmd = &c;
     if (!cmd || p.size() != 2)
         return (void)printf("isp error usage EINVAL\n");
     const size_t n = static_cast<size_t>(number(p[1]));
-    auto* rec = static_cast<uint8_t*>(malloc(n ? n : 1));
+    auto *rec = static_cast<uint8_t *>(malloc(n ? n : 1));
     for (size_t k = 0; k < n; ++k)
         rec[k] = static_cast<uint8_t>(k + 1);
     if (ioctl(st.isp_fd, cmd->code, rec) < 0) {
@@ -358,12 +358,12 @@ void step_script(std::string_view arg)
     if (p.size() != 2)
         return (void)printf("script error usage EINVAL\n");
     const size_t n = static_cast<size_t>(number(p[1]));
-    auto* script = static_cast<uint8_t*>(malloc(n ? n : 1));
+    auto *script = static_cast<uint8_t *>(malloc(n ? n : 1));
     for (size_t k = 0; k < n; ++k)
         script[k] = static_cast<uint8_t>(0xa0 + k);
     struct {
         uint32_t words;
-        const void* script;
+        const void *script;
     } ref{static_cast<uint32_t>(number(p[0])), script};
     static_assert(std::string_view{isp_commands[0].name} == "ak_isp_sensor_load_conf");
     const int rc = ioctl(st.isp_fd, isp_commands[0].code, &ref);
@@ -381,7 +381,7 @@ void step_ioctl(std::string_view arg)
     const int fd = p[0] == "video" ? st.video_fd : p[0] == "ion" ? st.ion_fd : st.isp_fd;
     alignas(8) static uint8_t zeroes[256];
     memset(zeroes, 0, sizeof zeroes);
-    void* a = p.size() > 2 && p[2] == "null" ? nullptr : zeroes;
+    void *a = p.size() > 2 && p[2] == "null" ? nullptr : zeroes;
     if (ioctl(fd, static_cast<unsigned long>(number(p[1])), a) < 0)
         return fail("ioctl", std::string{p[1]}.c_str());
     printf("ioctl ok\n");
@@ -402,7 +402,7 @@ void step_write(std::string_view arg)
 
 void step_fopen(std::string_view arg)
 {
-    FILE* f = fopen(std::string{arg}.c_str(), "r");
+    FILE *f = fopen(std::string{arg}.c_str(), "r");
     if (!f)
         return fail("fopen", "fopen");
     char text[256] = {};
@@ -413,7 +413,7 @@ void step_fopen(std::string_view arg)
 
 void step_stat(std::string_view arg)
 {
-    struct stat s{};
+    struct stat s {};
     if (stat(std::string{arg}.c_str(), &s) < 0)
         return fail("stat", "stat");
     printf("stat size=%lld dir=%d\n", static_cast<long long>(s.st_size), S_ISDIR(s.st_mode) ? 1 : 0);
@@ -428,7 +428,7 @@ void step_unlink(std::string_view arg)
 
 void step_close(std::string_view arg)
 {
-    int& fd = arg == "isp" ? st.isp_fd : arg == "ion" ? st.ion_fd : st.video_fd;
+    int &fd = arg == "isp" ? st.isp_fd : arg == "ion" ? st.ion_fd : st.video_fd;
     if (close(fd) < 0)
         return fail("close", "close");
     fd = -1;
@@ -442,22 +442,39 @@ void step_sleep(std::string_view arg)
 }
 
 struct Step {
-    const char* name;
+    const char *name;
     void (*run)(std::string_view arg);
 };
 
 constexpr Step steps[] = {
-    {"ion", step_ion},       {"video", step_video},     {"isp", step_ispcmd},   {"ispdev", step_isp},
-    {"setup", step_setup},   {"reqbufs", step_reqbufs}, {"streamon", step_streamon},
-    {"stream", step_stream}, {"dq", step_dq},           {"q", step_q},          {"scan", step_scan},
-    {"newest", step_newest}, {"qbuf", step_qbuf},       {"read", step_read},    {"save", step_save},
-    {"script", step_script}, {"ioctl", step_ioctl},     {"write", step_write},  {"fopen", step_fopen},
-    {"stat", step_stat},     {"unlink", step_unlink},   {"close", step_close},  {"sleep", step_sleep},
+    {"ion", step_ion},
+    {"video", step_video},
+    {"isp", step_ispcmd},
+    {"ispdev", step_isp},
+    {"setup", step_setup},
+    {"reqbufs", step_reqbufs},
+    {"streamon", step_streamon},
+    {"stream", step_stream},
+    {"dq", step_dq},
+    {"q", step_q},
+    {"scan", step_scan},
+    {"newest", step_newest},
+    {"qbuf", step_qbuf},
+    {"read", step_read},
+    {"save", step_save},
+    {"script", step_script},
+    {"ioctl", step_ioctl},
+    {"write", step_write},
+    {"fopen", step_fopen},
+    {"stat", step_stat},
+    {"unlink", step_unlink},
+    {"close", step_close},
+    {"sleep", step_sleep},
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 1; i < argc; ++i) {
@@ -465,8 +482,8 @@ int main(int argc, char** argv)
         const size_t eq = a.find('=');
         const std::string_view name = a.substr(0, eq);
         const std::string_view arg = eq == std::string_view::npos ? "" : a.substr(eq + 1);
-        const Step* s = nullptr;
-        for (const Step& c : steps)
+        const Step *s = nullptr;
+        for (const Step &c : steps)
             if (name == c.name)
                 s = &c;
         if (!s) {

@@ -10,30 +10,29 @@
 
 namespace camsim {
 
-void die_missing_symbol(const char* name)
+void die_missing_symbol(const char *name)
 {
     fprintf(stderr, "camsim: the C library has no %s\n", name);
     _exit(2);
 }
 
-void config_error(const char* var, std::string_view value, const char* expected)
+void config_error(const char *var, std::string_view value, const char *expected)
 {
-    fprintf(stderr, "camsim: bad %s=\"%.*s\": %s\n", var, static_cast<int>(value.size()),
-            value.data(), expected);
+    fprintf(stderr, "camsim: bad %s=\"%.*s\": %s\n", var, static_cast<int>(value.size()), value.data(), expected);
     _exit(2);
 }
 
 namespace {
 
-const char* env(const char* name)
+const char *env(const char *name)
 {
-    const char* v = getenv(name);
+    const char *v = getenv(name);
     return v && *v ? v : nullptr;
 }
 
-uint32_t env_uint(const char* name, uint32_t fallback, uint32_t lo, uint32_t hi, const char* expected)
+uint32_t env_uint(const char *name, uint32_t fallback, uint32_t lo, uint32_t hi, const char *expected)
 {
-    const char* v = env(name);
+    const char *v = env(name);
     if (!v)
         return fallback;
     const std::string_view s{v};
@@ -44,9 +43,9 @@ uint32_t env_uint(const char* name, uint32_t fallback, uint32_t lo, uint32_t hi,
     return n;
 }
 
-void read_caps(Config& c)
+void read_caps(Config &c)
 {
-    const char* v = env("CAMSIM_CAPS");
+    const char *v = env("CAMSIM_CAPS");
     const std::string_view s = v ? v : "stream";
     if (s == "stream" || s == "both" || s == "read" || s == "none") {
         c.can_stream = s == "stream" || s == "both";
@@ -56,15 +55,15 @@ void read_caps(Config& c)
     config_error("CAMSIM_CAPS", s, "expected stream, read, both or none");
 }
 
-void read_root(Config& c)
+void read_root(Config &c)
 {
-    const char* v = env("CAMSIM_ROOT");
+    const char *v = env("CAMSIM_ROOT");
     if (!v)
         return;
     std::string root{v};
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
-    struct stat st{};
+    struct stat st {};
     if (root.front() != '/' || REAL(stat)(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         config_error("CAMSIM_ROOT", v, "expected the absolute path of a directory");
     c.root = root == "/" ? std::string{} : root;
@@ -78,23 +77,22 @@ Config load()
     c.height = env_uint("CAMSIM_HEIGHT", 720, 2, 8192, "expected a height of 2 to 8192 pixels");
     // By default bytesperline x height covers the whole planar frame, which
     // is how this camera's driver reports its frame length.
-    c.stride = env_uint("CAMSIM_STRIDE", (3 * c.width + 1) / 2, 1, 3 * 8192,
-                        "expected a bytesperline of 1 to 24576");
+    c.stride = env_uint("CAMSIM_STRIDE", (3 * c.width + 1) / 2, 1, 3 * 8192, "expected a bytesperline of 1 to 24576");
     read_caps(c);
     c.fps = env_uint("CAMSIM_FPS", 25, 0, 1000, "expected 0 to 1000 frames per second");
-    if (const char* v = env("CAMSIM_SOURCE"); v && std::string_view{v} != "pattern")
+    if (const char *v = env("CAMSIM_SOURCE"); v && std::string_view{v} != "pattern")
         c.source = v;
-    if (const char* v = env("CAMSIM_LOG"))
+    if (const char *v = env("CAMSIM_LOG"))
         c.log = v;
     return c;
 }
 
-} // namespace
+}  // namespace
 
-const Config& config()
+const Config &config()
 {
     static const Config c = load();
     return c;
 }
 
-} // namespace camsim
+}  // namespace camsim

@@ -15,25 +15,25 @@ namespace camsim {
 enum class DevKind : uint8_t { none, video, ion, isp, pool };
 
 struct RequestRow;
-using Handler = int (*)(const RequestRow& row, int fd, void* arg, std::string& note);
+using Handler = int (*)(const RequestRow &row, int fd, void *arg, std::string &note);
 
 struct RequestRow {
     uint32_t code;     // compared with the low 32 bits of the request
-    const char* name;  // the request's name, for the log and for faults
+    const char *name;  // the request's name, for the log and for faults
     Handler fn;
 };
 
 struct DeviceDesc {
     DevKind kind;
-    const char* path;      // "/dev/video0"
-    const char* log_name;  // "video0"
+    const char *path;      // "/dev/video0"
+    const char *log_name;  // "video0"
     std::span<const RequestRow> requests;
-    const char* fault_group;  // a fault name that covers every request, or null
+    const char *fault_group;  // a fault name that covers every request, or null
 };
 
 std::span<const DeviceDesc> devices();
-const DeviceDesc* device_by_path(const char* path);
-const DeviceDesc& device_of(DevKind kind);
+const DeviceDesc *device_by_path(const char *path);
+const DeviceDesc &device_of(DevKind kind);
 
 // Descriptor bookkeeping shared by the devices and the boundary.
 void track_fd(int fd, DevKind kind);
@@ -45,12 +45,12 @@ std::span<const RequestRow> ion_requests();
 std::span<const RequestRow> isp_requests();
 void video_open(int fd);
 void video_close(int fd);
-long video_read(int fd, void* buf, size_t count, bool short_read, std::string& note);
+long video_read(int fd, void *buf, size_t count, bool short_read, std::string &note);
 void ion_close(int fd);
 // Records a mapping of a pool descriptor so that capture buffers can be
 // checked against it; forgets the mappings that an unmap covers.
-void pool_mapped(int fd, void* addr, size_t len, long long offset);
-void pool_unmapped(void* addr, size_t len);
+void pool_mapped(int fd, void *addr, size_t len, long long offset);
+void pool_unmapped(void *addr, size_t len);
 // Offset inside a pool of the `len` bytes at `addr`, or -1 when they do not
 // lie inside one mapping.
 long long pool_offset(uintptr_t addr, size_t len);
@@ -58,4 +58,4 @@ long long pool_offset(uintptr_t addr, size_t len);
 // Every name that CAMSIM_FAIL may use.
 bool is_fault_name(std::string_view name);
 
-} // namespace camsim
+}  // namespace camsim

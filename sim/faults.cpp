@@ -16,7 +16,7 @@ namespace {
 
 struct FaultRule {
     std::string name;
-    int result = -EIO;     // -errno, or fault_short_read
+    int result = -EIO;      // -errno, or fault_short_read
     unsigned long nth = 0;  // 0: every call
     unsigned long seen = 0;
 };
@@ -24,8 +24,7 @@ struct FaultRule {
 std::mutex fault_mutex;
 std::vector<FaultRule> rules;
 
-constexpr const char* fault_syntax =
-    "expected a comma-separated list of NAME[:ERRNO][@N], e.g. VIDIOC_DQBUF:EINTR@3";
+constexpr const char *fault_syntax = "expected a comma-separated list of NAME[:ERRNO][@N], e.g. VIDIOC_DQBUF:EINTR@3";
 
 [[noreturn]] void bad(std::string_view list)
 {
@@ -60,19 +59,19 @@ FaultRule parse_rule(std::string_view item, std::string_view list)
     return r;
 }
 
-} // namespace
+}  // namespace
 
 int errno_from_name(std::string_view name)
 {
     for (int e = 1; e < 200; ++e)
-        if (const char* n = strerrorname_np(e); n && name == n)
+        if (const char *n = strerrorname_np(e); n && name == n)
             return e;
     return 0;
 }
 
-const char* errno_name(int err)
+const char *errno_name(int err)
 {
-    const char* n = strerrorname_np(err);
+    const char *n = strerrorname_np(err);
     return n ? n : "E?";
 }
 
@@ -96,7 +95,7 @@ int fault_hit(std::string_view name)
 {
     std::lock_guard lock{fault_mutex};
     int result = 0;
-    for (FaultRule& r : rules) {
+    for (FaultRule &r : rules) {
         if (r.name != name)
             continue;
         ++r.seen;
@@ -106,4 +105,4 @@ int fault_hit(std::string_view name)
     return result;
 }
 
-} // namespace camsim
+}  // namespace camsim

@@ -16,6 +16,6 @@ int fault_hit(std::string_view name);
 
 // Symbolic errno names, both ways; "EIO" <-> EIO.
 int errno_from_name(std::string_view name);
-const char* errno_name(int err);
+const char *errno_name(int err);
 
-} // namespace camsim
+}  // namespace camsim

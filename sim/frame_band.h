@@ -22,11 +22,11 @@ constexpr uint8_t band_chroma = 128;
 // Stamps `counter` on a planar YUV 4:2:0 frame of width w and height h
 // (planes packed: luma stride w, chroma stride w / 2). Frames narrower than
 // the band keep the leading squares that fit.
-inline void stamp_band(uint8_t* frame, int w, int h, uint32_t counter)
+inline void stamp_band(uint8_t *frame, int w, int h, uint32_t counter)
 {
     const int rows = h < band_square_px ? h : band_square_px;
     for (int y = 0; y < rows; ++y) {
-        uint8_t* row = frame + static_cast<size_t>(y) * w;
+        uint8_t *row = frame + static_cast<size_t>(y) * w;
         for (int i = 0; i < band_bits && i * band_square_px < w; ++i) {
             const int x0 = i * band_square_px;
             const int n = w - x0 < band_square_px ? w - x0 : band_square_px;
@@ -38,8 +38,8 @@ inline void stamp_band(uint8_t* frame, int w, int h, uint32_t counter)
     const int ch = h / 2;
     const int crows = ch < band_square_px / 2 ? ch : band_square_px / 2;
     const int ccols = cw < band_width_px / 2 ? cw : band_width_px / 2;
-    uint8_t* cb = frame + static_cast<size_t>(w) * h;
-    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
+    uint8_t *cb = frame + static_cast<size_t>(w) * h;
+    uint8_t *cr = cb + static_cast<size_t>(cw) * ch;
     for (int y = 0; y < crows; ++y) {
         memset(cb + static_cast<size_t>(y) * cw, band_chroma, ccols);
         memset(cr + static_cast<size_t>(y) * cw, band_chroma, ccols);
@@ -51,8 +51,7 @@ inline void stamp_band(uint8_t* frame, int w, int h, uint32_t counter)
 // between neighbouring luma samples (1 planar, 3 packed Y Cb Cr). Averages
 // the inner half of each square; nothing is returned when a square is
 // neither clearly light nor clearly dark.
-inline std::optional<uint32_t> read_band(const uint8_t* luma, size_t row_bytes,
-                                         size_t pixel_step, int square)
+inline std::optional<uint32_t> read_band(const uint8_t *luma, size_t row_bytes, size_t pixel_step, int square)
 {
     uint32_t counter = 0;
     const int lo = square / 4;
@@ -71,4 +70,4 @@ inline std::optional<uint32_t> read_band(const uint8_t* luma, size_t row_bytes,
     return counter;
 }
 
-} // namespace camsim
+}  // namespace camsim

@@ -31,17 +31,17 @@ uint32_t frame_w;
 uint32_t frame_h;
 size_t frame_len;
 std::vector<uint8_t> pattern;          // the bars, rendered once
-const uint8_t* file_frames = nullptr;  // CAMSIM_SOURCE, mapped
+const uint8_t *file_frames = nullptr;  // CAMSIM_SOURCE, mapped
 size_t file_frame_count = 0;
-bool stamp_only = false;                // CAMSIM_SOURCE=stamp
+bool stamp_only = false;  // CAMSIM_SOURCE=stamp
 
 // Bar colour of luma column x, and of chroma column cx.
-const Yuv& bar_at(uint32_t x)
+const Yuv &bar_at(uint32_t x)
 {
     return bar_colours[x * bar_count / frame_w];
 }
 
-const Yuv& bar_at_chroma(uint32_t cx)
+const Yuv &bar_at_chroma(uint32_t cx)
 {
     return bar_colours[2 * cx * bar_count / frame_w];
 }
@@ -49,12 +49,12 @@ const Yuv& bar_at_chroma(uint32_t cx)
 // Paints the bars into the luma rectangle [x0, x1) x [y0, y1) of a frame
 // and into the chroma samples below it (coordinates even). One row is
 // worked out and copied down, which keeps a repaint of the square cheap.
-void paint_bars(uint8_t* dst, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1)
+void paint_bars(uint8_t *dst, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1)
 {
     const uint32_t cw = frame_w / 2;
     const uint32_t cx1 = std::min(x1 / 2, cw);
-    uint8_t* cb = dst + size_t{frame_w} * frame_h;
-    uint8_t* cr = cb + size_t{cw} * (frame_h / 2);
+    uint8_t *cb = dst + size_t{frame_w} * frame_h;
+    uint8_t *cr = cb + size_t{cw} * (frame_h / 2);
     std::vector<uint8_t> row(x1 - x0);
     for (uint32_t x = x0; x < x1; ++x)
         row[x - x0] = bar_at(x).y;
@@ -78,20 +78,20 @@ void render_bars()
     paint_bars(pattern.data(), 0, 0, frame_w, frame_h);
 }
 
-void map_source(const char* path)
+void map_source(const char *path)
 {
     const int fd = REAL(open)(path, O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0 ||
         static_cast<unsigned long long>(st.st_size) % frame_len != 0)
         config_error("CAMSIM_SOURCE", path,
                      "expected a readable raw planar YUV 4:2:0 file of whole frames of "
                      "CAMSIM_WIDTH x CAMSIM_HEIGHT");
-    void* p = REAL(mmap)(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    void *p = REAL(mmap)(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     REAL(close)(fd);
     if (p == MAP_FAILED)
         config_error("CAMSIM_SOURCE", path, "cannot map the file");
-    file_frames = static_cast<const uint8_t*>(p);
+    file_frames = static_cast<const uint8_t *>(p);
     file_frame_count = static_cast<size_t>(st.st_size) / frame_len;
 }
 
@@ -109,12 +109,11 @@ std::optional<Square> mover_at(uint32_t seq)
     const uint32_t span = frame_w - side;
     const uint32_t step = (seq * 8) % (2 * span);
     const uint32_t x0 = (step < span ? step : 2 * span - step) & ~1u;
-    const uint32_t y0 = ((frame_h - side) / 2 < 2 * band_square_px ? 2 * band_square_px
-                                                                  : (frame_h - side) / 2) & ~1u;
+    const uint32_t y0 = ((frame_h - side) / 2 < 2 * band_square_px ? 2 * band_square_px : (frame_h - side) / 2) & ~1u;
     return Square{x0, y0, side};
 }
 
-void draw_mover(uint8_t* dst, uint32_t seq)
+void draw_mover(uint8_t *dst, uint32_t seq)
 {
     const auto sq = mover_at(seq);
     if (!sq)
@@ -123,8 +122,8 @@ void draw_mover(uint8_t* dst, uint32_t seq)
     for (uint32_t y = y0; y < y0 + side && y < frame_h; ++y)
         memset(dst + size_t{y} * frame_w + x0, 235, side);
     const uint32_t cw = frame_w / 2;
-    uint8_t* cb = dst + size_t{frame_w} * frame_h;
-    uint8_t* cr = cb + size_t{cw} * (frame_h / 2);
+    uint8_t *cb = dst + size_t{frame_w} * frame_h;
+    uint8_t *cr = cb + size_t{cw} * (frame_h / 2);
     for (uint32_t y = y0 / 2; y < (y0 + side) / 2 && y < frame_h / 2; ++y) {
         memset(cb + size_t{y} * cw + x0 / 2, 128, side / 2);
         memset(cr + size_t{y} * cw + x0 / 2, 128, side / 2);
@@ -136,36 +135,35 @@ void draw_mover(uint8_t* dst, uint32_t seq)
 // bars, so a frame costs little more than the counter band. It relies on
 // the program never writing its capture buffers, as a capture program does not.
 struct Painted {
-    const uint8_t* at;
+    const uint8_t *at;
     int64_t seq;  // the frame whose square it shows; -1: none yet
 };
 std::vector<Painted> painted;
 
-Painted& painted_buffer(uint8_t* dst)
+Painted &painted_buffer(uint8_t *dst)
 {
-    auto it = std::find_if(painted.begin(), painted.end(), [dst](const Painted& p) { return p.at == dst; });
+    auto it = std::find_if(painted.begin(), painted.end(), [dst](const Painted &p) { return p.at == dst; });
     if (it != painted.end())
         return *it;
     paint_bars(dst, 0, 0, frame_w, frame_h);
     return painted.emplace_back(Painted{dst, -1});
 }
 
-void render_stamped(uint8_t* dst, uint32_t seq)
+void render_stamped(uint8_t *dst, uint32_t seq)
 {
-    Painted& p = painted_buffer(dst);
+    Painted &p = painted_buffer(dst);
     if (p.seq >= 0)
         if (const auto sq = mover_at(static_cast<uint32_t>(p.seq)))
-            paint_bars(dst, sq->x0, sq->y0, std::min(sq->x0 + sq->side, frame_w),
-                       std::min(sq->y0 + sq->side, frame_h));
+            paint_bars(dst, sq->x0, sq->y0, std::min(sq->x0 + sq->side, frame_w), std::min(sq->y0 + sq->side, frame_h));
     p.seq = seq;
     draw_mover(dst, seq);
 }
 
-} // namespace
+}  // namespace
 
 void frames_init()
 {
-    const Config& c = config();
+    const Config &c = config();
     frame_w = c.width;
     frame_h = c.height;
     frame_len = frame_bytes_for(frame_w, frame_h);
@@ -176,7 +174,7 @@ void frames_init()
         map_source(c.source.c_str());
 }
 
-void prepare_buffer(uint8_t* dst)
+void prepare_buffer(uint8_t *dst)
 {
     if (stamp_only)
         painted_buffer(dst);
@@ -187,7 +185,7 @@ size_t frame_bytes()
     return frame_len;
 }
 
-void render_frame(uint8_t* dst, uint32_t seq)
+void render_frame(uint8_t *dst, uint32_t seq)
 {
     if (stamp_only) {
         render_stamped(dst, seq);
@@ -202,4 +200,4 @@ void render_frame(uint8_t* dst, uint32_t seq)
     stamp_band(dst, static_cast<int>(frame_w), static_cast<int>(frame_h), seq);
 }
 
-} // namespace camsim
+}  // namespace camsim

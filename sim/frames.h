@@ -21,12 +21,12 @@ size_t frame_bytes();
 
 // Writes frame `seq` (frame_bytes() bytes) to `dst`. Not thread-safe: the
 // capture device calls it under its lock.
-void render_frame(uint8_t* dst, uint32_t seq);
+void render_frame(uint8_t *dst, uint32_t seq);
 
 // Does ahead of time, into a queued buffer, the part of render_frame that
 // does not depend on the frame: with CAMSIM_SOURCE=stamp, the first paint
 // of the whole buffer. The capture device calls it while a reader waits for
 // the frame, as a sensor exposes while the program sleeps.
-void prepare_buffer(uint8_t* dst);
+void prepare_buffer(uint8_t *dst);
 
-} // namespace camsim
+}  // namespace camsim

@@ -19,16 +19,15 @@ constexpr std::string_view mapped_folders[] = {"/tmp/", "/usr/local/"};
 bool is_mapped(std::string_view p)
 {
     for (std::string_view folder : mapped_folders)
-        if (p.starts_with(folder) && p.size() > folder.size() &&
-            p.find('/', folder.size()) == std::string_view::npos)
+        if (p.starts_with(folder) && p.size() > folder.size() && p.find('/', folder.size()) == std::string_view::npos)
             return true;
     return false;
 }
-}
+}  // namespace
 
-const char* map_path(const char* path, MappedPath& out)
+const char *map_path(const char *path, MappedPath &out)
 {
-    const std::string& root = config().root;
+    const std::string &root = config().root;
     if (root.empty() || !path)
         return path;
     const std::string_view p{path};
@@ -43,4 +42,4 @@ const char* map_path(const char* path, MappedPath& out)
     return out.buf;
 }
 
-} // namespace camsim
+}  // namespace camsim

@@ -13,6 +13,6 @@ struct MappedPath {
 
 // The path to use for `path`: `path` itself, or its place under the root in
 // `out`. Null (errno ENAMETOOLONG) when the mapped path does not fit.
-const char* map_path(const char* path, MappedPath& out);
+const char *map_path(const char *path, MappedPath &out);
 
-} // namespace camsim
+}  // namespace camsim

@@ -27,22 +27,22 @@
 // Exported by glibc 2.36 without a declaration in its headers (fortified
 // and compatibility entry points).
 extern "C" {
-int __open_2(const char* path, int flags);
-int __open64_2(const char* path, int flags);
-int __openat_2(int dirfd, const char* path, int flags);
-int __openat64_2(int dirfd, const char* path, int flags);
-ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen);
-int __xstat(int ver, const char* path, struct stat* buf) noexcept;
-int __xstat64(int ver, const char* path, struct stat64* buf) noexcept;
-int __lxstat(int ver, const char* path, struct stat* buf) noexcept;
-int __lxstat64(int ver, const char* path, struct stat64* buf) noexcept;
-int __fxstatat(int ver, int dirfd, const char* path, struct stat* buf, int flags) noexcept;
-int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* buf, int flags) noexcept;
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen);
+int __xstat(int ver, const char *path, struct stat *buf) noexcept;
+int __xstat64(int ver, const char *path, struct stat64 *buf) noexcept;
+int __lxstat(int ver, const char *path, struct stat *buf) noexcept;
+int __lxstat64(int ver, const char *path, struct stat64 *buf) noexcept;
+int __fxstatat(int ver, int dirfd, const char *path, struct stat *buf, int flags) noexcept;
+int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *buf, int flags) noexcept;
 #if defined(__arm__)
 // The 64-bit time variants of the 32-bit ABI; the buffer is passed on as is.
-int __stat64_time64(const char* path, void* buf) noexcept;
-int __lstat64_time64(const char* path, void* buf) noexcept;
-int __fstatat64_time64(int dirfd, const char* path, void* buf, int flags) noexcept;
+int __stat64_time64(const char *path, void *buf) noexcept;
+int __lstat64_time64(const char *path, void *buf) noexcept;
+int __fstatat64_time64(int dirfd, const char *path, void *buf, int flags) noexcept;
 #endif
 }
 
@@ -72,8 +72,8 @@ std::span<const RequestRow> requests_of(DevKind kind)
 void ensure_init()
 {
     static const bool ready = [] {
-        const Config& c = config();
-        const char* fail = getenv("CAMSIM_FAIL");
+        const Config &c = config();
+        const char *fail = getenv("CAMSIM_FAIL");
         faults_init(fail ? fail : "");
         if (!c.log.empty())
             log_open_file(c.log.c_str());
@@ -104,7 +104,7 @@ bool wants_mode(int flags)
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
-int open_device(const DeviceDesc& d, int flags)
+int open_device(const DeviceDesc &d, int flags)
 {
     ensure_init();
     std::string fault_name = std::string{"open:"} + d.path;
@@ -131,33 +131,33 @@ int open_device(const DeviceDesc& d, int flags)
 
 // The open family: a simulated device, a mapped path or the path as is.
 template <typename Fn, typename... Rest>
-int open_path(Fn* real, const char* path, int flags, Rest... rest)
+int open_path(Fn *real, const char *path, int flags, Rest... rest)
 {
-    if (const DeviceDesc* d = device_by_path(path))
+    if (const DeviceDesc *d = device_by_path(path))
         return open_device(*d, flags);
     MappedPath m;
-    const char* p = map_path(path, m);
+    const char *p = map_path(path, m);
     return p ? real(p, flags, rest...) : -1;
 }
 
 template <typename Fn, typename... Rest>
-int openat_path(Fn* real, int dirfd, const char* path, int flags, Rest... rest)
+int openat_path(Fn *real, int dirfd, const char *path, int flags, Rest... rest)
 {
-    if (const DeviceDesc* d = device_by_path(path))
+    if (const DeviceDesc *d = device_by_path(path))
         return open_device(*d, flags);
     MappedPath m;
-    const char* p = map_path(path, m);
+    const char *p = map_path(path, m);
     return p ? real(dirfd, p, flags, rest...) : -1;
 }
 
 // Functions whose first argument is a path, and whose other arguments
 // pass through.
 template <typename Fn, typename... Rest>
-auto path_call(Fn* real, const char* path, Rest... rest)
+auto path_call(Fn *real, const char *path, Rest... rest)
 {
     using R = decltype(real(path, rest...));
     MappedPath m;
-    const char* p = map_path(path, m);
+    const char *p = map_path(path, m);
     if (!p) {
         if constexpr (std::is_pointer_v<R>)
             return R{nullptr};
@@ -168,19 +168,19 @@ auto path_call(Fn* real, const char* path, Rest... rest)
 }
 
 template <typename Fn, typename... Rest>
-int lead_path_call(Fn* real, int lead, const char* path, Rest... rest)
+int lead_path_call(Fn *real, int lead, const char *path, Rest... rest)
 {
     MappedPath m;
-    const char* p = map_path(path, m);
+    const char *p = map_path(path, m);
     return p ? real(lead, p, rest...) : -1;
 }
 
-int device_ioctl(DevKind kind, int fd, unsigned long request, void* arg)
+int device_ioctl(DevKind kind, int fd, unsigned long request, void *arg)
 {
     ensure_init();
-    const DeviceDesc& d = device_of(kind);
-    const RequestRow* row = nullptr;
-    for (const RequestRow& r : requests_of(kind))
+    const DeviceDesc &d = device_of(kind);
+    const RequestRow *row = nullptr;
+    for (const RequestRow &r : requests_of(kind))
         if (r.code == static_cast<uint32_t>(request))
             row = &r;
     std::string note;
@@ -194,15 +194,14 @@ int device_ioctl(DevKind kind, int fd, unsigned long request, void* arg)
         const int own = fault_hit(row->name);
         rc = group < 0 ? group : own < 0 ? own : row->fn(*row, fd, arg, note);
     }
-    log_call(d.log_name, row ? row->name : "unknown", true, request, rc < 0 ? -1 : rc,
-             rc < 0 ? -rc : 0, note);
+    log_call(d.log_name, row ? row->name : "unknown", true, request, rc < 0 ? -1 : rc, rc < 0 ? -rc : 0, note);
     return finish(rc);
 }
 
-long device_read(DevKind kind, int fd, void* buf, size_t count)
+long device_read(DevKind kind, int fd, void *buf, size_t count)
 {
     ensure_init();
-    const DeviceDesc& d = device_of(kind);
+    const DeviceDesc &d = device_of(kind);
     std::string note;
     long rc;
     const int fault = fault_hit("read");
@@ -218,14 +217,14 @@ long device_read(DevKind kind, int fd, void* buf, size_t count)
 }
 
 template <typename Fn, typename Off>
-void* device_mmap(Fn* real, void* addr, size_t len, int prot, int flags, int fd, Off off)
+void *device_mmap(Fn *real, void *addr, size_t len, int prot, int flags, int fd, Off off)
 {
     const DevKind kind = tracked_kind(fd);
     if (kind == DevKind::none)
         return real(addr, len, prot, flags, fd, off);
     ensure_init();
     int err = kind == DevKind::pool ? -fault_hit("mmap") : kind == DevKind::video ? EINVAL : ENODEV;
-    void* p = MAP_FAILED;
+    void *p = MAP_FAILED;
     if (err == 0) {
         p = real(addr, len, prot, flags, fd, off);
         if (p == MAP_FAILED)
@@ -234,33 +233,35 @@ void* device_mmap(Fn* real, void* addr, size_t len, int prot, int flags, int fd,
             pool_mapped(fd, p, len, static_cast<long long>(off));
     }
     const std::string note = "len=" + std::to_string(len) + " offset=" + std::to_string(off);
-    log_call(kind == DevKind::video ? "video0" : kind == DevKind::isp ? "isp_char" : "ion", "mmap", false,
-             0, p == MAP_FAILED ? -1 : 0, err, note);
+    log_call(kind == DevKind::video ? "video0"
+             : kind == DevKind::isp ? "isp_char"
+                                    : "ion",
+             "mmap", false, 0, p == MAP_FAILED ? -1 : 0, err, note);
     if (p == MAP_FAILED)
         errno = err;
     return p;
 }
 
-} // namespace
+}  // namespace
 
 std::span<const DeviceDesc> devices()
 {
     return device_table;
 }
 
-const DeviceDesc* device_by_path(const char* path)
+const DeviceDesc *device_by_path(const char *path)
 {
     if (!path)
         return nullptr;
-    for (const DeviceDesc& d : device_table)
+    for (const DeviceDesc &d : device_table)
         if (strcmp(d.path, path) == 0)
             return &d;
     return nullptr;
 }
 
-const DeviceDesc& device_of(DevKind kind)
+const DeviceDesc &device_of(DevKind kind)
 {
-    for (const DeviceDesc& d : device_table)
+    for (const DeviceDesc &d : device_table)
         if (d.kind == kind)
             return d;
     return device_table[1];  // pool descriptors belong to the allocator
@@ -283,19 +284,19 @@ bool is_fault_name(std::string_view name)
 {
     if (name == "mmap" || name == "read")
         return true;
-    for (const DeviceDesc& d : device_table) {
+    for (const DeviceDesc &d : device_table) {
         if (name.starts_with("open:") && name.substr(5) == d.path)
             return true;
         if (d.fault_group && name == d.fault_group)
             return true;
-        for (const RequestRow& r : requests_of(d.kind))
+        for (const RequestRow &r : requests_of(d.kind))
             if (name == r.name)
                 return true;
     }
     return false;
 }
 
-} // namespace camsim
+}  // namespace camsim
 
 using camsim::DevKind;
 using camsim::lead_path_call;
@@ -304,159 +305,159 @@ using camsim::openat_path;
 using camsim::path_call;
 using camsim::tracked_kind;
 
-#define MODE_ARG(flags)                                                                  \
-    mode_t mode = 0;                                                                     \
-    if (camsim::wants_mode(flags)) {                                                     \
-        va_list ap;                                                                      \
-        va_start(ap, flags);                                                             \
-        mode = static_cast<mode_t>(va_arg(ap, int));                                     \
-        va_end(ap);                                                                      \
+#define MODE_ARG(flags)                              \
+    mode_t mode = 0;                                 \
+    if (camsim::wants_mode(flags)) {                 \
+        va_list ap;                                  \
+        va_start(ap, flags);                         \
+        mode = static_cast<mode_t>(va_arg(ap, int)); \
+        va_end(ap);                                  \
     }
 
 #pragma GCC visibility push(default)
 extern "C" {
 
-int open(const char* path, int flags, ...)
+int open(const char *path, int flags, ...)
 {
     MODE_ARG(flags);
     return open_path(REAL(open), path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...)
+int open64(const char *path, int flags, ...)
 {
     MODE_ARG(flags);
     return open_path(REAL(open64), path, flags, mode);
 }
 
-int openat(int dirfd, const char* path, int flags, ...)
+int openat(int dirfd, const char *path, int flags, ...)
 {
     MODE_ARG(flags);
     return openat_path(REAL(openat), dirfd, path, flags, mode);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...)
+int openat64(int dirfd, const char *path, int flags, ...)
 {
     MODE_ARG(flags);
     return openat_path(REAL(openat64), dirfd, path, flags, mode);
 }
 
-int __open_2(const char* path, int flags)
+int __open_2(const char *path, int flags)
 {
     return open_path(REAL(__open_2), path, flags);
 }
 
-int __open64_2(const char* path, int flags)
+int __open64_2(const char *path, int flags)
 {
     return open_path(REAL(__open64_2), path, flags);
 }
 
-int __openat_2(int dirfd, const char* path, int flags)
+int __openat_2(int dirfd, const char *path, int flags)
 {
     return openat_path(REAL(__openat_2), dirfd, path, flags);
 }
 
-int __openat64_2(int dirfd, const char* path, int flags)
+int __openat64_2(int dirfd, const char *path, int flags)
 {
     return openat_path(REAL(__openat64_2), dirfd, path, flags);
 }
 
-FILE* fopen(const char* path, const char* mode)
+FILE *fopen(const char *path, const char *mode)
 {
     return path_call(REAL(fopen), path, mode);
 }
 
-FILE* fopen64(const char* path, const char* mode)
+FILE *fopen64(const char *path, const char *mode)
 {
     return path_call(REAL(fopen64), path, mode);
 }
 
-int stat(const char* path, struct stat* buf) noexcept
+int stat(const char *path, struct stat *buf) noexcept
 {
     return path_call(REAL(stat), path, buf);
 }
 
-int stat64(const char* path, struct stat64* buf) noexcept
+int stat64(const char *path, struct stat64 *buf) noexcept
 {
     return path_call(REAL(stat64), path, buf);
 }
 
-int lstat(const char* path, struct stat* buf) noexcept
+int lstat(const char *path, struct stat *buf) noexcept
 {
     return path_call(REAL(lstat), path, buf);
 }
 
-int lstat64(const char* path, struct stat64* buf) noexcept
+int lstat64(const char *path, struct stat64 *buf) noexcept
 {
     return path_call(REAL(lstat64), path, buf);
 }
 
-int fstatat(int dirfd, const char* path, struct stat* buf, int flags) noexcept
+int fstatat(int dirfd, const char *path, struct stat *buf, int flags) noexcept
 {
     return lead_path_call(REAL(fstatat), dirfd, path, buf, flags);
 }
 
-int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) noexcept
+int fstatat64(int dirfd, const char *path, struct stat64 *buf, int flags) noexcept
 {
     return lead_path_call(REAL(fstatat64), dirfd, path, buf, flags);
 }
 
-int __xstat(int ver, const char* path, struct stat* buf) noexcept
+int __xstat(int ver, const char *path, struct stat *buf) noexcept
 {
     return lead_path_call(REAL(__xstat), ver, path, buf);
 }
 
-int __xstat64(int ver, const char* path, struct stat64* buf) noexcept
+int __xstat64(int ver, const char *path, struct stat64 *buf) noexcept
 {
     return lead_path_call(REAL(__xstat64), ver, path, buf);
 }
 
-int __lxstat(int ver, const char* path, struct stat* buf) noexcept
+int __lxstat(int ver, const char *path, struct stat *buf) noexcept
 {
     return lead_path_call(REAL(__lxstat), ver, path, buf);
 }
 
-int __lxstat64(int ver, const char* path, struct stat64* buf) noexcept
+int __lxstat64(int ver, const char *path, struct stat64 *buf) noexcept
 {
     return lead_path_call(REAL(__lxstat64), ver, path, buf);
 }
 
-int __fxstatat(int ver, int dirfd, const char* path, struct stat* buf, int flags) noexcept
+int __fxstatat(int ver, int dirfd, const char *path, struct stat *buf, int flags) noexcept
 {
     camsim::MappedPath m;
-    const char* p = camsim::map_path(path, m);
+    const char *p = camsim::map_path(path, m);
     return p ? REAL(__fxstatat)(ver, dirfd, p, buf, flags) : -1;
 }
 
-int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* buf, int flags) noexcept
+int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *buf, int flags) noexcept
 {
     camsim::MappedPath m;
-    const char* p = camsim::map_path(path, m);
+    const char *p = camsim::map_path(path, m);
     return p ? REAL(__fxstatat64)(ver, dirfd, p, buf, flags) : -1;
 }
 
 #if defined(__arm__)
-int __stat64_time64(const char* path, void* buf) noexcept
+int __stat64_time64(const char *path, void *buf) noexcept
 {
     return path_call(REAL(__stat64_time64), path, buf);
 }
 
-int __lstat64_time64(const char* path, void* buf) noexcept
+int __lstat64_time64(const char *path, void *buf) noexcept
 {
     return path_call(REAL(__lstat64_time64), path, buf);
 }
 
-int __fstatat64_time64(int dirfd, const char* path, void* buf, int flags) noexcept
+int __fstatat64_time64(int dirfd, const char *path, void *buf, int flags) noexcept
 {
     return lead_path_call(REAL(__fstatat64_time64), dirfd, path, buf, flags);
 }
 #endif
 
-int unlink(const char* path) noexcept
+int unlink(const char *path) noexcept
 {
     return path_call(REAL(unlink), path);
 }
 
-int unlinkat(int dirfd, const char* path, int flags) noexcept
+int unlinkat(int dirfd, const char *path, int flags) noexcept
 {
     return lead_path_call(REAL(unlinkat), dirfd, path, flags);
 }
@@ -478,7 +479,7 @@ int close(int fd)
     return rc;
 }
 
-ssize_t read(int fd, void* buf, size_t count)
+ssize_t read(int fd, void *buf, size_t count)
 {
     const DevKind kind = tracked_kind(fd);
     if (kind == DevKind::none || kind == DevKind::pool)
@@ -486,7 +487,7 @@ ssize_t read(int fd, void* buf, size_t count)
     return camsim::device_read(kind, fd, buf, count);
 }
 
-ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen)
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
 {
     if (count > buflen)
         abort();  // what the fortified C library does on an overflow
@@ -497,7 +498,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept
 {
     va_list ap;
     va_start(ap, request);
-    void* arg = va_arg(ap, void*);
+    void *arg = va_arg(ap, void *);
     va_end(ap);
     // The kernel's answer; qemu-user would say ENOSYS for a request it does
     // not know before it looks at the descriptor.
@@ -511,17 +512,17 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     return camsim::device_ioctl(kind, fd, request, arg);
 }
 
-void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) noexcept
 {
     return camsim::device_mmap(REAL(mmap), addr, len, prot, flags, fd, off);
 }
 
-void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t off) noexcept
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) noexcept
 {
     return camsim::device_mmap(REAL(mmap64), addr, len, prot, flags, fd, off);
 }
 
-int munmap(void* addr, size_t len) noexcept
+int munmap(void *addr, size_t len) noexcept
 {
     const int rc = REAL(munmap)(addr, len);
     if (rc == 0)
@@ -529,5 +530,5 @@ int munmap(void* addr, size_t len) noexcept
     return rc;
 }
 
-} // extern "C"
+}  // extern "C"
 #pragma GCC visibility pop

@@ -38,17 +38,17 @@ std::vector<Allocation> allocations;
 std::vector<Mapping> mappings;
 int32_t next_handle = 1;
 
-Allocation* find(int client_fd, int32_t handle)
+Allocation *find(int client_fd, int32_t handle)
 {
-    for (Allocation& a : allocations)
+    for (Allocation &a : allocations)
         if (a.handle == handle && a.client_fd == client_fd)
             return &a;
     return nullptr;
 }
 
-int sim_ion_ioc_alloc(const RequestRow&, int fd, void* arg, std::string& note)
+int sim_ion_ioc_alloc(const RequestRow &, int fd, void *arg, std::string &note)
 {
-    auto& req = *static_cast<ion_allocation_data*>(arg);
+    auto &req = *static_cast<ion_allocation_data *>(arg);
     if (req.len == 0 || req.len > max_alloc_bytes || req.heap_id_mask == 0)
         return -EINVAL;
     if (req.align & (req.align - 1))
@@ -69,11 +69,11 @@ int sim_ion_ioc_alloc(const RequestRow&, int fd, void* arg, std::string& note)
     return 0;
 }
 
-int sim_ion_ioc_free(const RequestRow&, int fd, void* arg, std::string&)
+int sim_ion_ioc_free(const RequestRow &, int fd, void *arg, std::string &)
 {
-    const auto& req = *static_cast<const ion_handle_data*>(arg);
+    const auto &req = *static_cast<const ion_handle_data *>(arg);
     std::lock_guard lock{ion_mutex};
-    Allocation* a = find(fd, req.handle);
+    Allocation *a = find(fd, req.handle);
     if (!a)
         return -EINVAL;
     REAL(close)(a->memfd);
@@ -81,11 +81,11 @@ int sim_ion_ioc_free(const RequestRow&, int fd, void* arg, std::string&)
     return 0;
 }
 
-int sim_ion_ioc_map(const RequestRow&, int fd, void* arg, std::string& note)
+int sim_ion_ioc_map(const RequestRow &, int fd, void *arg, std::string &note)
 {
-    auto& req = *static_cast<ion_fd_data*>(arg);
+    auto &req = *static_cast<ion_fd_data *>(arg);
     std::lock_guard lock{ion_mutex};
-    const Allocation* a = find(fd, req.handle);
+    const Allocation *a = find(fd, req.handle);
     if (!a)
         return -EINVAL;
     // Like a dma-buf descriptor: close-on-exec, and it outlives the client.
@@ -104,7 +104,7 @@ constexpr RequestRow ion_rows[] = {
     {static_cast<uint32_t>(ION_IOC_MAP), "ION_IOC_MAP", sim_ion_ioc_map},
 };
 
-} // namespace
+}  // namespace
 
 std::span<const RequestRow> ion_requests()
 {
@@ -115,7 +115,7 @@ void ion_close(int fd)
 {
     // Handles die with their client; mapped pool descriptors live on.
     std::lock_guard lock{ion_mutex};
-    std::erase_if(allocations, [fd](const Allocation& a) {
+    std::erase_if(allocations, [fd](const Allocation &a) {
         if (a.client_fd != fd)
             return false;
         REAL(close)(a.memfd);
@@ -123,27 +123,27 @@ void ion_close(int fd)
     });
 }
 
-void pool_mapped(int, void* addr, size_t len, long long offset)
+void pool_mapped(int, void *addr, size_t len, long long offset)
 {
     std::lock_guard lock{ion_mutex};
     mappings.push_back({reinterpret_cast<uintptr_t>(addr), len, offset});
 }
 
-void pool_unmapped(void* addr, size_t len)
+void pool_unmapped(void *addr, size_t len)
 {
     const uintptr_t lo = reinterpret_cast<uintptr_t>(addr);
     const uintptr_t hi = lo + len;
     std::lock_guard lock{ion_mutex};
-    std::erase_if(mappings, [lo, hi](const Mapping& m) { return m.start < hi && lo < m.start + m.len; });
+    std::erase_if(mappings, [lo, hi](const Mapping &m) { return m.start < hi && lo < m.start + m.len; });
 }
 
 long long pool_offset(uintptr_t addr, size_t len)
 {
     std::lock_guard lock{ion_mutex};
-    for (const Mapping& m : mappings)
+    for (const Mapping &m : mappings)
         if (addr >= m.start && len <= m.len && addr - m.start <= m.len - len)
             return m.offset + static_cast<long long>(addr - m.start);
     return -1;
 }
 
-} // namespace camsim
+}  // namespace camsim

@@ -37,7 +37,7 @@ constexpr int partner_of(size_t i)
     return -1;
 }
 
-int sim_isp_command(const RequestRow& row, int, void* arg, std::string& note);
+int sim_isp_command(const RequestRow &row, int, void *arg, std::string &note);
 
 struct IspTables {
     std::array<RequestRow, isp_command_count> rows{};
@@ -65,7 +65,7 @@ static_assert(tables.partner[2] == 1);  // sensor_get_reg answers with sensor_se
 std::mutex isp_mutex;
 std::array<std::vector<uint8_t>, isp_command_count> last_set;
 
-void append_hex(std::string& out, const uint8_t* p, size_t n)
+void append_hex(std::string &out, const uint8_t *p, size_t n)
 {
     static constexpr char digits[] = "0123456789abcdef";
     out.reserve(out.size() + 2 * n);
@@ -75,7 +75,7 @@ void append_hex(std::string& out, const uint8_t* p, size_t n)
     }
 }
 
-int load_conf(const void* arg, std::vector<uint8_t>& record, std::string& note)
+int load_conf(const void *arg, std::vector<uint8_t> &record, std::string &note)
 {
     SensorScriptRef ref;
     memcpy(&ref, arg, sizeof ref);
@@ -91,7 +91,7 @@ int load_conf(const void* arg, std::vector<uint8_t>& record, std::string& note)
     return 0;
 }
 
-int sim_isp_command(const RequestRow& row, int, void* arg, std::string& note)
+int sim_isp_command(const RequestRow &row, int, void *arg, std::string &note)
 {
     const size_t i = static_cast<size_t>(&row - tables.rows.data());
     std::vector<uint8_t> record;
@@ -99,7 +99,7 @@ int sim_isp_command(const RequestRow& row, int, void* arg, std::string& note)
         std::lock_guard lock{isp_mutex};
         const size_t n = tables.record_size[i];
         const int p = tables.partner[i];
-        const std::vector<uint8_t>* saved = p >= 0 ? &last_set[static_cast<size_t>(p)] : nullptr;
+        const std::vector<uint8_t> *saved = p >= 0 ? &last_set[static_cast<size_t>(p)] : nullptr;
         memset(arg, 0, n);
         if (saved && !saved->empty())
             memcpy(arg, saved->data(), std::min(n, saved->size()));
@@ -121,11 +121,11 @@ int sim_isp_command(const RequestRow& row, int, void* arg, std::string& note)
 
 static_assert(std::string_view{isp_commands[0].name} == "ak_isp_sensor_load_conf");
 
-} // namespace
+}  // namespace
 
 std::span<const RequestRow> isp_requests()
 {
     return tables.rows;
 }
 
-} // namespace camsim
+}  // namespace camsim

@@ -15,7 +15,7 @@ namespace {
 int log_fd = -1;
 }
 
-void log_open_file(const char* path)
+void log_open_file(const char *path)
 {
     log_fd = REAL(open)(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (log_fd < 0)
@@ -32,8 +32,8 @@ void log_open_file(const char* path)
     }
 }
 
-void log_call(std::string_view device, std::string_view request, bool has_code,
-              unsigned long code, long result, int err, std::string_view note)
+void log_call(std::string_view device, std::string_view request, bool has_code, unsigned long code, long result,
+              int err, std::string_view note)
 {
     if (log_fd < 0)
         return;
@@ -41,9 +41,9 @@ void log_call(std::string_view device, std::string_view request, bool has_code,
     char code_text[24] = "-";
     if (has_code)
         snprintf(code_text, sizeof code_text, "0x%08lx", code);
-    const int n = snprintf(head, sizeof head, "%.*s %.*s %s %ld %s", static_cast<int>(device.size()),
-                           device.data(), static_cast<int>(request.size()), request.data(),
-                           code_text, result, err ? errno_name(err) : "-");
+    const int n =
+        snprintf(head, sizeof head, "%.*s %.*s %s %ld %s", static_cast<int>(device.size()), device.data(),
+                 static_cast<int>(request.size()), request.data(), code_text, result, err ? errno_name(err) : "-");
     std::string line{head, static_cast<size_t>(n < 0 ? 0 : std::min<int>(n, sizeof head - 1))};
     if (!note.empty()) {
         line += ' ';
@@ -55,4 +55,4 @@ void log_call(std::string_view device, std::string_view request, bool has_code,
     (void)ignored;
 }
 
-} // namespace camsim
+}  // namespace camsim

@@ -77,8 +77,8 @@ int64_t completion_ns(uint64_t seq)
 
 void fill(uint32_t index, uint64_t seq, int64_t at_ns)
 {
-    Buffer& b = sensor.bufs[index];
-    render_frame(reinterpret_cast<uint8_t*>(b.userptr), static_cast<uint32_t>(seq));
+    Buffer &b = sensor.bufs[index];
+    render_frame(reinterpret_cast<uint8_t *>(b.userptr), static_cast<uint32_t>(seq));
     b.sequence = static_cast<uint32_t>(seq);
     b.done_ns = at_ns;
     b.state = BufState::done;
@@ -115,7 +115,7 @@ void pin_pages(unsigned long addr, size_t len)
     const auto page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
     const unsigned long lo = addr / page * page;
     const unsigned long hi = (addr + len + page - 1) / page * page;
-    madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+    madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_POPULATE_WRITE);
 }
 
 bool nonblocking(int fd)
@@ -125,7 +125,7 @@ bool nonblocking(int fd)
 }
 
 // Waits, without the lock, until `deadline`. False when a signal came.
-bool sleep_until(std::unique_lock<std::mutex>& lock, int64_t deadline)
+bool sleep_until(std::unique_lock<std::mutex> &lock, int64_t deadline)
 {
     const timespec ts{static_cast<time_t>(deadline / ns_per_s), static_cast<long>(deadline % ns_per_s)};
     lock.unlock();
@@ -140,9 +140,9 @@ uint32_t capabilities()
            (config().can_stream ? V4L2_CAP_STREAMING : 0u);
 }
 
-void fill_format(v4l2_pix_format& pix)
+void fill_format(v4l2_pix_format &pix)
 {
-    const Config& c = config();
+    const Config &c = config();
     pix = v4l2_pix_format{};
     pix.width = c.width;
     pix.height = c.height;
@@ -153,15 +153,15 @@ void fill_format(v4l2_pix_format& pix)
     pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
 }
 
-void describe(const Buffer& b, uint32_t index, std::string& note)
+void describe(const Buffer &b, uint32_t index, std::string &note)
 {
     const long long off = pool_offset(b.userptr, b.length);
     note = "index=" + std::to_string(index) + " offset=" + (off < 0 ? "-" : std::to_string(off));
 }
 
-void fill_buffer(v4l2_buffer& out, uint32_t index)
+void fill_buffer(v4l2_buffer &out, uint32_t index)
 {
-    const Buffer& b = sensor.bufs[index];
+    const Buffer &b = sensor.bufs[index];
     out.index = index;
     out.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     out.memory = V4L2_MEMORY_USERPTR;
@@ -189,48 +189,48 @@ void release_buffers()
     sensor.owner_fd = -1;
 }
 
-int sim_vidioc_querycap(const RequestRow&, int, void* arg, std::string&)
+int sim_vidioc_querycap(const RequestRow &, int, void *arg, std::string &)
 {
-    auto& cap = *static_cast<v4l2_capability*>(arg);
+    auto &cap = *static_cast<v4l2_capability *>(arg);
     cap = v4l2_capability{};
-    strncpy(reinterpret_cast<char*>(cap.driver), "camsim", sizeof cap.driver - 1);
-    strncpy(reinterpret_cast<char*>(cap.card), "Simulated camera", sizeof cap.card - 1);
-    strncpy(reinterpret_cast<char*>(cap.bus_info), "platform:camsim", sizeof cap.bus_info - 1);
+    strncpy(reinterpret_cast<char *>(cap.driver), "camsim", sizeof cap.driver - 1);
+    strncpy(reinterpret_cast<char *>(cap.card), "Simulated camera", sizeof cap.card - 1);
+    strncpy(reinterpret_cast<char *>(cap.bus_info), "platform:camsim", sizeof cap.bus_info - 1);
     cap.version = 0x060100;
     cap.device_caps = capabilities();
     cap.capabilities = cap.device_caps | V4L2_CAP_DEVICE_CAPS;
     return 0;
 }
 
-int sim_vidioc_enum_fmt(const RequestRow&, int, void* arg, std::string&)
+int sim_vidioc_enum_fmt(const RequestRow &, int, void *arg, std::string &)
 {
-    auto& f = *static_cast<v4l2_fmtdesc*>(arg);
+    auto &f = *static_cast<v4l2_fmtdesc *>(arg);
     if (f.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || f.index != 0)
         return -EINVAL;
     const uint32_t index = f.index;
     f = v4l2_fmtdesc{};
     f.index = index;
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    strncpy(reinterpret_cast<char*>(f.description), "Planar YUV 4:2:0", sizeof f.description - 1);
+    strncpy(reinterpret_cast<char *>(f.description), "Planar YUV 4:2:0", sizeof f.description - 1);
     f.pixelformat = V4L2_PIX_FMT_YUV420;
     return 0;
 }
 
-int sim_vidioc_cropcap(const RequestRow&, int, void* arg, std::string&)
+int sim_vidioc_cropcap(const RequestRow &, int, void *arg, std::string &)
 {
-    auto& cc = *static_cast<v4l2_cropcap*>(arg);
+    auto &cc = *static_cast<v4l2_cropcap *>(arg);
     if (cc.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
         return -EINVAL;
-    const Config& c = config();
+    const Config &c = config();
     cc.bounds = v4l2_rect{0, 0, c.width, c.height};
     cc.defrect = cc.bounds;
     cc.pixelaspect = v4l2_fract{1, 1};
     return 0;
 }
 
-int sim_vidioc_g_crop(const RequestRow&, int, void* arg, std::string&)
+int sim_vidioc_g_crop(const RequestRow &, int, void *arg, std::string &)
 {
-    auto& crop = *static_cast<v4l2_crop*>(arg);
+    auto &crop = *static_cast<v4l2_crop *>(arg);
     if (crop.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
         return -EINVAL;
     std::lock_guard lock{sensor.mutex};
@@ -238,9 +238,9 @@ int sim_vidioc_g_crop(const RequestRow&, int, void* arg, std::string&)
     return 0;
 }
 
-int sim_vidioc_s_crop(const RequestRow&, int, void* arg, std::string&)
+int sim_vidioc_s_crop(const RequestRow &, int, void *arg, std::string &)
 {
-    const auto& crop = *static_cast<const v4l2_crop*>(arg);
+    const auto &crop = *static_cast<const v4l2_crop *>(arg);
     if (crop.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
         return -EINVAL;
     // The sensor has no scaler: any rectangle is taken as the whole frame.
@@ -249,9 +249,9 @@ int sim_vidioc_s_crop(const RequestRow&, int, void* arg, std::string&)
     return 0;
 }
 
-int sim_vidioc_g_fmt(const RequestRow&, int, void* arg, std::string&)
+int sim_vidioc_g_fmt(const RequestRow &, int, void *arg, std::string &)
 {
-    auto& f = *static_cast<v4l2_format*>(arg);
+    auto &f = *static_cast<v4l2_format *>(arg);
     if (f.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
         return -EINVAL;
     std::lock_guard lock{sensor.mutex};
@@ -260,7 +260,7 @@ int sim_vidioc_g_fmt(const RequestRow&, int, void* arg, std::string&)
 }
 
 // The sensor's size and format are fixed; only the field order is chosen.
-int set_format(v4l2_format& f, bool apply)
+int set_format(v4l2_format &f, bool apply)
 {
     if (f.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
         return -EINVAL;
@@ -276,19 +276,19 @@ int set_format(v4l2_format& f, bool apply)
     return 0;
 }
 
-int sim_vidioc_s_fmt(const RequestRow&, int, void* arg, std::string&)
+int sim_vidioc_s_fmt(const RequestRow &, int, void *arg, std::string &)
 {
-    return set_format(*static_cast<v4l2_format*>(arg), true);
+    return set_format(*static_cast<v4l2_format *>(arg), true);
 }
 
-int sim_vidioc_try_fmt(const RequestRow&, int, void* arg, std::string&)
+int sim_vidioc_try_fmt(const RequestRow &, int, void *arg, std::string &)
 {
-    return set_format(*static_cast<v4l2_format*>(arg), false);
+    return set_format(*static_cast<v4l2_format *>(arg), false);
 }
 
-int sim_vidioc_parm(const RequestRow&, int, void* arg, std::string&)
+int sim_vidioc_parm(const RequestRow &, int, void *arg, std::string &)
 {
-    auto& p = *static_cast<v4l2_streamparm*>(arg);
+    auto &p = *static_cast<v4l2_streamparm *>(arg);
     if (p.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
         return -EINVAL;
     // The frame rate is the clock's (CAMSIM_FPS); the request changes nothing.
@@ -299,9 +299,9 @@ int sim_vidioc_parm(const RequestRow&, int, void* arg, std::string&)
     return 0;
 }
 
-int sim_vidioc_reqbufs(const RequestRow&, int fd, void* arg, std::string& note)
+int sim_vidioc_reqbufs(const RequestRow &, int fd, void *arg, std::string &note)
 {
-    auto& r = *static_cast<v4l2_requestbuffers*>(arg);
+    auto &r = *static_cast<v4l2_requestbuffers *>(arg);
     if (r.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r.memory != V4L2_MEMORY_USERPTR || !config().can_stream)
         return -EINVAL;
     std::lock_guard lock{sensor.mutex};
@@ -319,7 +319,7 @@ int sim_vidioc_reqbufs(const RequestRow&, int fd, void* arg, std::string& note)
     return 0;
 }
 
-int check_buffer(const v4l2_buffer& b, int fd)
+int check_buffer(const v4l2_buffer &b, int fd)
 {
     if (b.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b.memory != V4L2_MEMORY_USERPTR)
         return -EINVAL;
@@ -328,9 +328,9 @@ int check_buffer(const v4l2_buffer& b, int fd)
     return 0;
 }
 
-int sim_vidioc_querybuf(const RequestRow&, int fd, void* arg, std::string&)
+int sim_vidioc_querybuf(const RequestRow &, int fd, void *arg, std::string &)
 {
-    auto& b = *static_cast<v4l2_buffer*>(arg);
+    auto &b = *static_cast<v4l2_buffer *>(arg);
     std::lock_guard lock{sensor.mutex};
     if (int rc = check_buffer(b, fd); rc < 0)
         return rc;
@@ -343,9 +343,9 @@ int sim_vidioc_querybuf(const RequestRow&, int fd, void* arg, std::string&)
     return 0;
 }
 
-int sim_vidioc_qbuf(const RequestRow&, int fd, void* arg, std::string& note)
+int sim_vidioc_qbuf(const RequestRow &, int fd, void *arg, std::string &note)
 {
-    auto& b = *static_cast<v4l2_buffer*>(arg);
+    auto &b = *static_cast<v4l2_buffer *>(arg);
     std::lock_guard lock{sensor.mutex};
     if (int rc = check_buffer(b, fd); rc < 0)
         return rc;
@@ -353,7 +353,7 @@ int sim_vidioc_qbuf(const RequestRow&, int fd, void* arg, std::string& note)
         return -EINVAL;
     const long long off = pool_offset(b.m.userptr, b.length);
     note = "index=" + std::to_string(b.index) + " offset=" + (off < 0 ? "-" : std::to_string(off));
-    Buffer& buf = sensor.bufs[b.index];
+    Buffer &buf = sensor.bufs[b.index];
     if (buf.state != BufState::idle || b.length < frame_bytes() || off < 0)
         return -EINVAL;
     advance(now_ns());
@@ -367,9 +367,9 @@ int sim_vidioc_qbuf(const RequestRow&, int fd, void* arg, std::string& note)
     return 0;
 }
 
-int sim_vidioc_dqbuf(const RequestRow&, int fd, void* arg, std::string& note)
+int sim_vidioc_dqbuf(const RequestRow &, int fd, void *arg, std::string &note)
 {
-    auto& b = *static_cast<v4l2_buffer*>(arg);
+    auto &b = *static_cast<v4l2_buffer *>(arg);
     std::unique_lock lock{sensor.mutex};
     if (int rc = check_buffer(b, fd); rc < 0)
         return rc;
@@ -390,7 +390,7 @@ int sim_vidioc_dqbuf(const RequestRow&, int fd, void* arg, std::string& note)
             return -EINVAL;
         if (nonblocking(fd))
             return -EAGAIN;
-        prepare_buffer(reinterpret_cast<uint8_t*>(sensor.bufs[sensor.queued.front()].userptr));
+        prepare_buffer(reinterpret_cast<uint8_t *>(sensor.bufs[sensor.queued.front()].userptr));
         if (!sleep_until(lock, completion_ns(sensor.next_seq)))
             return -EINTR;
     }
@@ -404,9 +404,9 @@ int sim_vidioc_dqbuf(const RequestRow&, int fd, void* arg, std::string& note)
     return 0;
 }
 
-int sim_vidioc_streamon(const RequestRow&, int fd, void* arg, std::string&)
+int sim_vidioc_streamon(const RequestRow &, int fd, void *arg, std::string &)
 {
-    if (*static_cast<const int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || !config().can_stream)
+    if (*static_cast<const int *>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || !config().can_stream)
         return -EINVAL;
     std::lock_guard lock{sensor.mutex};
     if (sensor.owner_fd != fd || sensor.bufs.empty())
@@ -416,9 +416,9 @@ int sim_vidioc_streamon(const RequestRow&, int fd, void* arg, std::string&)
     return 0;
 }
 
-int sim_vidioc_streamoff(const RequestRow&, int fd, void* arg, std::string&)
+int sim_vidioc_streamoff(const RequestRow &, int fd, void *arg, std::string &)
 {
-    if (*static_cast<const int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || !config().can_stream)
+    if (*static_cast<const int *>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || !config().can_stream)
         return -EINVAL;
     std::lock_guard lock{sensor.mutex};
     if (sensor.owner_fd != fd && sensor.owner_fd >= 0)
@@ -427,7 +427,7 @@ int sim_vidioc_streamoff(const RequestRow&, int fd, void* arg, std::string&)
     sensor.streaming = false;
     sensor.queued.clear();
     sensor.done.clear();
-    for (Buffer& b : sensor.bufs)
+    for (Buffer &b : sensor.bufs)
         b.state = BufState::idle;
     return 0;
 }
@@ -458,7 +458,7 @@ static_assert(sizeof(v4l2_format) == 204 && VIDIOC_S_FMT == 0xc0cc5605u);
 static_assert(VIDIOC_QUERYCAP == 0x80685600u && VIDIOC_S_PARM == 0xc0cc5616u);
 #endif
 
-} // namespace
+}  // namespace
 
 std::span<const RequestRow> video_requests()
 {
@@ -482,7 +482,7 @@ void video_close(int fd)
         release_buffers();
 }
 
-long video_read(int fd, void* buf, size_t count, bool short_read, std::string& note)
+long video_read(int fd, void *buf, size_t count, bool short_read, std::string &note)
 {
     if (!config().can_read)
         return -EINVAL;
@@ -507,7 +507,7 @@ long video_read(int fd, void* buf, size_t count, bool short_read, std::string& n
     if (short_read)
         n /= 2;
     if (n == frame) {
-        render_frame(static_cast<uint8_t*>(buf), static_cast<uint32_t>(seq));
+        render_frame(static_cast<uint8_t *>(buf), static_cast<uint32_t>(seq));
     } else {
         sensor.scratch.resize(frame);
         render_frame(sensor.scratch.data(), static_cast<uint32_t>(seq));
@@ -517,4 +517,4 @@ long video_read(int fd, void* buf, size_t count, bool short_read, std::string& n
     return static_cast<long>(n);
 }
 
-} // namespace camsim
+}  // namespace camsim

@@ -25,17 +25,17 @@ int ensure_isp_fd()
 }
 
 // Issued once: an interrupted command is the caller's to repeat, not ours.
-int do_isp_ioctl(uint32_t code, const void* attr)
+int do_isp_ioctl(uint32_t code, const void *attr)
 {
     if (ensure_isp_fd() != 0)
         return -1;
-    return ioctl(g_fd_isp, code, const_cast<void*>(attr));
+    return ioctl(g_fd_isp, code, const_cast<void *>(attr));
 }
 
 constexpr bool count_is(IspDir dir, uint32_t expected)
 {
     uint32_t n = 0;
-    for (const IspCommand& c : isp_commands)
+    for (const IspCommand &c : isp_commands)
         n += c.dir == dir;
     return n == expected;
 }
@@ -51,7 +51,7 @@ constexpr bool numbers_unique()
 
 constexpr bool top_bytes_match_direction()
 {
-    for (const IspCommand& c : isp_commands) {
+    for (const IspCommand &c : isp_commands) {
         uint32_t top = c.dir == IspDir::write ? 0x40 : 0x80;
         if (c.code >> 24 != top || (c.code >> 16 & 0xff) != 0x04 || (c.code >> 8 & 0xff) != 0x49)
             return false;
@@ -61,7 +61,7 @@ constexpr bool top_bytes_match_direction()
 
 constexpr uint32_t code_of(std::string_view name)
 {
-    for (const IspCommand& c : isp_commands)
+    for (const IspCommand &c : isp_commands)
         if (name == c.name)
             return c.code;
     return 0;
@@ -74,23 +74,23 @@ static_assert(code_of("ak_isp_set_blc_attr") == 0x40044902);
 static_assert(code_of("ak_isp_get_blc_attr") == 0x80044901);
 static_assert(code_of("ak_isp_set_isp_capturing") == 0x40044972);
 
-} // namespace
+}  // namespace
 
-#define AK_ISP_DEFINE(name, dir, number)                           \
-    int name(AK_ISP_RECORD_##dir attr)                             \
-    {                                                              \
-        return do_isp_ioctl(isp_ioc(IspDir::dir, number), attr);   \
+#define AK_ISP_DEFINE(name, dir, number)                         \
+    int name(AK_ISP_RECORD_##dir attr)                           \
+    {                                                            \
+        return do_isp_ioctl(isp_ioc(IspDir::dir, number), attr); \
     }
 AK_ISP_COMMANDS(AK_ISP_DEFINE)
 #undef AK_ISP_DEFINE
 
 // The driver has no command for this pair; the record is left as it is.
-int ak_isp_set_sdpc_attr(const void*)
+int ak_isp_set_sdpc_attr(const void *)
 {
     return ensure_isp_fd();
 }
 
-int ak_isp_get_sdpc_attr(void*)
+int ak_isp_get_sdpc_attr(void *)
 {
     return ensure_isp_fd();
 }

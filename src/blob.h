@@ -8,7 +8,7 @@
 
 // The bytes of one file, exactly as stored (no terminating NUL added).
 struct BlobBuffer {
-    void *data;   // from malloc, or null when nothing is held
+    void *data;  // from malloc, or null when nothing is held
     size_t size;
 };
 

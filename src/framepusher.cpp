@@ -185,8 +185,7 @@ static void map_dma_pool()
         die("ION_IOC_MAP");
 
     dma_len = static_cast<int32_t>(alloc.len);
-    void *addr = mmap(nullptr, static_cast<size_t>(dma_len), PROT_READ | PROT_WRITE,
-                      MAP_SHARED, map.fd, 0);
+    void *addr = mmap(nullptr, static_cast<size_t>(dma_len), PROT_READ | PROT_WRITE, MAP_SHARED, map.fd, 0);
     if (addr == MAP_FAILED)
         die("mmap");
     dma_addr = static_cast<uint8_t *>(addr);
@@ -243,8 +242,8 @@ static bool format_fits()
     const uint64_t buffer_bytes = uint64_t{pix.bytesperline} * pix.height;
     if (buffer_bytes >= planar_frame_bytes(pix.width, pix.height) && buffer_bytes <= INT32_MAX)
         return true;
-    fprintf(stderr, "%s: format %ux%u with %u bytes per line does not hold a YUV 4:2:0 frame\n",
-            video_device, pix.width, pix.height, pix.bytesperline);
+    fprintf(stderr, "%s: format %ux%u with %u bytes per line does not hold a YUV 4:2:0 frame\n", video_device,
+            pix.width, pix.height, pix.bytesperline);
     return false;
 }
 
@@ -347,8 +346,7 @@ static constexpr Interleave3 interleave3 = [] {
 // path, where it could only be measured under an emulator.
 constexpr int32_t prefetch_ahead = 512;
 
-static inline void prefetch_half_rows(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb,
-                                      const uint8_t *cr)
+static inline void prefetch_half_rows(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr)
 {
     __builtin_prefetch(top + prefetch_ahead, 0, 0);
     __builtin_prefetch(bottom + prefetch_ahead, 0, 0);
@@ -369,17 +367,16 @@ FP_SIMD static inline __m128i load8(const uint8_t *p)
 FP_SIMD static inline void store3(uint8_t *out, __m128i y, __m128i cb, __m128i cr)
 {
     for (int j = 0; j < 3; j++) {
-        const __m128i v = _mm_or_si128(
-            _mm_or_si128(_mm_shuffle_epi8(y, load16(interleave3.mask[0][j])),
-                         _mm_shuffle_epi8(cb, load16(interleave3.mask[1][j]))),
-            _mm_shuffle_epi8(cr, load16(interleave3.mask[2][j])));
+        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(y, load16(interleave3.mask[0][j])),
+                                                    _mm_shuffle_epi8(cb, load16(interleave3.mask[1][j]))),
+                                       _mm_shuffle_epi8(cr, load16(interleave3.mask[2][j])));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * j), v);
     }
 }
 
 // 16 pixels of a full-size row: 16 luma and 8 samples of each chroma row.
-FP_SIMD static void pack_full_simd(const uint8_t *luma, const uint8_t *cb, const uint8_t *cr,
-                                   uint8_t *out, int32_t blocks)
+FP_SIMD static void pack_full_simd(const uint8_t *luma, const uint8_t *cb, const uint8_t *cr, uint8_t *out,
+                                   int32_t blocks)
 {
     for (int32_t i = 0; i < blocks; i++, luma += 16, cb += 8, cr += 8, out += 48) {
         const __m128i b = load8(cb), r = load8(cr);
@@ -398,8 +395,8 @@ FP_SIMD static inline __m128i mean4(const uint8_t *top, const uint8_t *bottom)
 }
 
 // 16 pixels of a half-size row: 32 luma of two rows, 16 samples of each chroma row.
-FP_SIMD static void pack_half_simd(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb,
-                                   const uint8_t *cr, uint8_t *out, int32_t blocks)
+FP_SIMD static void pack_half_simd(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
+                                   uint8_t *out, int32_t blocks)
 {
     for (int32_t i = 0; i < blocks; i++, top += 32, bottom += 32, cb += 16, cr += 16, out += 48) {
         prefetch_half_rows(top, bottom, cb, cr);
@@ -416,14 +413,14 @@ static bool processor_has_simd()
     return (getauxval(AT_HWCAP) & HWCAP_NEON) != 0;
 }
 
-FP_SIMD static void pack_full_simd(const uint8_t *luma, const uint8_t *cb, const uint8_t *cr,
-                                   uint8_t *out, int32_t blocks)
+FP_SIMD static void pack_full_simd(const uint8_t *luma, const uint8_t *cb, const uint8_t *cr, uint8_t *out,
+                                   int32_t blocks)
 {
     for (int32_t i = 0; i < blocks; i++, luma += 16, cb += 8, cr += 8, out += 48) {
         const uint8x8_t b = vld1_u8(cb), r = vld1_u8(cr);
         const uint8x8x2_t bb = vzip_u8(b, b), rr = vzip_u8(r, r);
-        vst3q_u8(out, uint8x16x3_t{{vld1q_u8(luma), vcombine_u8(bb.val[0], bb.val[1]),
-                                    vcombine_u8(rr.val[0], rr.val[1])}});
+        vst3q_u8(out,
+                 uint8x16x3_t{{vld1q_u8(luma), vcombine_u8(bb.val[0], bb.val[1]), vcombine_u8(rr.val[0], rr.val[1])}});
     }
 }
 
@@ -433,8 +430,8 @@ FP_SIMD static inline uint8x8_t mean4(const uint8_t *top, const uint8_t *bottom)
     return vshrn_n_u16(vpadalq_u8(vpaddlq_u8(vld1q_u8(top)), vld1q_u8(bottom)), 2);
 }
 
-FP_SIMD static void pack_half_simd(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb,
-                                   const uint8_t *cr, uint8_t *out, int32_t blocks)
+FP_SIMD static void pack_half_simd(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
+                                   uint8_t *out, int32_t blocks)
 {
     for (int32_t i = 0; i < blocks; i++, top += 32, bottom += 32, cb += 16, cr += 16, out += 48) {
         const uint8x16_t y = vcombine_u8(mean4(top, bottom), mean4(top + 16, bottom + 16));
@@ -449,8 +446,7 @@ static bool processor_has_simd()
 }
 
 static void pack_full_simd(const uint8_t *, const uint8_t *, const uint8_t *, uint8_t *, int32_t) {}
-static void pack_half_simd(const uint8_t *, const uint8_t *, const uint8_t *, const uint8_t *,
-                           uint8_t *, int32_t) {}
+static void pack_half_simd(const uint8_t *, const uint8_t *, const uint8_t *, const uint8_t *, uint8_t *, int32_t) {}
 #endif
 
 // Set once; tests switch it off to check the scalar loops alone.
@@ -727,8 +723,8 @@ static void start_output_call(size_t bytes)
     if (!output_watched)
         return;
     const size_t buffered = __fbufsize(stdout);
-    const bool writes = bytes == 0 ? __fpending(stdout) > 0
-                                   : __flbf(stdout) || buffered == 0 || __fpending(stdout) + bytes >= buffered;
+    const bool writes =
+        bytes == 0 ? __fpending(stdout) > 0 : __flbf(stdout) || buffered == 0 || __fpending(stdout) + bytes >= buffered;
     if (writes)
         set_output_timer(output_stall_s);
 }
@@ -768,7 +764,7 @@ static void encode_frame()
     cinfo.image_height = static_cast<JDIMENSION>(yuvp_height);
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&cinfo);  // derives its choices from the colour space set above
+    jpeg_set_defaults(&cinfo);      // derives its choices from the colour space set above
     cinfo.dct_method = JDCT_IFAST;  // after jpeg_set_defaults, which resets it
     jpeg_set_quality(&cinfo, jpeg_quality, TRUE);
 

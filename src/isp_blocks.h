@@ -11,24 +11,24 @@
 
 struct IspSubBlock {
     size_t offset;
-    const char* setter;
+    const char *setter;
     size_t min_size;
     size_t max_size;
 };
 
 struct IspBlockInfo {
     uint16_t id;
-    const char* name;
+    const char *name;
     size_t min_size;
     size_t max_size;
-    const IspSubBlock* subs;
+    const IspSubBlock *subs;
     unsigned nsubs;
     uint8_t is_script;
 };
 
-const IspBlockInfo* ak_isp_get_block_info(uint16_t id);
-const IspBlockInfo* ak_isp_block_info_first();
-const IspBlockInfo* ak_isp_block_info_next(const IspBlockInfo* info);
+const IspBlockInfo *ak_isp_get_block_info(uint16_t id);
+const IspBlockInfo *ak_isp_block_info_first();
+const IspBlockInfo *ak_isp_block_info_next(const IspBlockInfo *info);
 
 // The data itself stays in this header, constant and fixed at build time, so
 // that compile-time checks (and the simulated driver) can read it; the program
@@ -102,12 +102,8 @@ inline constexpr IspSubBlock subs_13[] = {
     {200, "ak_isp_set_awb_ex_attr", 324, 324},
 };
 inline constexpr IspSubBlock subs_14[] = {
-    {0, "ak_isp_set_raw_hist_attr", 2, 2},
-    {2, "ak_isp_set_rgb_hist_attr", 2, 2},
-    {4, "ak_isp_set_yuv_hist_attr", 2, 2},
-    {6, "ak_isp_set_exp_type", 2, 2},
-    {8, "ak_isp_set_frame_rate", 24, 24},
-    {32, "ak_isp_set_ae_attr", 148, 204},
+    {0, "ak_isp_set_raw_hist_attr", 2, 2}, {2, "ak_isp_set_rgb_hist_attr", 2, 2}, {4, "ak_isp_set_yuv_hist_attr", 2, 2},
+    {6, "ak_isp_set_exp_type", 2, 2},      {8, "ak_isp_set_frame_rate", 24, 24},  {32, "ak_isp_set_ae_attr", 148, 204},
 };
 inline constexpr IspSubBlock subs_15[] = {
     {0, "ak_isp_set_misc_attr", 26, 240},
@@ -169,7 +165,7 @@ constexpr size_t block_count = sizeof(block_infos) / sizeof(block_infos[0]);
 constexpr size_t record_bytes(std::string_view setter)
 {
     size_t bytes = 0;
-    for (const IspBlockInfo& b : block_infos)
+    for (const IspBlockInfo &b : block_infos)
         for (unsigned k = 0; k < b.nsubs; ++k)
             if (b.subs[k].setter == setter && b.subs[k].max_size > bytes)
                 bytes = b.subs[k].max_size;
@@ -194,11 +190,11 @@ constexpr size_t driver_copy_bytes(std::string_view command)
 constexpr size_t largest_record_bytes()
 {
     size_t bytes = 0;
-    for (const IspBlockInfo& b : block_infos)
+    for (const IspBlockInfo &b : block_infos)
         for (unsigned k = 0; k < b.nsubs; ++k)
             if (b.subs[k].max_size > bytes)
                 bytes = b.subs[k].max_size;
     return bytes;
 }
 
-} // namespace isp_catalog
+}  // namespace isp_catalog

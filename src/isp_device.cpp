@@ -16,7 +16,7 @@ static_assert(sizeof(PackSelector) == 8);
 
 namespace {
 
-using IspSetter = int (*)(const void*);
+using IspSetter = int (*)(const void *);
 
 // One sub-block of a block's payload: applied once `need` bytes from `offset`
 // lie in the payload. `record_bytes` is what the driver reads from the
@@ -38,13 +38,12 @@ constexpr size_t header_bytes = 4;
 // without one does not compile.
 consteval DispatchRow row(uint16_t id, uint16_t offset, uint16_t need, IspSetter function)
 {
-    for (const IspBlockInfo& b : isp_catalog::block_infos) {
+    for (const IspBlockInfo &b : isp_catalog::block_infos) {
         if (b.id != id)
             continue;
         for (unsigned k = 0; k < b.nsubs; ++k)
             if (b.subs[k].offset == offset)
-                return {id, offset, need, function,
-                        static_cast<uint16_t>(isp_catalog::record_bytes(b.subs[k].setter))};
+                return {id, offset, need, function, static_cast<uint16_t>(isp_catalog::record_bytes(b.subs[k].setter))};
     }
     throw "dispatch row without a catalogue sub-block";
 }
@@ -102,7 +101,7 @@ static_assert(isp_catalog::largest_record_bytes() <= scratch_bytes);
 // Holds one record for the length of one driver call; nothing carries over.
 alignas(8) uint8_t record_scratch[scratch_bytes];
 
-const void* padded_copy(const uint8_t* bytes, size_t have, size_t record)
+const void *padded_copy(const uint8_t *bytes, size_t have, size_t record)
 {
     if (have > 0)
         memcpy(record_scratch, bytes, have);
@@ -110,19 +109,19 @@ const void* padded_copy(const uint8_t* bytes, size_t have, size_t record)
     return record_scratch;
 }
 
-const void* record_for(const ConfSection& s, const DispatchRow& r)
+const void *record_for(const ConfSection &s, const DispatchRow &r)
 {
-    const uint8_t* sub = s.payload + r.offset;
+    const uint8_t *sub = s.payload + r.offset;
     size_t have = s.payload_size - r.offset;
     return have >= r.record_bytes ? sub : padded_copy(sub, have, r.record_bytes);
 }
 
-uint16_t read_u16(const uint8_t* p)
+uint16_t read_u16(const uint8_t *p)
 {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
-uint32_t read_u32(const uint8_t* p)
+uint32_t read_u32(const uint8_t *p)
 {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -134,20 +133,20 @@ void warn_skip(unsigned id, size_t off, size_t need, size_t payload_size)
 }
 
 // The capturing parameter is reported, never sent to the driver.
-void log_capturing(int32_t pack, const ConfSection& s)
+void log_capturing(int32_t pack, const ConfSection &s)
 {
     uint32_t capture = read_u32(s.payload + 36);
     uint32_t reserved = s.payload_size >= 44 ? read_u32(s.payload + 40) : 0;
-    fprintf(stderr, "[isp_conf] pack=%d id=0x%02x captura=%u (reservado=0x%08x) -- omitido\n",
-            pack, unsigned{mask_block_id}, capture, reserved);
+    fprintf(stderr, "[isp_conf] pack=%d id=0x%02x captura=%u (reservado=0x%08x) -- omitido\n", pack,
+            unsigned{mask_block_id}, capture, reserved);
 }
 
 // Results of the write commands are not examined: a rejected attribute must
 // not stop the rest of the pack.
-void dispatch_block(int32_t pack, const ConfSection& s)
+void dispatch_block(int32_t pack, const ConfSection &s)
 {
     bool skipping = false;
-    for (const DispatchRow& r : dispatch_rows) {
+    for (const DispatchRow &r : dispatch_rows) {
         if (r.id != s.id)
             continue;
         if (!skipping && s.payload_size >= size_t{r.offset} + r.need) {
@@ -164,17 +163,17 @@ void dispatch_block(int32_t pack, const ConfSection& s)
         ak_isp_set_sensor_fps(&sensor_fps);
 }
 
-void load_sensor_script(int32_t pack, const ConfSection& s)
+void load_sensor_script(int32_t pack, const ConfSection &s)
 {
     SensorScriptRef ref{(s.payload_size + 4u) / 4u, s.payload};
     if (s.payload != nullptr && s.payload_size >= 4)
-        fprintf(stderr, "[isp_conf] pack=%d id=0x%02x inner_hdr=0x%02x size=%u\n", pack,
-                unsigned{s.id}, unsigned{read_u16(s.payload)}, unsigned{read_u16(s.payload + 2)});
-    fprintf(stderr, "[isp_conf] pack=%d id=0x%02x sensor_load_conf words=%u payload=%zu\n", pack,
-            unsigned{s.id}, ref.words, size_t{s.payload_size});
+        fprintf(stderr, "[isp_conf] pack=%d id=0x%02x inner_hdr=0x%02x size=%u\n", pack, unsigned{s.id},
+                unsigned{read_u16(s.payload)}, unsigned{read_u16(s.payload + 2)});
+    fprintf(stderr, "[isp_conf] pack=%d id=0x%02x sensor_load_conf words=%u payload=%zu\n", pack, unsigned{s.id},
+            ref.words, size_t{s.payload_size});
     // words counts the header too, so the script always holds fewer bytes
     // than words * 4: the driver gets a padded copy.
-    ref.script = static_cast<const uint8_t*>(
+    ref.script = static_cast<const uint8_t *>(
         padded_copy(s.payload, s.payload == nullptr ? 0 : s.payload_size, size_t{ref.words} * 4));
     ak_isp_sensor_load_conf(&ref);
 }
@@ -189,30 +188,28 @@ bool is_sensor_script(uint16_t id)
     return id == 0x1b || id == 0x1c;
 }
 
-void print_section(int32_t pack, const ConfSection& s)
+void print_section(int32_t pack, const ConfSection &s)
 {
     size_t payload = s.payload_size;
-    fprintf(stderr, "[isp_conf] pack=%d id=0x%x len=%zu (block=%u)\n", pack, unsigned{s.id},
-            payload, unsigned{s.block_size});
-    const IspBlockInfo* info = ak_isp_get_block_info(s.id);
+    fprintf(stderr, "[isp_conf] pack=%d id=0x%x len=%zu (block=%u)\n", pack, unsigned{s.id}, payload,
+            unsigned{s.block_size});
+    const IspBlockInfo *info = ak_isp_get_block_info(s.id);
     if (info != nullptr && payload < info->min_size)
-        fprintf(stderr,
-                "[isp_conf] warning: id=0x%02x payload=%zu smaller than known minimum %zu\n",
-                unsigned{s.id}, payload, info->min_size);
+        fprintf(stderr, "[isp_conf] warning: id=0x%02x payload=%zu smaller than known minimum %zu\n", unsigned{s.id},
+                payload, info->min_size);
     if (s.block != nullptr && s.block_size >= header_bytes)
         fprintf(stderr, "[isp_conf] pack=%d hdr id=0x%02x size=%u (block=%u payload=%zu)\n", pack,
-                unsigned{read_u16(s.block)}, unsigned{read_u16(s.block + 2)},
-                unsigned{s.block_size}, payload);
+                unsigned{read_u16(s.block)}, unsigned{read_u16(s.block + 2)}, unsigned{s.block_size}, payload);
     else
-        fprintf(stderr, "[isp_conf] pack=%d id=0x%02x block=%u payload=%zu (header missing)\n",
-                pack, unsigned{s.id}, unsigned{s.block_size}, payload);
+        fprintf(stderr, "[isp_conf] pack=%d id=0x%02x block=%u payload=%zu (header missing)\n", pack, unsigned{s.id},
+                unsigned{s.block_size}, payload);
 }
 
 // The line number belongs to the message text that the tuning logs have
 // always carried; it names no line of this file.
 constexpr int param_err_line = 1548;
 
-int32_t apply_section(int32_t pack, const ConfSection& s)
+int32_t apply_section(int32_t pack, const ConfSection &s)
 {
     print_section(pack, s);
     if (is_dispatched(s.id)) {
@@ -223,15 +220,15 @@ int32_t apply_section(int32_t pack, const ConfSection& s)
         load_sensor_script(pack, s);
         return 0;
     }
-    fprintf(stderr, "\n[%s:%d] param err (id=0x%02x len=%zu)\n", "isp_set_attr", param_err_line,
-            unsigned{s.id}, size_t{s.payload_size});
+    fprintf(stderr, "\n[%s:%d] param err (id=0x%02x len=%zu)\n", "isp_set_attr", param_err_line, unsigned{s.id},
+            size_t{s.payload_size});
     return -1;
 }
 
 // Runs once per section of every pack; a null selector applies them all.
-int32_t on_section(int32_t pack, const ConfSection* section, void* selector)
+int32_t on_section(int32_t pack, const ConfSection *section, void *selector)
 {
-    auto* sel = static_cast<PackSelector*>(selector);
+    auto *sel = static_cast<PackSelector *>(selector);
     if (sel != nullptr) {
         if (sel->wanted > pack)
             return 0;
@@ -245,9 +242,9 @@ int32_t on_section(int32_t pack, const ConfSection* section, void* selector)
     return apply_section(pack, *section);
 }
 
-} // namespace
+}  // namespace
 
-int isp_apply_conf_pack(const char* path, int pack)
+int isp_apply_conf_pack(const char *path, int pack)
 {
     if (path == nullptr || pack < 0) {
         errno = EINVAL;

@@ -13,9 +13,9 @@ struct PackSelector {
 // whole 32-bit words, header included, and the script bytes.
 struct SensorScriptRef {
     uint32_t words;
-    const uint8_t* script;
+    const uint8_t *script;
 };
 
 // 0 when a section of the pack was reached; -1 with EINVAL or ENOENT, or the
 // parser's code when the file cannot be read.
-int isp_apply_conf_pack(const char* path, int pack);
+int isp_apply_conf_pack(const char *path, int pack);

@@ -152,8 +152,7 @@ bool same_text(const PidText &a, const PidText &b)
 bool path_names(const char *path, int fd)
 {
     struct stat held, named;
-    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
-           same_file(held, named);
+    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && S_ISREG(named.st_mode) && same_file(held, named);
 }
 
 enum class Look {

@@ -23,7 +23,7 @@ constexpr uint32_t first_index_entries = 32;
 constexpr long conf_file_max_bytes = 1 << 20;
 
 struct BlockIndex {
-    BlockEntry* entries = nullptr;
+    BlockEntry *entries = nullptr;
     uint32_t count = 0;
     uint32_t capacity = 0;
 };
@@ -35,22 +35,22 @@ struct BlockIndex {
 // offset is followed twice for nothing, and hostile files that start many
 // chains into one long unclosed tail cost linear time, not quadratic.
 struct DeadMarks {
-    uint8_t* bits = nullptr;
+    uint8_t *bits = nullptr;
     bool tried = false;
 };
 
-bool is_dead(const DeadMarks& dead, uint32_t offset)
+bool is_dead(const DeadMarks &dead, uint32_t offset)
 {
     return dead.bits != nullptr && (dead.bits[offset / 8] >> (offset % 8) & 1) != 0;
 }
 
 // Marks the links of a dropped chain. Without memory for the marks the parse
 // stays right, only slower.
-void mark_dead(DeadMarks* dead, const BlockIndex& index, size_t len)
+void mark_dead(DeadMarks *dead, const BlockIndex &index, size_t len)
 {
     if (!dead->tried) {
         dead->tried = true;
-        dead->bits = static_cast<uint8_t*>(calloc(len / 8 + 1, 1));
+        dead->bits = static_cast<uint8_t *>(calloc(len / 8 + 1, 1));
     }
     if (dead->bits == nullptr)
         return;
@@ -58,13 +58,13 @@ void mark_dead(DeadMarks* dead, const BlockIndex& index, size_t len)
         dead->bits[index.entries[k].offset / 8] |= static_cast<uint8_t>(1u << (index.entries[k].offset % 8));
 }
 
-uint16_t read_u16(const uint8_t* p)
+uint16_t read_u16(const uint8_t *p)
 {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
 // A block is taken only when its header and its whole length lie in the buffer.
-bool well_formed_at(const uint8_t* buf, size_t len, size_t off, BlockEntry* out)
+bool well_formed_at(const uint8_t *buf, size_t len, size_t off, BlockEntry *out)
 {
     if (off > len || len - off < header_bytes)
         return false;
@@ -75,14 +75,14 @@ bool well_formed_at(const uint8_t* buf, size_t len, size_t off, BlockEntry* out)
     return true;
 }
 
-bool append(BlockIndex* index, const BlockEntry& entry)
+bool append(BlockIndex *index, const BlockEntry &entry)
 {
     if (index->count == index->capacity) {
         uint32_t capacity = index->capacity == 0 ? first_index_entries : index->capacity * 2;
-        void* grown = realloc(index->entries, capacity * sizeof(BlockEntry));
+        void *grown = realloc(index->entries, capacity * sizeof(BlockEntry));
         if (grown == nullptr)
             return false;
-        index->entries = static_cast<BlockEntry*>(grown);
+        index->entries = static_cast<BlockEntry *>(grown);
         index->capacity = capacity;
     }
     index->entries[index->count++] = entry;
@@ -92,8 +92,7 @@ bool append(BlockIndex* index, const BlockEntry& entry)
 enum class Chain { pack, dropped, no_memory };
 
 // Indexes the chain that starts with `first`; a pack ends with its closing block.
-Chain index_chain(const uint8_t* buf, size_t len, const BlockEntry& first, BlockIndex* index,
-                  DeadMarks* dead)
+Chain index_chain(const uint8_t *buf, size_t len, const BlockEntry &first, BlockIndex *index, DeadMarks *dead)
 {
     index->count = 0;
     BlockEntry block = first;
@@ -115,7 +114,7 @@ Chain index_chain(const uint8_t* buf, size_t len, const BlockEntry& first, Block
     }
 }
 
-ConfSection section_of(const uint8_t* buf, const BlockEntry& e)
+ConfSection section_of(const uint8_t *buf, const BlockEntry &e)
 {
     ConfSection s{};
     s.id = e.id;
@@ -126,16 +125,15 @@ ConfSection section_of(const uint8_t* buf, const BlockEntry& e)
     return s;
 }
 
-void write_tally(ParseTally* tally, uint32_t packs, uint32_t sections)
+void write_tally(ParseTally *tally, uint32_t packs, uint32_t sections)
 {
     if (tally != nullptr)
         *tally = ParseTally{packs, sections};
 }
 
-} // namespace
+}  // namespace
 
-int parse_isp_conf(const uint8_t* buf, size_t len, ConfSectionCallback callback, void* user,
-                   ParseTally* tally)
+int parse_isp_conf(const uint8_t *buf, size_t len, ConfSectionCallback callback, void *user, ParseTally *tally)
 {
     if (callback == nullptr || buf == nullptr)
         return -1;
@@ -171,7 +169,7 @@ int parse_isp_conf(const uint8_t* buf, size_t len, ConfSectionCallback callback,
             ++sections;
         }
         ++packs;
-        const BlockEntry& closing = index.entries[index.count - 1];
+        const BlockEntry &closing = index.entries[index.count - 1];
         pos = size_t{closing.offset} + closing.size;
     }
     free(index.entries);
@@ -184,7 +182,7 @@ namespace {
 
 // Opens a regular file for reading, without blocking on a FIFO or a device;
 // null for anything else.
-FILE* open_regular(const char* path)
+FILE *open_regular(const char *path)
 {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -194,20 +192,19 @@ FILE* open_regular(const char* path)
         close(fd);
         return nullptr;
     }
-    FILE* f = fdopen(fd, "rb");
+    FILE *f = fdopen(fd, "rb");
     if (f == nullptr)
         close(fd);
     return f;
 }
 
-} // namespace
+}  // namespace
 
-int parse_isp_conf_file(const char* path, ConfSectionCallback callback, void* user,
-                        ParseTally* tally)
+int parse_isp_conf_file(const char *path, ConfSectionCallback callback, void *user, ParseTally *tally)
 {
     if (callback == nullptr || path == nullptr)
         return -1;
-    FILE* f = open_regular(path);
+    FILE *f = open_regular(path);
     if (f == nullptr)
         return -1;
     if (fseek(f, 0, SEEK_END) != 0) {
@@ -225,7 +222,7 @@ int parse_isp_conf_file(const char* path, ConfSectionCallback callback, void* us
     }
     // Too large for a tuning file: refused as memory we will not give it.
     size_t bytes = static_cast<size_t>(length);
-    auto* buf = length > conf_file_max_bytes ? nullptr : static_cast<uint8_t*>(malloc(bytes == 0 ? 1 : bytes));
+    auto *buf = length > conf_file_max_bytes ? nullptr : static_cast<uint8_t *>(malloc(bytes == 0 ? 1 : bytes));
     if (buf == nullptr) {
         fclose(f);
         return -5;

@@ -10,8 +10,8 @@ struct ConfSection {
     uint16_t id;
     uint16_t block_size;
     uint16_t payload_size;
-    const uint8_t* block;
-    const uint8_t* payload;
+    const uint8_t *block;
+    const uint8_t *payload;
 };
 
 struct ParseTally {
@@ -21,7 +21,7 @@ struct ParseTally {
 
 // Returns 0 to go on, anything else to end the parse. The section is the
 // parser's own and valid only during the call.
-using ConfSectionCallback = int32_t (*)(int32_t pack, const ConfSection* section, void* user);
+using ConfSectionCallback = int32_t (*)(int32_t pack, const ConfSection *section, void *user);
 
 struct BlockEntry {
     uint32_t offset;
@@ -29,7 +29,5 @@ struct BlockEntry {
     uint16_t size;
 };
 
-int parse_isp_conf(const uint8_t* buf, size_t len, ConfSectionCallback callback, void* user,
-                   ParseTally* tally);
-int parse_isp_conf_file(const char* path, ConfSectionCallback callback, void* user,
-                        ParseTally* tally);
+int parse_isp_conf(const uint8_t *buf, size_t len, ConfSectionCallback callback, void *user, ParseTally *tally);
+int parse_isp_conf_file(const char *path, ConfSectionCallback callback, void *user, ParseTally *tally);

@@ -28,8 +28,7 @@ void xclose(int fd)
 {
     if (fd < 0)
         return;
-    while (close(fd) != 0 && errno == EINTR) {
-    }
+    while (close(fd) != 0 && errno == EINTR) {}
 }
 
 int xioctl(int fd, unsigned long request, void *arg)

@@ -15,7 +15,7 @@ protected:
     void TearDown() override { fake_isp_reset(); }
 };
 
-int issue(const DocumentedCommand& c, void* record)
+int issue(const DocumentedCommand &c, void *record)
 {
     return c.write != nullptr ? c.write(record) : c.read(record);
 }
@@ -24,7 +24,7 @@ TEST(IspCodes, DocumentedTableIsConsistent)
 {
     std::set<uint32_t> numbers;
     size_t writes = 0;
-    for (const DocumentedCommand& c : documented_commands) {
+    for (const DocumentedCommand &c : documented_commands) {
         SCOPED_TRACE(c.name);
         uint32_t top = c.write != nullptr ? 0x40 : 0x80;
         EXPECT_EQ(c.code >> 24, top);
@@ -40,9 +40,9 @@ TEST(IspCodes, DocumentedTableIsConsistent)
 TEST(IspCodes, CommandListMatchesDocumentedNames)
 {
     ASSERT_EQ(isp_command_count, std::size(documented_commands));
-    for (const IspCommand& c : isp_commands) {
+    for (const IspCommand &c : isp_commands) {
         SCOPED_TRACE(c.name);
-        const DocumentedCommand* doc = documented_by_name(c.name);
+        const DocumentedCommand *doc = documented_by_name(c.name);
         ASSERT_NE(doc, nullptr);
         EXPECT_EQ(c.code, doc->code);
         EXPECT_EQ(c.dir == IspDir::write, doc->write != nullptr);
@@ -52,7 +52,7 @@ TEST(IspCodes, CommandListMatchesDocumentedNames)
 TEST_F(ShimTest, EveryFunctionIssuesItsDocumentedCode)
 {
     uint8_t record[16384] = {};  // larger than any record the driver reads
-    for (const DocumentedCommand& c : documented_commands) {
+    for (const DocumentedCommand &c : documented_commands) {
         SCOPED_TRACE(c.name);
         fake_isp.calls.clear();
         if (std::string_view(c.name) == "ak_isp_sensor_load_conf") {
@@ -70,21 +70,18 @@ TEST_F(ShimTest, EveryFunctionIssuesItsDocumentedCode)
 TEST_F(ShimTest, SpotCheckedCodes)
 {
     struct Case {
-        int (*write)(const void*);
-        int (*read)(void*);
+        int (*write)(const void *);
+        int (*read)(void *);
         uint32_t code;
     };
     const Case cases[] = {
-        {ak_isp_set_blc_attr, nullptr, 0x40044902},
-        {nullptr, ak_isp_get_blc_attr, 0x80044901},
-        {ak_isp_set_isp_capturing, nullptr, 0x40044972},
-        {nullptr, ak_isp_get_work_scene, 0x8004497c},
-        {ak_isp_set_rgb2yuv_attr, nullptr, 0x4004493f},
-        {nullptr, ak_isp_get_nr1_attr, 0x8004490b},
+        {ak_isp_set_blc_attr, nullptr, 0x40044902},      {nullptr, ak_isp_get_blc_attr, 0x80044901},
+        {ak_isp_set_isp_capturing, nullptr, 0x40044972}, {nullptr, ak_isp_get_work_scene, 0x8004497c},
+        {ak_isp_set_rgb2yuv_attr, nullptr, 0x4004493f},  {nullptr, ak_isp_get_nr1_attr, 0x8004490b},
         {ak_isp_set_sensor_fps, nullptr, 0x4004497a},
     };
     uint8_t record[16384] = {};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         fake_isp.calls.clear();
         c.write != nullptr ? c.write(record) : c.read(record);
         ASSERT_EQ(fake_isp.calls.size(), 1u);
@@ -184,4 +181,4 @@ TEST_F(ShimTest, ExitRetriesInterruptedCloseAndKeepsAFailedOne)
     EXPECT_EQ(fake_isp.opens, 2);
 }
 
-} // namespace
+}  // namespace

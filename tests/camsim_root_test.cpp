@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> client_lines(const std::vector<std::string>& steps, const std::string& root)
+std::vector<std::string> client_lines(const std::vector<std::string> &steps, const std::string &root)
 {
     fp_test::RunOptions o;
     o.env = {"CAMSIM_ROOT=" + root};
@@ -58,4 +58,4 @@ TEST(CamsimRoot, MovesOnlyDirectEntriesOfTmpAndUsrLocal)
     EXPECT_FALSE(fs::exists("/tmp/" + probe));
 }
 
-} // namespace
+}  // namespace

@@ -27,7 +27,7 @@ namespace {
 // Generous: every program runs under the emulator in the armhf build.
 constexpr int run_limit_ms = 120'000;
 
-std::vector<std::string> split_lines(const std::string& text)
+std::vector<std::string> split_lines(const std::string &text)
 {
     std::vector<std::string> out;
     std::istringstream in{text};
@@ -37,7 +37,7 @@ std::vector<std::string> split_lines(const std::string& text)
 }
 
 // The value of "key=" in a line of the client ("dq index=1 seq=5 ...").
-std::string field(const std::string& line, const std::string& key)
+std::string field(const std::string &line, const std::string &key)
 {
     const size_t at = line.find(" " + key + "=");
     if (at == std::string::npos)
@@ -46,7 +46,7 @@ std::string field(const std::string& line, const std::string& key)
     return line.substr(from, line.find(' ', from) - from);
 }
 
-long long num(const std::string& s)
+long long num(const std::string &s)
 {
     return s.empty() ? -1 : std::stoll(s, nullptr, 0);
 }
@@ -59,16 +59,15 @@ std::string hex_code(unsigned long code)
 }
 
 // Every line of `expected` appears in `lines`, in this order.
-testing::AssertionResult has_in_order(const std::vector<std::string>& lines,
-                                      const std::vector<std::string>& expected)
+testing::AssertionResult has_in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expected)
 {
     size_t at = 0;
-    for (const std::string& want : expected) {
+    for (const std::string &want : expected) {
         while (at < lines.size() && lines[at] != want)
             ++at;
         if (at == lines.size()) {
             std::string all;
-            for (const std::string& l : lines)
+            for (const std::string &l : lines)
                 all += "\n  " + l.substr(0, 160);
             return testing::AssertionFailure() << "missing (in order) \"" << want << "\" in:" << all;
         }
@@ -81,9 +80,9 @@ class Camsim : public testing::Test {
 protected:
     void SetUp() override
     {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        const auto *info = testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string{info->test_suite_name()} + "." + info->name();
-        for (char& c : name)
+        for (char &c : name)
             if (c == '/')
                 c = '_';
         dir = fp_test::build_file("camsim_test.d/" + name);
@@ -92,7 +91,7 @@ protected:
         log_path = dir + "/camsim.log";
     }
 
-    RunResult client(const std::vector<std::string>& steps, std::vector<std::string> env = {}) const
+    RunResult client(const std::vector<std::string> &steps, std::vector<std::string> env = {}) const
     {
         env.push_back("CAMSIM_LOG=" + log_path);
         fp_test::RunOptions o;
@@ -105,8 +104,8 @@ protected:
     }
 
     // Runs the client, expecting it to finish normally; its output lines.
-    std::vector<std::string> lines_of(const std::vector<std::string>& steps,
-                                      const std::vector<std::string>& env = {}) const
+    std::vector<std::string> lines_of(const std::vector<std::string> &steps,
+                                      const std::vector<std::string> &env = {}) const
     {
         const RunResult r = client(steps, env);
         EXPECT_TRUE(r.exited(0)) << "status " << r.status << " signal " << r.signal << "\n" << r.err;
@@ -130,7 +129,7 @@ protected:
 TEST_F(Camsim, BadSettingEndsTheProgramAtLoadNamingTheVariable)
 {
     struct Case {
-        const char* var;
+        const char *var;
         std::string value;
     };
     const Case cases[] = {
@@ -150,7 +149,7 @@ TEST_F(Camsim, BadSettingEndsTheProgramAtLoadNamingTheVariable)
         {"CAMSIM_FAIL", "VIDIOC_DQBUF,,read"},
         {"CAMSIM_FAIL", "VIDIOC_QBUF:short"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(std::string{c.var} + "=" + c.value);
         fp_test::RunOptions o;
         o.env = {std::string{c.var} + "=" + c.value};
@@ -168,10 +167,10 @@ TEST_F(Camsim, BadSettingEndsTheProgramAtLoadNamingTheVariable)
 TEST_F(Camsim, GoodSettingsLoad)
 {
     fs::create_directories(dir + "/root");
-    const auto out = lines_of({"video"}, {"CAMSIM_FPS=0", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480",
-                                          "CAMSIM_STRIDE=960", "CAMSIM_CAPS=both", "CAMSIM_ROOT=" + dir + "/root",
-                                          "CAMSIM_FAIL=VIDIOC_DQBUF:EINTR@3,read:short,isp,open:/dev/ion",
-                                          "CAMSIM_SOURCE=pattern"});
+    const auto out =
+        lines_of({"video"}, {"CAMSIM_FPS=0", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480", "CAMSIM_STRIDE=960",
+                             "CAMSIM_CAPS=both", "CAMSIM_ROOT=" + dir + "/root",
+                             "CAMSIM_FAIL=VIDIOC_DQBUF:EINTR@3,read:short,isp,open:/dev/ion", "CAMSIM_SOURCE=pattern"});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].rfind("video fd=", 0), 0u) << out[0];
 }
@@ -181,10 +180,10 @@ TEST_F(Camsim, GoodSettingsLoad)
 TEST_F(Camsim, SetUpReportsTheConfiguredFormatAndCapabilities)
 {
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<std::string> env;
         uint32_t caps;  // besides video capture
-        const char* size;
+        const char *size;
         unsigned width, height, bpl;
     };
     const Case cases[] = {
@@ -200,11 +199,11 @@ TEST_F(Camsim, SetUpReportsTheConfiguredFormatAndCapabilities)
          481,
          641},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const auto out = lines_of({"video", "setup"}, c.env);
         ASSERT_EQ(out.size(), 2u);
-        const std::string& s = out[1];
+        const std::string &s = out[1];
         const uint32_t caps = static_cast<uint32_t>(num(field(s, "caps")));
         EXPECT_EQ(caps & (V4L2_CAP_READWRITE | V4L2_CAP_STREAMING), c.caps) << s;
         EXPECT_TRUE(caps & V4L2_CAP_VIDEO_CAPTURE) << s;
@@ -213,7 +212,7 @@ TEST_F(Camsim, SetUpReportsTheConfiguredFormatAndCapabilities)
         EXPECT_EQ(num(field(s, "height")), c.height);
         EXPECT_EQ(num(field(s, "bpl")), c.bpl);
         EXPECT_EQ(num(field(s, "field")), V4L2_FIELD_INTERLACED);  // S_FMT kept it
-        EXPECT_EQ(field(s, "fourcc"), "YU12");                      // V4L2_PIX_FMT_YUV420
+        EXPECT_EQ(field(s, "fourcc"), "YU12");                     // V4L2_PIX_FMT_YUV420
     }
 }
 
@@ -232,17 +231,17 @@ TEST_F(Camsim, DescriptorsAreRealAndHonourCloseOnExec)
 TEST_F(Camsim, UnknownRequestsGetEnottyAndNullArgumentsEfault)
 {
     const std::string querycap = hex_code(VIDIOC_QUERYCAP);
-    const auto out = lines_of({"video", "ispdev", "ion=65536", "ioctl=video:0x40044902", "ioctl=video:0xc0145608ff",
-                               "ioctl=isp:0x40044900", "ioctl=isp:0x4004497d", "ioctl=isp:0x80044902",
-                               "ioctl=isp:0x40084902", "ioctl=video:" + querycap + ":null",
-                               "ioctl=isp:0x40044902:null"});
+    const auto out =
+        lines_of({"video", "ispdev", "ion=65536", "ioctl=video:0x40044902", "ioctl=video:0xc0145608ff",
+                  "ioctl=isp:0x40044900", "ioctl=isp:0x4004497d", "ioctl=isp:0x80044902", "ioctl=isp:0x40084902",
+                  "ioctl=video:" + querycap + ":null", "ioctl=isp:0x40044902:null"});
     EXPECT_TRUE(has_in_order(out, {
-                                      "ioctl error 0x40044902 ENOTTY",   // an ISP code on the capture device
-                                      "ioctl error 0xc0145608ff ENOTTY", // low 32 bits match nothing
-                                      "ioctl error 0x40044900 ENOTTY",   // unused number
-                                      "ioctl error 0x4004497d ENOTTY",   // above the last number
-                                      "ioctl error 0x80044902 ENOTTY",   // a write number read
-                                      "ioctl error 0x40084902 ENOTTY",   // wrong size field
+                                      "ioctl error 0x40044902 ENOTTY",    // an ISP code on the capture device
+                                      "ioctl error 0xc0145608ff ENOTTY",  // low 32 bits match nothing
+                                      "ioctl error 0x40044900 ENOTTY",    // unused number
+                                      "ioctl error 0x4004497d ENOTTY",    // above the last number
+                                      "ioctl error 0x80044902 ENOTTY",    // a write number read
+                                      "ioctl error 0x40084902 ENOTTY",    // wrong size field
                                       "ioctl error " + querycap + " EFAULT",
                                       "ioctl error 0x40044902 EFAULT",
                                   }));
@@ -252,11 +251,11 @@ TEST_F(Camsim, UnknownRequestsGetEnottyAndNullArgumentsEfault)
 
 TEST_F(Camsim, ReadModeDeliversOneNewFramePerRead)
 {
-    for (const char* fps : {"0", "50"}) {
+    for (const char *fps : {"0", "50"}) {
         SCOPED_TRACE(std::string{"fps "} + fps);
-        const auto out = lines_of({"video", "setup", "read", "read", "read", "read=1000", "reqbufs"},
-                                  {"CAMSIM_CAPS=read", std::string{"CAMSIM_FPS="} + fps, "CAMSIM_WIDTH=640",
-                                   "CAMSIM_HEIGHT=480"});
+        const auto out =
+            lines_of({"video", "setup", "read", "read", "read", "read=1000", "reqbufs"},
+                     {"CAMSIM_CAPS=read", std::string{"CAMSIM_FPS="} + fps, "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
         ASSERT_EQ(out.size(), 7u);
         long long last = -1;
         for (int i = 2; i < 5; ++i) {
@@ -283,12 +282,12 @@ TEST_F(Camsim, ReadNeedsTheReadCapability)
 
 TEST_F(Camsim, StreamingWithoutClockMakesAFreshFrameAtEachDequeue)
 {
-    const auto out = lines_of({"ion", "video", "setup", "stream", "dq", "scan", "q", "dq", "q", "dq", "scan"},
-                              {"CAMSIM_FPS=0"});
+    const auto out =
+        lines_of({"ion", "video", "setup", "stream", "dq", "scan", "q", "dq", "q", "dq", "scan"}, {"CAMSIM_FPS=0"});
     ASSERT_EQ(out.size(), 11u);
     const long long stride = num(field(out[3], "stride"));
     EXPECT_EQ(stride, (1920 * 720 + 4095) / 4096 * 4096);
-    const std::string* dqs[] = {&out[4], &out[7], &out[9]};
+    const std::string *dqs[] = {&out[4], &out[7], &out[9]};
     const int want_index[] = {0, 1, 2};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(*dqs[i]);
@@ -347,7 +346,7 @@ TEST_F(Camsim, QueueRejectsBuffersOutsideThePoolOrBelowTheFrameSize)
     constexpr long long frame = 640 * 480 * 3 / 2;
     constexpr long long pool = 1 << 21;
     struct Case {
-        const char* name;
+        const char *name;
         std::string step;
         std::string want;
     };
@@ -363,7 +362,7 @@ TEST_F(Camsim, QueueRejectsBuffersOutsideThePoolOrBelowTheFrameSize)
         {"index beyond the count", "qbuf=4:0:" + std::to_string(frame), "qbuf error VIDIOC_QBUF EINVAL"},
     };
     std::vector<std::string> steps = {"ion=" + std::to_string(pool), "video", "setup", "reqbufs"};
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         steps.push_back(c.step);
     const auto out = lines_of(steps, {"CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
     ASSERT_EQ(out.size(), steps.size());
@@ -374,8 +373,8 @@ TEST_F(Camsim, QueueRejectsBuffersOutsideThePoolOrBelowTheFrameSize)
 TEST_F(Camsim, FrameLengthFromAStrideBelowThePlanarFrameIsRefused)
 {
     // bytesperline = width: bytesperline x height holds the luma plane only.
-    const auto out = lines_of({"ion", "video", "setup", "stream"},
-                              {"CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480", "CAMSIM_STRIDE=640"});
+    const auto out =
+        lines_of({"ion", "video", "setup", "stream"}, {"CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480", "CAMSIM_STRIDE=640"});
     EXPECT_TRUE(has_in_order(out, {"stream error VIDIOC_QBUF EINVAL"}));
 }
 
@@ -384,7 +383,7 @@ TEST_F(Camsim, FrameLengthFromAStrideBelowThePlanarFrameIsRefused)
 TEST_F(Camsim, InjectedFaultsFailTheNamedRequest)
 {
     struct Case {
-        const char* fail;
+        const char *fail;
         std::vector<std::string> steps;
         std::vector<std::string> want;  // in this order among the output lines
     };
@@ -424,11 +423,11 @@ TEST_F(Camsim, InjectedFaultsFailTheNamedRequest)
          {"ispdev", "isp=ak_isp_set_blc_attr:182", "isp=ak_isp_set_lsc_attr:188"},
          {"isp error ak_isp_set_blc_attr EINVAL", "isp ak_isp_set_lsc_attr ok"}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.fail);
         fs::remove(log_path);
         auto out = lines_of(c.steps, {std::string{"CAMSIM_FAIL="} + c.fail, "CAMSIM_FPS=0", "CAMSIM_CAPS=both"});
-        for (std::string& l : out)  // the record bytes of a read are not the point here
+        for (std::string &l : out)  // the record bytes of a read are not the point here
             if (l.rfind("isp ak_isp_get_", 0) == 0)
                 l = l.substr(0, l.find("data=") + 5);
         EXPECT_TRUE(has_in_order(out, c.want));
@@ -448,26 +447,22 @@ TEST_F(Camsim, IspWriteCommandsCopyInTheirWholeRecord)
     // Codes as documented for the driver; sizes of the largest sub-block
     // that each command takes from a tuning file.
     struct Case {
-        const char* name;
+        const char *name;
         unsigned long code;
         size_t bytes;
     };
     const Case cases[] = {
-        {"ak_isp_set_blc_attr", 0x40044902, 182},
-        {"ak_isp_set_nr2_attr", 0x4004492b, 482},
-        {"ak_isp_set_sharp_attr", 0x40044925, 11062},
-        {"ak_isp_set_saturation_attr", 0x4004493b, 11092},
-        {"ak_isp_set_awb_attr", 0x40044955, 186},
-        {"ak_isp_set_wb_type", 0x40044953, 2},
-        {"ak_isp_set_mask_color", 0x4004495c, 4},
-        {"ak_isp_set_sensor_fps", 0x4004497a, 4},
+        {"ak_isp_set_blc_attr", 0x40044902, 182},     {"ak_isp_set_nr2_attr", 0x4004492b, 482},
+        {"ak_isp_set_sharp_attr", 0x40044925, 11062}, {"ak_isp_set_saturation_attr", 0x4004493b, 11092},
+        {"ak_isp_set_awb_attr", 0x40044955, 186},     {"ak_isp_set_wb_type", 0x40044953, 2},
+        {"ak_isp_set_mask_color", 0x4004495c, 4},     {"ak_isp_set_sensor_fps", 0x4004497a, 4},
     };
     std::vector<std::string> steps = {"ispdev"};
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         steps.push_back(std::string{"isp="} + c.name + ":" + std::to_string(c.bytes));
     lines_of(steps);
     const auto log = log_lines();
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string data;
         for (size_t k = 0; k < c.bytes; ++k) {
@@ -475,7 +470,8 @@ TEST_F(Camsim, IspWriteCommandsCopyInTheirWholeRecord)
             snprintf(h, sizeof h, "%02x", static_cast<unsigned>((k + 1) & 0xff));
             data += h;
         }
-        EXPECT_TRUE(has_in_order(log, {std::string{"isp_char "} + c.name + " " + hex_code(c.code) + " 0 - data=" + data}));
+        EXPECT_TRUE(
+            has_in_order(log, {std::string{"isp_char "} + c.name + " " + hex_code(c.code) + " 0 - data=" + data}));
     }
 }
 
@@ -493,8 +489,9 @@ TEST_F(Camsim, IspReadCommandsReturnZeroesOrTheLastRecordSet)
 TEST_F(Camsim, SensorScriptIsReadThroughItsReference)
 {
     lines_of({"ispdev", "script=3:12", "script=0:0"});
-    EXPECT_TRUE(has_in_order(log_lines(), {"isp_char ak_isp_sensor_load_conf 0x40044969 0 - words=3 data=a0a1a2a3a4a5a6a7a8a9aaab",
-                                           "isp_char ak_isp_sensor_load_conf 0x40044969 0 - words=0 data="}));
+    EXPECT_TRUE(has_in_order(log_lines(),
+                             {"isp_char ak_isp_sensor_load_conf 0x40044969 0 - words=3 data=a0a1a2a3a4a5a6a7a8a9aaab",
+                              "isp_char ak_isp_sensor_load_conf 0x40044969 0 - words=0 data="}));
 }
 
 TEST_F(Camsim, IspRecordShorterThanTheDriverReadsIsCaughtBySanitizer)
@@ -502,7 +499,7 @@ TEST_F(Camsim, IspRecordShorterThanTheDriverReadsIsCaughtBySanitizer)
 #if !defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "only the sanitizer build sees an over-read";
 #else
-    for (const char* step : {"isp=ak_isp_set_blc_attr:181", "script=37:144"}) {
+    for (const char *step : {"isp=ak_isp_set_blc_attr:181", "script=37:144"}) {
         SCOPED_TRACE(step);
         const RunResult r = client({"ispdev", step});
         EXPECT_FALSE(r.exited(0));
@@ -518,11 +515,15 @@ TEST_F(Camsim, RootMapsTmpAndUsrLocalOnly)
     const fp_test::CameraRoot camera{"fp_camsim"};
     const std::string root = camera.path();
     std::ofstream{camera.file("usr/local/camsim_probe.conf")} << "tuning";
-    const std::vector<std::string> steps = {
-        "write=/tmp/camsim_probe.pid:4321",  "stat=/tmp/camsim_probe.pid", "fopen=/tmp/camsim_probe.pid",
-        "fopen=/usr/local/camsim_probe.conf", "stat=/usr/local/camsim_probe.conf",
-        "unlink=/tmp/camsim_probe.pid",      "stat=/tmp/camsim_probe.pid", "stat=/proc/self",
-        "stat=/usr/local"};
+    const std::vector<std::string> steps = {"write=/tmp/camsim_probe.pid:4321",
+                                            "stat=/tmp/camsim_probe.pid",
+                                            "fopen=/tmp/camsim_probe.pid",
+                                            "fopen=/usr/local/camsim_probe.conf",
+                                            "stat=/usr/local/camsim_probe.conf",
+                                            "unlink=/tmp/camsim_probe.pid",
+                                            "stat=/tmp/camsim_probe.pid",
+                                            "stat=/proc/self",
+                                            "stat=/usr/local"};
     const auto out = lines_of(steps, {"CAMSIM_ROOT=" + root});
     ASSERT_EQ(out.size(), steps.size());
     EXPECT_EQ(out[0], "write n=4");
@@ -585,7 +586,7 @@ TEST_F(Camsim, LogHasOneLinePerOpenRequestAndClose)
 
 // ---- frames -----------------------------------------------------------
 
-std::vector<uint8_t> read_file(const std::string& path)
+std::vector<uint8_t> read_file(const std::string &path)
 {
     std::ifstream in{path, std::ios::binary};
     return {std::istreambuf_iterator<char>{in}, {}};
@@ -596,8 +597,8 @@ TEST_F(Camsim, CounterBandSurvivesJpegAtFullAndHalfSize)
     constexpr int w = 1280;
     constexpr int h = 720;
     const std::string raw = dir + "/frame.yuv";
-    const auto out = lines_of({"ion", "video", "setup", "stream", "dq", "q", "dq", "q", "dq", "save=" + raw},
-                              {"CAMSIM_FPS=0"});
+    const auto out =
+        lines_of({"ion", "video", "setup", "stream", "dq", "q", "dq", "q", "dq", "save=" + raw}, {"CAMSIM_FPS=0"});
     ASSERT_EQ(out.size(), 10u);
     ASSERT_EQ(out[9], "save bytes=" + std::to_string(w * h * 3 / 2));
     std::vector<uint8_t> frame = read_file(raw);
@@ -623,9 +624,9 @@ TEST_F(Camsim, CounterBandSurvivesJpegAtFullAndHalfSize)
 TEST_F(Camsim, PatternMovesFromFrameToFrame)
 {
     constexpr size_t luma = 640 * 480;
-    const auto out = lines_of({"ion", "video", "setup", "stream", "dq", "save=" + dir + "/a", "q", "dq",
-                               "save=" + dir + "/b"},
-                              {"CAMSIM_FPS=0", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
+    const auto out =
+        lines_of({"ion", "video", "setup", "stream", "dq", "save=" + dir + "/a", "q", "dq", "save=" + dir + "/b"},
+                 {"CAMSIM_FPS=0", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
     ASSERT_EQ(out.size(), 9u);
     const auto a = read_file(dir + "/a");
     const auto b = read_file(dir + "/b");
@@ -644,17 +645,17 @@ TEST_F(Camsim, FileSourceIsPlayedInALoopUnderTheBand)
     const std::string src = dir + "/source.yuv";
     {
         std::vector<uint8_t> bytes(frame * 2, 128);
-        std::fill_n(bytes.begin(), w * h, uint8_t{40});            // frame 0: dark luma
-        std::fill_n(bytes.begin() + frame, w * h, uint8_t{200});   // frame 1: light luma
-        std::ofstream{src, std::ios::binary}.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::fill_n(bytes.begin(), w * h, uint8_t{40});           // frame 0: dark luma
+        std::fill_n(bytes.begin() + frame, w * h, uint8_t{200});  // frame 1: light luma
+        std::ofstream{src, std::ios::binary}.write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     }
     std::vector<std::string> steps = {"video", "setup"};
     for (int i = 0; i < 3; ++i) {
         steps.push_back("read");
         steps.push_back("save=" + dir + "/f" + std::to_string(i));
     }
-    const auto out = lines_of(steps, {"CAMSIM_SOURCE=" + src, "CAMSIM_CAPS=read", "CAMSIM_FPS=0",
-                                      "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
+    const auto out = lines_of(
+        steps, {"CAMSIM_SOURCE=" + src, "CAMSIM_CAPS=read", "CAMSIM_FPS=0", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
     ASSERT_EQ(out.size(), steps.size());
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -671,10 +672,11 @@ TEST_F(Camsim, StampSourceGivesThePatternFramesWhenBuffersAreReused)
     // Odd height: the chroma rows stop short.
     const int w = 642, h = 483;
     const std::vector<std::string> size = {"CAMSIM_WIDTH=" + std::to_string(w), "CAMSIM_HEIGHT=" + std::to_string(h)};
-    auto saving = [&](const std::string& name, int frames) {
+    auto saving = [&](const std::string &name, int frames) {
         std::vector<std::string> steps = {"ion", "video", "setup", "stream"};
         for (int i = 0; i < frames; ++i)
-            for (const std::string& s : {std::string{"dq"}, "save=" + dir + "/" + name + std::to_string(i), std::string{"q"}})
+            for (const std::string &s :
+                 {std::string{"dq"}, "save=" + dir + "/" + name + std::to_string(i), std::string{"q"}})
                 steps.push_back(s);
         return steps;
     };
@@ -688,7 +690,7 @@ TEST_F(Camsim, StampSourceGivesThePatternFramesWhenBuffersAreReused)
     // Seven dequeues: every buffer is filled twice, so the stamp source
     // paints back the square it drew before. With a running clock the
     // buffers get their first paint while the reader waits for the frame.
-    for (const char* fps : {"CAMSIM_FPS=0", "CAMSIM_FPS=100"}) {
+    for (const char *fps : {"CAMSIM_FPS=0", "CAMSIM_FPS=100"}) {
         SCOPED_TRACE(fps);
         env = size;
         env.insert(env.end(), {"CAMSIM_SOURCE=stamp", fps});
@@ -721,7 +723,7 @@ TEST_F(Camsim, ProgramsThatNeverTouchTheCameraRunUnchanged)
     EXPECT_TRUE(log_lines().empty());
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -791,4 +793,4 @@ TEST(RunSupport, StdinIsAtEndOfFileOrClosed)
     }
 }
 
-} // namespace
+}  // namespace

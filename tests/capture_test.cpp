@@ -104,7 +104,10 @@ protected:
         if (fds[1] >= 0)
             close(fds[1]);
     }
-    void send(std::vector<uint8_t> bytes) { ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void send(std::vector<uint8_t> bytes)
+    {
+        ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
 
     int fds[2] = {-1, -1};
     std::vector<uint8_t> frame = std::vector<uint8_t>(12);

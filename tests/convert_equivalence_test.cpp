@@ -21,10 +21,10 @@ struct Size {
 // at once, odd sizes, frames too small for it, frames without chroma or
 // without any pixel, and the camera's own sizes.
 constexpr Size sizes[] = {
-    {0, 0},   {0, 4},    {4, 0},     {1, 0},     {1, 1},   {2, 1},   {1, 2},   {2, 2},   {3, 3},
-    {4, 2},   {2, 4},    {3, 4},     {4, 3},     {1, 4},   {4, 1},   {1, 6},   {6, 1},   {6, 4},
-    {7, 5},   {5, 7},    {15, 7},    {16, 2},    {16, 16}, {17, 3},  {31, 5},  {32, 4},  {33, 9},
-    {47, 4},  {63, 2},   {64, 1},    {64, 2},    {65, 3},  {65, 33}, {66, 6},  {95, 11}, {97, 13},
+    {0, 0},   {0, 4},     {4, 0},     {1, 0},      {1, 1},       {2, 1},   {1, 2},  {2, 2},   {3, 3},
+    {4, 2},   {2, 4},     {3, 4},     {4, 3},      {1, 4},       {4, 1},   {1, 6},  {6, 1},   {6, 4},
+    {7, 5},   {5, 7},     {15, 7},    {16, 2},     {16, 16},     {17, 3},  {31, 5}, {32, 4},  {33, 9},
+    {47, 4},  {63, 2},    {64, 1},    {64, 2},     {65, 3},      {65, 33}, {66, 6}, {95, 11}, {97, 13},
     {130, 7}, {640, 480}, {641, 481}, {1280, 720}, {1920, 1080},
 };
 
@@ -36,8 +36,8 @@ void expect_same_as_plain_loop()
     for (const Size s : sizes)
         for (const bool is_full : {true, false})
             for (const bool bright : {false, true}) {
-                SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << (is_full ? " full" : " half")
-                                                << (bright ? " bright" : " random"));
+                SCOPED_TRACE(testing::Message()
+                             << s.w << "x" << s.h << (is_full ? " full" : " half") << (bright ? " bright" : " random"));
                 auto frame = fp_test::random_frame(s.w, s.h, rng, bright);
                 const auto before = frame;
                 const auto got = convert(frame, s.w, s.h, is_full);
@@ -71,4 +71,4 @@ TEST(ConvertEquivalence, VectorCodeIsUsedWhereTheProcessorHasIt)
 }
 #endif
 
-} // namespace
+}  // namespace

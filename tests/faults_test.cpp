@@ -25,20 +25,20 @@ const bool emulated = !std::string_view{FP_EMULATOR}.empty();
 // Only a guard against a hanging program, never a measure of speed.
 const int run_limit_ms = emulated ? 120'000 : 30'000;
 
-std::string perror_text(const char* what, int err)
+std::string perror_text(const char *what, int err)
 {
     return std::string{what} + ": " + strerror(err) + "\n";
 }
 
 class Faults : public testing::Test {
 protected:
-    fp_test::RunOptions camera(const std::string& fail, const std::string& caps) const
+    fp_test::RunOptions camera(const std::string &fail, const std::string &caps) const
     {
         fp_test::RunOptions o;
         o.camsim = true;
         o.timeout_ms = run_limit_ms;
-        o.env = {root_.env(), "CAMSIM_FPS=0", "CAMSIM_WIDTH=320", "CAMSIM_HEIGHT=240", "CAMSIM_CAPS=" + caps,
-                 "QUERY_STRING="};
+        o.env = {root_.env(),         "CAMSIM_FPS=0",        "CAMSIM_WIDTH=320",
+                 "CAMSIM_HEIGHT=240", "CAMSIM_CAPS=" + caps, "QUERY_STRING="};
         if (!fail.empty())
             o.env.push_back("CAMSIM_FAIL=" + fail);
         return o;
@@ -51,8 +51,8 @@ protected:
 };
 
 struct EndingCase {
-    const char* fail;
-    const char* caps;
+    const char *fail;
+    const char *caps;
     std::string message;  // the end of standard error
     bool header;          // written before the failure
     int parts;            // whole parts written before the failure
@@ -89,7 +89,7 @@ TEST_F(Faults, EveryFatalDeviceFailureEndsWithItsMessageAfterWholePartsOnly)
         // A device that fails every read.
         {"read", "read", perror_text("read", EIO), true, 0},
     };
-    for (const EndingCase& c : cases) {
+    for (const EndingCase &c : cases) {
         SCOPED_TRACE(std::string{"CAMSIM_FAIL="} + c.fail + " CAMSIM_CAPS=" + c.caps);
         remove_lock();
         const fp_test::RunResult r = fp_test::run(fp_test::build_file("framepusher"), {}, camera(c.fail, c.caps));
@@ -109,25 +109,24 @@ TEST_F(Faults, EveryFatalDeviceFailureEndsWithItsMessageAfterWholePartsOnly)
 TEST_F(Faults, FailuresThatAreNotExaminedLeaveTheStreamGoing)
 {
     struct Case {
-        const char* fail;
-        const char* caps;
-        const char* in_stderr;  // what shows the fault was hit, or ""
+        const char *fail;
+        const char *caps;
+        const char *in_stderr;  // what shows the fault was hit, or ""
     };
     const Case cases[] = {
-        {"isp", "stream", ""},                  // every ISP command: results not examined
+        {"isp", "stream", ""},  // every ISP command: results not examined
         {"ak_isp_set_blc_attr:EINVAL", "stream", ""},
-        {"VIDIOC_QUERYBUF", "stream", ""},      // counts as a buffer without a newer frame
+        {"VIDIOC_QUERYBUF", "stream", ""},  // counts as a buffer without a newer frame
         {"read:short@2", "read", "read 57600, expected 115200\n"},
     };
     constexpr int wanted_parts = 3;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(std::string{"CAMSIM_FAIL="} + c.fail);
         remove_lock();
         fp_test::Child child{fp_test::build_file("framepusher"), {}, camera(c.fail, c.caps)};
         fp_test::PartReader response{child};
         EXPECT_TRUE(response.header()) << response.error();
-        while (response.parts() < wanted_parts && response.next(run_limit_ms)) {
-        }
+        while (response.parts() < wanted_parts && response.next(run_limit_ms)) {}
         EXPECT_GE(response.parts(), wanted_parts);
         EXPECT_EQ(response.error(), "");
         child.kill(SIGKILL);
@@ -202,4 +201,4 @@ TEST_F(Faults, AViewerWhoLeavesWithSigpipeIgnoredEndsTheProgram)
     }
 }
 
-} // namespace
+}  // namespace

@@ -99,7 +99,6 @@ std::string part_for(const std::vector<unsigned char> &jpeg)
            std::string(jpeg.begin(), jpeg.end()) + "\r\n";
 }
 
-
 struct FrameCase {
     const char *name;
     int width, height;
@@ -136,8 +135,8 @@ TEST(WriteJpeg, WritesOnePartWithTheExactLengthOfTheFrame)
         EXPECT_EQ(text, part_for(oracle));
         EXPECT_EQ(text.find("--ipcamera--"), std::string::npos);
         const size_t body = text.find("\r\n\r\n") + 4;
-        const fp_test::Decoded d = fp_test::decode(std::vector<unsigned char>(
-            text.begin() + static_cast<ptrdiff_t>(body), text.end() - 2));
+        const fp_test::Decoded d =
+            fp_test::decode(std::vector<unsigned char>(text.begin() + static_cast<ptrdiff_t>(body), text.end() - 2));
         EXPECT_EQ(d.width, c.width);
         EXPECT_EQ(d.height, c.height);
     }

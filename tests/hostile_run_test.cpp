@@ -48,7 +48,7 @@ protected:
 };
 
 // The descriptors that the simulated devices were opened on, from the call log.
-std::vector<int> device_descriptors(const std::string& log_path)
+std::vector<int> device_descriptors(const std::string &log_path)
 {
     std::ifstream in(log_path);
     std::vector<int> fds;
@@ -62,7 +62,7 @@ std::vector<int> device_descriptors(const std::string& log_path)
     return fds;
 }
 
-} // namespace
+}  // namespace
 
 // A viewer who keeps the connection but reads nothing: the pipe fills, the
 // program's write hands on nothing, and after the stall limit it ends as when
@@ -142,17 +142,17 @@ TEST_F(Hostile, ClosedStandardDescriptors)
 TEST_F(Hostile, TuningFilesThatAreNone)
 {
     struct Case {
-        const char* name;
-        void (*make)(const std::string& path);
+        const char *name;
+        void (*make)(const std::string &path);
     };
     const Case cases[] = {
-        {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
-        {"directory", [](const std::string& path) { fs::create_directory(path); }},
-        {"200 MB", [](const std::string& path) { fp_test::write_sparse_file(path, 200 << 20); }},
+        {"FIFO", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
+        {"directory", [](const std::string &path) { fs::create_directory(path); }},
+        {"200 MB", [](const std::string &path) { fp_test::write_sparse_file(path, 200 << 20); }},
         {"1 MiB of chains into one unclosed tail",
-         [](const std::string& path) { fp_test::write_file(path, largest_hostile_tuning()); }},
+         [](const std::string &path) { fp_test::write_file(path, largest_hostile_tuning()); }},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root_.tuning_path());
         c.make(root_.tuning_path());

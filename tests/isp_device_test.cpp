@@ -19,7 +19,7 @@ namespace {
 // Standard error is captured while a pack is applied; a sanitizer report
 // made meanwhile goes to the original one instead, so that it is seen.
 const bool report_to_real_stderr = [] {
-    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(dup(2))));
+    __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(dup(2))));
     return true;
 }();
 #endif
@@ -44,7 +44,7 @@ struct Applied {
     std::vector<FakeIspCall> calls;
 };
 
-Applied apply_file(const std::string& path, int pack)
+Applied apply_file(const std::string &path, int pack)
 {
     fake_isp_reset();
     testing::internal::CaptureStderr();
@@ -55,7 +55,7 @@ Applied apply_file(const std::string& path, int pack)
     return {rc, err, lines, fake_isp.calls};
 }
 
-Applied apply_conf(const Bytes& file, int pack = 0)
+Applied apply_conf(const Bytes &file, int pack = 0)
 {
     std::string path = write_temp("isp.conf", file);
     Applied a = apply_file(path, pack);
@@ -63,11 +63,11 @@ Applied apply_conf(const Bytes& file, int pack = 0)
     return a;
 }
 
-std::vector<std::string> names_of(const std::vector<FakeIspCall>& calls)
+std::vector<std::string> names_of(const std::vector<FakeIspCall> &calls)
 {
     std::vector<std::string> names;
-    for (const FakeIspCall& c : calls) {
-        const DocumentedCommand* doc = documented_by_code(c.code);
+    for (const FakeIspCall &c : calls) {
+        const DocumentedCommand *doc = documented_by_code(c.code);
         names.push_back(doc != nullptr ? doc->name : "unknown code");
     }
     return names;
@@ -75,7 +75,7 @@ std::vector<std::string> names_of(const std::vector<FakeIspCall>& calls)
 
 // What the driver must have read for a sub-block at `offset`: the bytes the
 // payload holds for it, then zeros up to the record's size.
-Bytes expected_record(const Bytes& payload, size_t offset, size_t record)
+Bytes expected_record(const Bytes &payload, size_t offset, size_t record)
 {
     Bytes r(record, 0);
     size_t have = payload.size() > offset ? payload.size() - offset : 0;
@@ -90,12 +90,12 @@ const std::string blc_lines =
     "[isp_conf] pack=0 hdr id=0x00 size=186 (block=186 payload=182)\n";
 
 struct Call {
-    const char* name;
+    const char *name;
     int offset;  // of the record in the payload; -1 when it is not from the payload
 };
 
 struct SectionCase {
-    const char* name;
+    const char *name;
     uint16_t id;
     size_t payload_bytes;
     std::string lines;
@@ -103,7 +103,9 @@ struct SectionCase {
 };
 
 const SectionCase section_cases[] = {
-    {"hist/exposure empty", 0x14, 0,
+    {"hist/exposure empty",
+     0x14,
+     0,
      "[isp_conf] pack=0 id=0x14 len=0 (block=4)\n"
      "[isp_conf] warning: id=0x14 payload=0 smaller than known minimum 180\n"
      "[isp_conf] pack=0 hdr id=0x14 size=4 (block=4 payload=0)\n"
@@ -114,7 +116,9 @@ const SectionCase section_cases[] = {
      "[skip] pack0 id=0x14 off=0x8 need=4 have=0\n"
      "[skip] pack0 id=0x14 off=0x20 need=1 have=0\n",
      {{"ak_isp_set_sensor_fps", -1}}},
-    {"hist/exposure 11 bytes", 0x14, 11,
+    {"hist/exposure 11 bytes",
+     0x14,
+     11,
      "[isp_conf] pack=0 id=0x14 len=11 (block=15)\n"
      "[isp_conf] warning: id=0x14 payload=11 smaller than known minimum 180\n"
      "[isp_conf] pack=0 hdr id=0x14 size=15 (block=15 payload=11)\n"
@@ -125,7 +129,9 @@ const SectionCase section_cases[] = {
       {"ak_isp_set_yuv_hist_attr", 4},
       {"ak_isp_set_exp_type", 6},
       {"ak_isp_set_sensor_fps", -1}}},
-    {"hist/exposure 12 bytes", 0x14, 12,
+    {"hist/exposure 12 bytes",
+     0x14,
+     12,
      "[isp_conf] pack=0 id=0x14 len=12 (block=16)\n"
      "[isp_conf] warning: id=0x14 payload=12 smaller than known minimum 180\n"
      "[isp_conf] pack=0 hdr id=0x14 size=16 (block=16 payload=12)\n"
@@ -136,7 +142,9 @@ const SectionCase section_cases[] = {
       {"ak_isp_set_exp_type", 6},
       {"ak_isp_set_frame_rate", 8},
       {"ak_isp_set_sensor_fps", -1}}},
-    {"hist/exposure full", 0x14, 236,
+    {"hist/exposure full",
+     0x14,
+     236,
      "[isp_conf] pack=0 id=0x14 len=236 (block=240)\n"
      "[isp_conf] pack=0 hdr id=0x14 size=240 (block=240 payload=236)\n",
      {{"ak_isp_set_raw_hist_attr", 0},
@@ -146,7 +154,9 @@ const SectionCase section_cases[] = {
       {"ak_isp_set_frame_rate", 8},
       {"ak_isp_set_ae_attr", 32},
       {"ak_isp_set_sensor_fps", -1}}},
-    {"mask 20 bytes", 0x18, 20,
+    {"mask 20 bytes",
+     0x18,
+     20,
      "[isp_conf] pack=0 id=0x18 len=20 (block=24)\n"
      "[isp_conf] warning: id=0x18 payload=20 smaller than known minimum 32\n"
      "[isp_conf] pack=0 hdr id=0x18 size=24 (block=24 payload=20)\n"
@@ -154,72 +164,90 @@ const SectionCase section_cases[] = {
      "[skip] pack0 id=0x18 off=0x20 need=4 have=0\n"
      "[skip] pack0 id=0x18 off=0x24 need=4 have=0\n",
      {{"ak_isp_set_main_chan_mask_area", 0}}},
-    {"mask 36 bytes", 0x18, 36,
+    {"mask 36 bytes",
+     0x18,
+     36,
      "[isp_conf] pack=0 id=0x18 len=36 (block=40)\n"
      "[isp_conf] pack=0 hdr id=0x18 size=40 (block=40 payload=36)\n"
      "[skip] pack0 id=0x18 off=0x24 need=4 have=0\n",
-     {{"ak_isp_set_main_chan_mask_area", 0},
-      {"ak_isp_set_sub_chan_mask_area", 16},
-      {"ak_isp_set_mask_color", 32}}},
-    {"mask 39 bytes", 0x18, 39,
+     {{"ak_isp_set_main_chan_mask_area", 0}, {"ak_isp_set_sub_chan_mask_area", 16}, {"ak_isp_set_mask_color", 32}}},
+    {"mask 39 bytes",
+     0x18,
+     39,
      "[isp_conf] pack=0 id=0x18 len=39 (block=43)\n"
      "[isp_conf] pack=0 hdr id=0x18 size=43 (block=43 payload=39)\n"
      "[skip] pack0 id=0x18 off=0x24 need=4 have=3\n",
-     {{"ak_isp_set_main_chan_mask_area", 0},
-      {"ak_isp_set_sub_chan_mask_area", 16},
-      {"ak_isp_set_mask_color", 32}}},
-    {"mask 40 bytes: reserved 0", 0x18, 40,
+     {{"ak_isp_set_main_chan_mask_area", 0}, {"ak_isp_set_sub_chan_mask_area", 16}, {"ak_isp_set_mask_color", 32}}},
+    {"mask 40 bytes: reserved 0",
+     0x18,
+     40,
      "[isp_conf] pack=0 id=0x18 len=40 (block=44)\n"
      "[isp_conf] pack=0 hdr id=0x18 size=44 (block=44 payload=40)\n"
      "[isp_conf] pack=0 id=0x18 captura=673654309 (reservado=0x00000000) -- omitido\n",
-     {{"ak_isp_set_main_chan_mask_area", 0},
-      {"ak_isp_set_sub_chan_mask_area", 16},
-      {"ak_isp_set_mask_color", 32}}},
-    {"mask 44 bytes: reserved from the payload", 0x18, 44,
+     {{"ak_isp_set_main_chan_mask_area", 0}, {"ak_isp_set_sub_chan_mask_area", 16}, {"ak_isp_set_mask_color", 32}}},
+    {"mask 44 bytes: reserved from the payload",
+     0x18,
+     44,
      "[isp_conf] pack=0 id=0x18 len=44 (block=48)\n"
      "[isp_conf] pack=0 hdr id=0x18 size=48 (block=48 payload=44)\n"
      "[isp_conf] pack=0 id=0x18 captura=673654309 (reservado=0x2c2b2a29) -- omitido\n",
-     {{"ak_isp_set_main_chan_mask_area", 0},
-      {"ak_isp_set_sub_chan_mask_area", 16},
-      {"ak_isp_set_mask_color", 32}}},
-    {"noise reduction 1782 bytes", 0x03, 1782,
+     {{"ak_isp_set_main_chan_mask_area", 0}, {"ak_isp_set_sub_chan_mask_area", 16}, {"ak_isp_set_mask_color", 32}}},
+    {"noise reduction 1782 bytes",
+     0x03,
+     1782,
      "[isp_conf] pack=0 id=0x3 len=1782 (block=1786)\n"
      "[isp_conf] warning: id=0x03 payload=1782 smaller than known minimum 2184\n"
      "[isp_conf] pack=0 hdr id=0x03 size=1786 (block=1786 payload=1782)\n"
      "[skip] pack0 id=0x03 off=0x6f6 need=1 have=0\n",
      {{"ak_isp_set_nr1_attr", 0}}},
-    {"noise reduction 1783 bytes: a one-byte second stage", 0x03, 1783,
+    {"noise reduction 1783 bytes: a one-byte second stage",
+     0x03,
+     1783,
      "[isp_conf] pack=0 id=0x3 len=1783 (block=1787)\n"
      "[isp_conf] warning: id=0x03 payload=1783 smaller than known minimum 2184\n"
      "[isp_conf] pack=0 hdr id=0x03 size=1787 (block=1787 payload=1783)\n",
      {{"ak_isp_set_nr1_attr", 0}, {"ak_isp_set_nr2_attr", 1782}}},
-    {"noise reduction 2183 bytes", 0x03, 2183,
+    {"noise reduction 2183 bytes",
+     0x03,
+     2183,
      "[isp_conf] pack=0 id=0x3 len=2183 (block=2187)\n"
      "[isp_conf] warning: id=0x03 payload=2183 smaller than known minimum 2184\n"
      "[isp_conf] pack=0 hdr id=0x03 size=2187 (block=2187 payload=2183)\n",
      {{"ak_isp_set_nr1_attr", 0}, {"ak_isp_set_nr2_attr", 1782}}},
-    {"noise reduction 2184 bytes", 0x03, 2184,
+    {"noise reduction 2184 bytes",
+     0x03,
+     2184,
      "[isp_conf] pack=0 id=0x3 len=2184 (block=2188)\n"
      "[isp_conf] pack=0 hdr id=0x03 size=2188 (block=2188 payload=2184)\n",
      {{"ak_isp_set_nr1_attr", 0}, {"ak_isp_set_nr2_attr", 1782}}},
-    {"green balance 81 bytes", 0x05, 81,
+    {"green balance 81 bytes",
+     0x05,
+     81,
      "[isp_conf] pack=0 id=0x5 len=81 (block=85)\n"
      "[isp_conf] warning: id=0x05 payload=81 smaller than known minimum 82\n"
      "[isp_conf] pack=0 hdr id=0x05 size=85 (block=85 payload=81)\n",
      {{"ak_isp_set_gb_attr", 0}}},
-    {"green balance 82 bytes", 0x05, 82,
+    {"green balance 82 bytes",
+     0x05,
+     82,
      "[isp_conf] pack=0 id=0x5 len=82 (block=86)\n"
      "[isp_conf] pack=0 hdr id=0x05 size=86 (block=86 payload=82)\n",
      {{"ak_isp_set_gb_attr", 0}}},
-    {"saturation longer than its record", 0x0c, 11200,
+    {"saturation longer than its record",
+     0x0c,
+     11200,
      "[isp_conf] pack=0 id=0xc len=11200 (block=11204)\n"
      "[isp_conf] pack=0 hdr id=0x0c size=11204 (block=11204 payload=11200)\n",
      {{"ak_isp_set_saturation_attr", 0}}},
-    {"defect pixels: the second stage is never sent", 0x10, 4184,
+    {"defect pixels: the second stage is never sent",
+     0x10,
+     4184,
      "[isp_conf] pack=0 id=0x10 len=4184 (block=4188)\n"
      "[isp_conf] pack=0 hdr id=0x10 size=4188 (block=4188 payload=4184)\n",
      {{"ak_isp_set_dpc_attr", 0}}},
-    {"white balance 10 bytes", 0x13, 10,
+    {"white balance 10 bytes",
+     0x13,
+     10,
      "[isp_conf] pack=0 id=0x13 len=10 (block=14)\n"
      "[isp_conf] pack=0 hdr id=0x13 size=14 (block=14 payload=10)\n"
      "[skip] pack0 id=0x13 off=0xe need=1 have=0\n"
@@ -229,7 +257,7 @@ const SectionCase section_cases[] = {
 
 TEST(IspApply, SectionsAtTheThresholds)
 {
-    for (const SectionCase& c : section_cases) {
+    for (const SectionCase &c : section_cases) {
         SCOPED_TRACE(c.name);
         Bytes payload = ramp(c.payload_bytes);
         Applied a = apply_conf(cat({blc_block, block(c.id, payload), trailer}));
@@ -237,13 +265,13 @@ TEST(IspApply, SectionsAtTheThresholds)
         EXPECT_EQ(a.lines, blc_lines + c.lines);
 
         std::vector<std::string> expected = {"ak_isp_set_blc_attr"};
-        for (const Call& call : c.calls)
+        for (const Call &call : c.calls)
             expected.push_back(call.name);
         ASSERT_EQ(names_of(a.calls), expected);
         for (size_t k = 0; k < c.calls.size(); ++k) {
-            const Call& call = c.calls[k];
+            const Call &call = c.calls[k];
             SCOPED_TRACE(call.name);
-            const Bytes& record = a.calls[k + 1].record;
+            const Bytes &record = a.calls[k + 1].record;
             if (call.offset < 0)
                 EXPECT_EQ(record, (Bytes{15, 0, 0, 0}));
             else
@@ -254,7 +282,7 @@ TEST(IspApply, SectionsAtTheThresholds)
 }
 
 struct ScriptCase {
-    const char* name;
+    const char *name;
     uint16_t id;
     size_t payload_bytes;
     std::string lines;
@@ -290,15 +318,14 @@ const ScriptCase script_cases[] = {
 
 TEST(IspApply, SensorScripts)
 {
-    for (const ScriptCase& c : script_cases) {
+    for (const ScriptCase &c : script_cases) {
         SCOPED_TRACE(c.name);
         Bytes payload = ramp(c.payload_bytes);
         Applied a = apply_conf(cat({blc_block, block(c.id, payload), trailer}));
         EXPECT_EQ(a.rc, 0);
         EXPECT_EQ(a.lines, blc_lines + c.lines);
-        ASSERT_EQ(names_of(a.calls),
-                  (std::vector<std::string>{"ak_isp_set_blc_attr", "ak_isp_sensor_load_conf"}));
-        const Bytes& record = a.calls[1].record;
+        ASSERT_EQ(names_of(a.calls), (std::vector<std::string>{"ak_isp_set_blc_attr", "ak_isp_sensor_load_conf"}));
+        const Bytes &record = a.calls[1].record;
         ASSERT_EQ(record.size(), sizeof(SensorScriptRef) + c.words * 4);
         uint32_t words;
         memcpy(&words, record.data(), sizeof words);
@@ -323,8 +350,7 @@ TEST(IspApply, HeaderMissing)
 
 TEST(IspApply, UnlistedIdEndsThePackWithSuccess)
 {
-    Bytes file = cat({blc_block, block(0x01, ramp(188)), block(0x02, ramp(872)),
-                      block(0x19, ramp(5)), trailer});
+    Bytes file = cat({blc_block, block(0x01, ramp(188)), block(0x02, ramp(872)), block(0x19, ramp(5)), trailer});
     Applied a = apply_conf(file);
     EXPECT_EQ(a.rc, 0);
     EXPECT_EQ(a.lines, blc_lines +
@@ -336,8 +362,7 @@ TEST(IspApply, UnlistedIdEndsThePackWithSuccess)
                            "[isp_conf] pack=0 hdr id=0x19 size=9 (block=9 payload=5)\n"
                            "\n[isp_set_attr:1548] param err (id=0x19 len=5)\n");
     EXPECT_EQ(names_of(a.calls),
-              (std::vector<std::string>{"ak_isp_set_blc_attr", "ak_isp_set_lsc_attr",
-                                        "ak_isp_set_raw_lut_attr"}));
+              (std::vector<std::string>{"ak_isp_set_blc_attr", "ak_isp_set_lsc_attr", "ak_isp_set_raw_lut_attr"}));
 }
 
 // Blocks 0x00 to 0x19 chain by id, so a script closing such a pack comes
@@ -371,8 +396,7 @@ TEST(IspApply, PackSelection)
     Applied first = apply_conf(cat({pack0, pack1, trailer}), 0);
     EXPECT_EQ(first.rc, 0);
     EXPECT_EQ(first.lines.find("pack=1"), std::string::npos);
-    EXPECT_EQ(names_of(first.calls),
-              (std::vector<std::string>{"ak_isp_set_blc_attr", "ak_isp_sensor_load_conf"}));
+    EXPECT_EQ(names_of(first.calls), (std::vector<std::string>{"ak_isp_set_blc_attr", "ak_isp_sensor_load_conf"}));
 
     Applied second = apply_conf(cat({pack0, pack1, trailer}), 1);
     EXPECT_EQ(second.rc, 0);
@@ -416,7 +440,7 @@ TEST(IspApply, DefaultTuningFileAppliesWhole)
     EXPECT_EQ(a.lines.find("param err"), std::string::npos) << a.lines;
 
     std::vector<std::string> expected;
-    for (const IspBlockInfo* b = ak_isp_block_info_first(); b != nullptr && b->id <= 0x1b;
+    for (const IspBlockInfo *b = ak_isp_block_info_first(); b != nullptr && b->id <= 0x1b;
          b = ak_isp_block_info_next(b)) {
         for (unsigned k = 0; k < b->nsubs; ++k) {
             std::string setter = b->subs[k].setter;
@@ -429,7 +453,7 @@ TEST(IspApply, DefaultTuningFileAppliesWhole)
     EXPECT_EQ(names_of(a.calls), expected);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -465,4 +489,4 @@ TEST(IspApply, ShortSubBlocksNeverLendTheDriverForeignBytes)
     }
 }
 
-} // namespace
+}  // namespace

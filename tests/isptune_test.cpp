@@ -21,21 +21,21 @@
 
 namespace {
 
-std::string tool(const char* name)
+std::string tool(const char *name)
 {
     return fp_test::build_file(std::string("tools/") + name);
 }
 
-Bytes read_bytes(const std::string& path)
+Bytes read_bytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_bytes(const std::string& path, const Bytes& bytes)
+void write_bytes(const std::string &path, const Bytes &bytes)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes default_tuning()
@@ -61,7 +61,7 @@ Bytes noise(size_t n, uint32_t seed)
 {
     std::mt19937 rng(seed);
     Bytes b(n);
-    for (uint8_t& v : b)
+    for (uint8_t &v : b)
         v = static_cast<uint8_t>(rng());
     return b;
 }
@@ -81,7 +81,7 @@ Bytes chain_through_unlisted()
 }
 
 struct FileCase {
-    const char* name;
+    const char *name;
     Bytes bytes;
 };
 
@@ -92,27 +92,25 @@ std::vector<FileCase> hostile_files()
         {"the default file cut by its last byte", without_last_byte(default_tuning())},
         {"empty", {}},
         {"three bytes", bytes_of({1, 2, 3})},
-        {"an unlisted id closing the pack",
-         cat({block(0, 182), block(1, 188), block(0x19, 10), block(0x1b, 150)})},
+        {"an unlisted id closing the pack", cat({block(0, 182), block(1, 188), block(0x19, 10), block(0x1b, 150)})},
         {"an unlisted id inside the pack", chain_through_unlisted()},
         {"sizes the catalogue does not allow",
          cat({block(0, 5), block(1, 300), block(2, 0), block(0x14, 11), block(0x4321, 0)})},
-        {"bytes outside any block", cat({bytes_of({9, 9, 9, 9, 9, 9, 9}), block(0, 4), block(1, 4),
-                                         block(7, 0), bytes_of({0, 0, 0, 0, 0})})},
-        {"a size field of 0", cat({block(0, 4), raw_block(1, 0, 6, 0x11), block(0, 8), block(1, 2),
-                                   block(9, 0)})},
+        {"bytes outside any block",
+         cat({bytes_of({9, 9, 9, 9, 9, 9, 9}), block(0, 4), block(1, 4), block(7, 0), bytes_of({0, 0, 0, 0, 0})})},
+        {"a size field of 0", cat({block(0, 4), raw_block(1, 0, 6, 0x11), block(0, 8), block(1, 2), block(9, 0)})},
         {"a size field of 2", cat({block(0, 4), raw_block(1, 2, 0, 0), block(2, 3), block(5, 1)})},
         {"a chain that no block closes", cat({block(0, 4), block(1, 2)})},
         {"a last block cut short", cat({block(0, 16), raw_block(1, 400, 20, 0x5a)})},
         {"two packs", cat({block(0, 4), block(5, 4), block(0, 6), block(3, 1)})},
-        {"payloads of noise", cat({block(0, noise(182, 1)), block(1, noise(37, 2)),
-                                   block(0x1c, noise(200, 3)), noise(3, 4)})},
+        {"payloads of noise",
+         cat({block(0, noise(182, 1)), block(1, noise(37, 2)), block(0x1c, noise(200, 3)), noise(3, 4)})},
     };
 }
 
 // Files of random blocks: mostly a chain, some unlisted ids and bad size
 // fields, gaps, and a random cut at the end.
-Bytes random_file(std::mt19937& rng)
+Bytes random_file(std::mt19937 &rng)
 {
     Bytes out;
     uint16_t next_id = 0;
@@ -120,10 +118,10 @@ Bytes random_file(std::mt19937& rng)
     for (int k = 0; k < blocks; ++k) {
         unsigned kind = rng() % 10;
         auto id = static_cast<uint16_t>(kind < 6 ? next_id++ : kind < 8 ? rng() % 0x30 : rng());
-        const IspBlockInfo* info = ak_isp_get_block_info(id);
-        size_t n = info != nullptr && rng() % 2 ? (rng() % 2 ? info->min_size : info->max_size)
-                                                : rng() % 300;
-        Bytes payload = rng() % 3 == 0 ? noise(n, static_cast<uint32_t>(rng())) : Bytes(n, static_cast<uint8_t>(rng() % 4));
+        const IspBlockInfo *info = ak_isp_get_block_info(id);
+        size_t n = info != nullptr && rng() % 2 ? (rng() % 2 ? info->min_size : info->max_size) : rng() % 300;
+        Bytes payload =
+            rng() % 3 == 0 ? noise(n, static_cast<uint32_t>(rng())) : Bytes(n, static_cast<uint8_t>(rng() % 4));
         Bytes b = block(id, payload);
         if (rng() % 10 == 0) {
             b[2] = static_cast<uint8_t>(rng());
@@ -148,13 +146,13 @@ fp_test::RunOptions with_deadline()
     return o;
 }
 
-fp_test::RunResult isptune(const std::vector<std::string>& args)
+fp_test::RunResult isptune(const std::vector<std::string> &args)
 {
     return fp_test::run(tool("isptune"), args, with_deadline());
 }
 
 // show, then build from what it printed: the same bytes come back.
-void expect_round_trip(const fp_test::TempDir& dir, const Bytes& bytes)
+void expect_round_trip(const fp_test::TempDir &dir, const Bytes &bytes)
 {
     const std::string file = dir.file("in.conf");
     const std::string text = dir.file("in.txt");
@@ -172,7 +170,7 @@ void expect_round_trip(const fp_test::TempDir& dir, const Bytes& bytes)
 TEST(Isptune, ShowThenBuildGivesTheSameBytes)
 {
     fp_test::TempDir dir("fp_isptune");
-    for (const FileCase& c : hostile_files()) {
+    for (const FileCase &c : hostile_files()) {
         SCOPED_TRACE(c.name);
         expect_round_trip(dir, c.bytes);
     }
@@ -186,7 +184,7 @@ TEST(Isptune, ShowThenBuildGivesTheSameBytes)
 
 // The program itself on the simulated camera: true when it gets as far as
 // the first part, false when it ends (as it does on a tuning file it refuses).
-bool program_applies(const fp_test::TempDir& dir, const Bytes& tuning, std::string* err)
+bool program_applies(const fp_test::TempDir &dir, const Bytes &tuning, std::string *err)
 {
     const std::string root = dir.file("root");
     std::filesystem::remove_all(root);
@@ -207,7 +205,7 @@ bool program_applies(const fp_test::TempDir& dir, const Bytes& tuning, std::stri
 TEST(Isptune, CheckAgreesWithTheProgram)
 {
     fp_test::TempDir dir("fp_isptune");
-    for (const FileCase& c : hostile_files()) {
+    for (const FileCase &c : hostile_files()) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.file("in.conf");
         write_bytes(file, c.bytes);
@@ -219,18 +217,17 @@ TEST(Isptune, CheckAgreesWithTheProgram)
         // Other packs, against the program's function called here.
         for (int pack = 1; pack < 3; ++pack) {
             const bool fn_applies = isp_apply_conf_pack(file.c_str(), pack) == 0;
-            EXPECT_TRUE(isptune({"check", file, std::to_string(pack)}).exited(fn_applies ? 0 : 1))
-                << "pack " << pack;
+            EXPECT_TRUE(isptune({"check", file, std::to_string(pack)}).exited(fn_applies ? 0 : 1)) << "pack " << pack;
         }
     }
 }
 
 struct Explained {
-    const char* name;
+    const char *name;
     Bytes bytes;
-    const char* pack;
+    const char *pack;
     int status;
-    const char* says;  // in the verdict or a warning line
+    const char *says;  // in the verdict or a warning line
 };
 
 TEST(Isptune, CheckSaysWhyInOneLine)
@@ -257,7 +254,7 @@ TEST(Isptune, CheckSaysWhyInOneLine)
         {"below the minimum", cat({block(0, 100), block(0x1b, 144)}), "0", 0,
          "warning: block 0x00 at offset 0: payload of 100 bytes, below the catalogue's minimum of 182"},
     };
-    for (const Explained& c : cases) {
+    for (const Explained &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.file("in.conf");
         write_bytes(file, c.bytes);
@@ -278,15 +275,15 @@ TEST(Isptune, ShowSaysWhatTheProgramDoesWithEachBlock)
     fp_test::TempDir dir("fp_isptune");
     const std::string file = dir.file("in.conf");
     Bytes mask(44, 0);
-    write_bytes(file, cat({block(0, 182), block(1, 188), block(2, 10), block(3, 1790), block(4, 514),
-                           block(5, 82), block(6, 18), block(7, 872), block(8, 132), block(9, 102),
-                           block(10, 8898), block(11, 194), block(12, 202), block(13, 60), block(14, 2),
-                           block(15, 2), block(16, 10), block(17, 256), block(18, 42), block(19, 10),
-                           block(20, 11), block(21, 26), block(22, 18), block(23, 992), block(24, mask),
-                           block(0x1b, 144), block(0, 4), block(0x1c, 4)}));
+    write_bytes(file,
+                cat({block(0, 182),   block(1, 188),    block(2, 10),  block(3, 1790), block(4, 514),   block(5, 82),
+                     block(6, 18),    block(7, 872),    block(8, 132), block(9, 102),  block(10, 8898), block(11, 194),
+                     block(12, 202),  block(13, 60),    block(14, 2),  block(15, 2),   block(16, 10),   block(17, 256),
+                     block(18, 42),   block(19, 10),    block(20, 11), block(21, 26),  block(22, 18),   block(23, 992),
+                     block(24, mask), block(0x1b, 144), block(0, 4),   block(0x1c, 4)}));
     fp_test::RunResult r = isptune({"show", file});
     ASSERT_TRUE(r.exited(0)) << r.err;
-    const char* says[] = {
+    const char *says[] = {
         "0x00 Black level correction (catalogue: payload 182 bytes), payload 182 bytes",
         "applied ak_isp_set_blc_attr at offset 0\n",
         "applied ak_isp_set_raw_lut_attr at offset 0 (10 bytes, zero-padded to 872)",
@@ -301,13 +298,13 @@ TEST(Isptune, ShowSaysWhatTheProgramDoesWithEachBlock)
         "applied ak_isp_sensor_load_conf, words 37 (the script copied, zero-padded to 148 bytes)",
         "pack 1: not applied (the program applies pack 0)",
     };
-    for (const char* s : says)
+    for (const char *s : says)
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     EXPECT_EQ(r.out.find("applied ak_isp_set_awb_attr"), std::string::npos);
 }
 
 struct BadCall {
-    const char* name;
+    const char *name;
     std::vector<std::string> args;  // "DIR" and "EMPTY" stand for a folder and an empty description
     int status;
 };
@@ -334,11 +331,14 @@ TEST(Isptune, BadArgumentsAreOneLineAndNoOutputFile)
         {"mktuning", {"EMPTY", "OUT"}, 1},
         {"mktuning", {"EMPTY"}, 2},
     };
-    for (const BadCall& c : calls) {
+    for (const BadCall &c : calls) {
         std::vector<std::string> args;
-        for (const std::string& a : c.args)
-            args.push_back(a == "DIR" ? dir.path() : a == "EMPTY" ? empty : a == "OUT" ? out
-                           : a == "MISSING" ? dir.file("missing") : a);
+        for (const std::string &a : c.args)
+            args.push_back(a == "DIR"       ? dir.path()
+                           : a == "EMPTY"   ? empty
+                           : a == "OUT"     ? out
+                           : a == "MISSING" ? dir.file("missing")
+                                            : a);
         SCOPED_TRACE(c.name + (" " + testing::PrintToString(c.args)));
         fp_test::RunResult r = fp_test::run(tool(c.name), args, with_deadline());
         EXPECT_TRUE(r.exited(c.status)) << r.err;
@@ -353,11 +353,11 @@ TEST(Isptune, BadArgumentsAreOneLineAndNoOutputFile)
         struct stat st;
         EXPECT_NE(stat(out.c_str(), &st), 0) << "no output file";
     }
-    for (const char* command : {"show", "check", "build"}) {
+    for (const char *command : {"show", "check", "build"}) {
         fp_test::RunResult r = isptune({command, "--help"});
         EXPECT_TRUE(r.exited(0));
         EXPECT_EQ(r.out.rfind(std::string("usage: isptune ") + command, 0), 0u) << r.out;
     }
 }
 
-} // namespace
+}  // namespace

@@ -47,7 +47,7 @@ struct Seams {
     int flock_errno;   // 0: the real flock
     int unlink_errno;  // 0: the real unlink
     long wall_clock_back_s;
-    int unlinks;       // calls, for the absence of spinning
+    int unlinks;  // calls, for the absence of spinning
 };
 
 Seams *seams = [] {
@@ -55,7 +55,7 @@ Seams *seams = [] {
     return new (p) Seams{};
 }();
 
-} // namespace
+}  // namespace
 
 extern "C" int __wrap_flock(int fd, int op)
 {
@@ -136,7 +136,7 @@ protected:
 
 using LockHostileDeathTest = LockHostile;
 
-} // namespace
+}  // namespace
 
 // Each start ends in the lock message at the deadline, leaves the path as it
 // was, and tries a removal at most once per 100 ms step.
@@ -159,8 +159,8 @@ TEST_F(LockHostileDeathTest, WhatCannotBeClearedEndsAtTheDeadline)
              ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
          },
          0, 500},
-        {"stale lock that cannot be removed",
-         [](const std::string &p) { write_file(p, std::to_string(dead_pid())); }, EPERM, 500},
+        {"stale lock that cannot be removed", [](const std::string &p) { write_file(p, std::to_string(dead_pid())); },
+         EPERM, 500},
         {"not an id, cannot be removed", [](const std::string &p) { write_file(p, "x"); }, EROFS, 500},
         {"empty, cannot be removed", [](const std::string &p) { write_file(p, ""); }, EPERM, 1500},
         {"stale lock under another's flock",

@@ -55,7 +55,7 @@ void racer_replaces_empty_file(int call)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int __wrap_usleep(useconds_t us)
 {
@@ -69,7 +69,9 @@ TEST(LockFileRace, AFreshEmptyLockOfARacerIsNotTakenForOneThatStayedEmpty)
 {
     const fp_test::TempDir tmp{"fp_lockrace"};
     lock_path = tmp.file("framepusher.pid");
-    { std::ofstream empty(lock_path, std::ios::binary); }
+    {
+        std::ofstream empty(lock_path, std::ios::binary);
+    }
 
     fflush(nullptr);
     pid_t pid = fork();

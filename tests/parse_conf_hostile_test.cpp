@@ -29,10 +29,10 @@ struct Seen {
     uint16_t id;
     uint16_t block_size;
     uint16_t payload_size;
-    bool operator==(const Seen&) const = default;
+    bool operator==(const Seen &) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Seen& s)
+std::ostream &operator<<(std::ostream &os, const Seen &s)
 {
     return os << "{pack " << s.pack << " at " << s.offset << " id " << s.id << " size " << s.block_size << "}";
 }
@@ -45,7 +45,7 @@ struct Result {
 
 // The reference: the container's rules read literally. Every chain start is
 // indexed from scratch, also where it runs into a chain already dropped.
-Result reference_parse(const Bytes& buf)
+Result reference_parse(const Bytes &buf)
 {
     Result r;
     const size_t len = buf.size();
@@ -75,8 +75,8 @@ Result reference_parse(const Bytes& buf)
         }
         for (size_t o : chain) {
             const uint16_t size = u16(o + 2);
-            r.seen.push_back({static_cast<int32_t>(r.tally.packs), o, u16(o), size,
-                              static_cast<uint16_t>(size < 4 ? 0 : size - 4)});
+            r.seen.push_back(
+                {static_cast<int32_t>(r.tally.packs), o, u16(o), size, static_cast<uint16_t>(size < 4 ? 0 : size - 4)});
         }
         r.tally.packs++;
         r.tally.sections += static_cast<uint32_t>(chain.size());
@@ -86,22 +86,22 @@ Result reference_parse(const Bytes& buf)
 }
 
 struct Recorder {
-    const uint8_t* base;
+    const uint8_t *base;
     std::vector<Seen> seen;
 };
 
-int32_t record(int32_t pack, const ConfSection* s, void* user)
+int32_t record(int32_t pack, const ConfSection *s, void *user)
 {
-    auto* r = static_cast<Recorder*>(user);
+    auto *r = static_cast<Recorder *>(user);
     const auto offset = static_cast<size_t>(s->block - r->base);
     EXPECT_EQ(s->payload, s->block + 4);
     r->seen.push_back({pack, offset, s->id, s->block_size, s->payload_size});
     return 0;
 }
 
-Result parse(const Bytes& bytes)
+Result parse(const Bytes &bytes)
 {
-    auto* buf = static_cast<uint8_t*>(malloc(bytes.empty() ? 1 : bytes.size()));
+    auto *buf = static_cast<uint8_t *>(malloc(bytes.empty() ? 1 : bytes.size()));
     std::copy(bytes.begin(), bytes.end(), buf);
     Recorder r{buf, {}};
     Result out;
@@ -111,7 +111,7 @@ Result parse(const Bytes& bytes)
     return out;
 }
 
-void append(Bytes* to, const Bytes& bytes)
+void append(Bytes *to, const Bytes &bytes)
 {
     to->insert(to->end(), bytes.begin(), bytes.end());
 }
@@ -130,7 +130,7 @@ Bytes wrapping_ids(size_t blocks)
 // of the same kind inside payloads, so that chains, packs, dropped chains,
 // chains that run into the links of dropped ones and blocks inside other
 // blocks' headers all occur.
-Bytes random_container(std::mt19937& rng)
+Bytes random_container(std::mt19937 &rng)
 {
     auto small_id = [&] { return static_cast<uint16_t>(rng() % 8 == 0 ? rng() % 65536 : rng() % 4); };
     Bytes b;
@@ -147,13 +147,13 @@ Bytes random_container(std::mt19937& rng)
     return b;
 }
 
-Bytes read_bytes(const std::filesystem::path& path)
+Bytes read_bytes(const std::filesystem::path &path)
 {
     const std::string bytes = fp_test::read_file(path);
     return Bytes(bytes.begin(), bytes.end());
 }
 
-void expect_same_as_reference(const Bytes& bytes)
+void expect_same_as_reference(const Bytes &bytes)
 {
     const Result want = reference_parse(bytes);
     const Result got = parse(bytes);
@@ -163,12 +163,12 @@ void expect_same_as_reference(const Bytes& bytes)
     EXPECT_EQ(got.tally.sections, want.tally.sections);
 }
 
-} // namespace
+}  // namespace
 
 TEST(ParseConfDifferential, SameResultsAsTheLiteralReading)
 {
     struct Case {
-        const char* name;
+        const char *name;
         Bytes bytes;
     };
     const Case cases[] = {
@@ -178,17 +178,16 @@ TEST(ParseConfDifferential, SameResultsAsTheLiteralReading)
          cat({many_starts_into_a_tail(50, 100, false), many_starts_into_a_tail(50, 100, true)})},
         // A dropped chain 0 -> 12; the chain 4 -> 8 then reaches 12 expecting
         // id 2, so that link of the dropped chain closes a pack.
-        {"a pack closed by a link of a dropped chain",
-         {0, 0, 12, 0, 0, 0, 4, 0, 1, 0, 4, 0, 1, 0, 4, 0}},
+        {"a pack closed by a link of a dropped chain", {0, 0, 12, 0, 0, 0, 4, 0, 1, 0, 4, 0, 1, 0, 4, 0}},
         {"ids wrapping past 65535", wrapping_ids(3 * 65536 + 7)},
         {"wrapping ids, then a closing block", cat({wrapping_ids(65536 + 3), block(0x1b, 0)})},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         expect_same_as_reference(c.bytes);
     }
     size_t corpus_files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(FP_SOURCE_DIR "/fuzz/corpus")) {
+    for (const auto &entry : std::filesystem::directory_iterator(FP_SOURCE_DIR "/fuzz/corpus")) {
         SCOPED_TRACE(entry.path().string());
         expect_same_as_reference(read_bytes(entry.path()));
         corpus_files++;
@@ -223,7 +222,7 @@ namespace {
 
 // In a forked child with a deadline: an open that blocks must fail the test,
 // not hang it. Exits 0 when the result is `want`.
-void parse_file_and_exit(const std::string& path, int want)
+void parse_file_and_exit(const std::string &path, int want)
 {
     alarm(20);
     ParseTally tally{};
@@ -231,7 +230,7 @@ void parse_file_and_exit(const std::string& path, int want)
     exit(rc == want ? 0 : 100 + (rc < 0 ? -rc : rc));
 }
 
-} // namespace
+}  // namespace
 
 TEST(ParseConfFile, OnlyRegularFilesOfATuningFilesSize)
 {
@@ -244,7 +243,7 @@ TEST(ParseConfFile, OnlyRegularFilesOfATuningFilesSize)
     fp_test::write_sparse_file(huge, (1 << 20) + 4);
     fp_test::write_sparse_file(largest, 1 << 20);
     struct Case {
-        const char* name;
+        const char *name;
         std::string path;
         int rc;
     };
@@ -254,7 +253,7 @@ TEST(ParseConfFile, OnlyRegularFilesOfATuningFilesSize)
         {"one block over 1 MiB", huge, -5},
         {"exactly 1 MiB", largest, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(parse_file_and_exit(c.path, c.rc), testing::ExitedWithCode(0), "");
     }

@@ -61,20 +61,20 @@ long rss_kb(pid_t pid)
 long open_fds(pid_t pid)
 {
     long n = 0;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         (void)e;
         ++n;
     }
     return n;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Soak, MemoryAndDescriptorsStayFlatAfterTheFirstFrames)
 {
     if (!std::string_view{FP_EMULATOR}.empty())
         GTEST_SKIP() << "under the emulator /proc shows the emulator, not the program";
-    const char* env_frames = getenv("FP_SOAK_FRAMES");
+    const char *env_frames = getenv("FP_SOAK_FRAMES");
     const long frames = env_frames ? std::atol(env_frames) : default_frames;
     ASSERT_GT(frames, settled_frame);
 
@@ -105,18 +105,19 @@ TEST(Soak, MemoryAndDescriptorsStayFlatAfterTheFirstFrames)
                                     << r.err_tail();
     ASSERT_GE(taken.size(), 3u);
 
-    const Sample& first = taken.front();
-    const Sample& settled = taken[1];
-    const Sample& last = taken.back();
+    const Sample &first = taken.front();
+    const Sample &settled = taken[1];
+    const Sample &last = taken.back();
     long rss_max = 0, fds_max = 0;
     for (size_t i = 1; i < taken.size(); ++i) {
         rss_max = std::max(rss_max, taken[i].rss_kb);
         fds_max = std::max(fds_max, taken[i].fds);
     }
-    printf("soak: %ld frames; resident kB: %ld at frame %ld, %ld at frame %ld, %ld at frame %ld "
-           "(largest after settling %ld); descriptors: %ld, %ld, %ld (largest %ld)\n",
-           done, first.rss_kb, first.frame, settled.rss_kb, settled.frame, last.rss_kb, last.frame,
-           rss_max, first.fds, settled.fds, last.fds, fds_max);
+    printf(
+        "soak: %ld frames; resident kB: %ld at frame %ld, %ld at frame %ld, %ld at frame %ld "
+        "(largest after settling %ld); descriptors: %ld, %ld, %ld (largest %ld)\n",
+        done, first.rss_kb, first.frame, settled.rss_kb, settled.frame, last.rss_kb, last.frame, rss_max, first.fds,
+        settled.fds, last.fds, fds_max);
     fflush(stdout);
 
     for (size_t i = 1; i < taken.size(); ++i) {

@@ -59,8 +59,7 @@ std::string capture_messages(const std::string &err)
 }
 
 // Blocks 0 and 1 chained but never closed by a further block: no pack.
-const Bytes tuning_without_pack = {0x00, 0x00, 0x08, 0x00, 0xaa, 0xbb, 0xcc,
-                                   0xdd, 0x01, 0x00, 0x06, 0x00, 0x11, 0x22};
+const Bytes tuning_without_pack = {0x00, 0x00, 0x08, 0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0x01, 0x00, 0x06, 0x00, 0x11, 0x22};
 
 // The simulated camera's root, with its request log.
 struct Root : fp_test::CameraRoot {
@@ -256,8 +255,10 @@ TEST(Stream, PicturesMatchTheSourceFrames)
         Root root;
         const std::string source = root.file("source.yuv");
         fp_test::write_file(source, src);
-        Env env = {{"CAMSIM_WIDTH", std::to_string(w)}, {"CAMSIM_HEIGHT", std::to_string(h)},
-                   {"CAMSIM_FPS", "0"}, {"CAMSIM_SOURCE", source}};
+        Env env = {{"CAMSIM_WIDTH", std::to_string(w)},
+                   {"CAMSIM_HEIGHT", std::to_string(h)},
+                   {"CAMSIM_FPS", "0"},
+                   {"CAMSIM_SOURCE", source}};
         if (full_size)
             env["QUERY_STRING"] = "full";
         Program p(root, env);
@@ -366,8 +367,11 @@ TEST(Stream, FrameOneByteOverTheLimitRunsOutOfDmaMemoryAtBufferThree)
 TEST(Stream, ReadModeWinsAndShortReadsAreReadAgain)
 {
     Root root;
-    Program p(root, {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_FPS", "0"},
-                     {"CAMSIM_CAPS", "both"}, {"CAMSIM_FAIL", "read:short@2"}});
+    Program p(root, {{"CAMSIM_WIDTH", "64"},
+                     {"CAMSIM_HEIGHT", "32"},
+                     {"CAMSIM_FPS", "0"},
+                     {"CAMSIM_CAPS", "both"},
+                     {"CAMSIM_FAIL", "read:short@2"}});
     ASSERT_HEADER(p);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(decode(read_part(p)).width, 32);
@@ -383,8 +387,8 @@ TEST(Stream, ReadModeWinsAndShortReadsAreReadAgain)
 TEST(Stream, ReadThatKeepsFailingEndsTheProcess)
 {
     Root root;
-    Program p(root, {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_CAPS", "read"},
-                     {"CAMSIM_FAIL", "read:EIO"}});
+    Program p(root,
+              {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_CAPS", "read"}, {"CAMSIM_FAIL", "read:EIO"}});
     EXPECT_EQ(p.read_all(), response_header);
     EXPECT_EQ(p.exit_code(), 255);
     const std::string err = capture_messages(p.err());
@@ -413,24 +417,35 @@ TEST(Stream, EveryFailureHasItsMessageAndStatus)
         {"ion map", {{"CAMSIM_FAIL", "ION_IOC_MAP"}}, "ION_IOC_MAP: Input/output error\n", false},
         {"pool mmap", {{"CAMSIM_FAIL", "mmap:ENOMEM"}}, "mmap: Cannot allocate memory\n", false},
         {"isp open", {{"CAMSIM_FAIL", "open:/dev/isp_char:ENOENT"}}, "ak_isp_sdk_init failed\n", false},
-        {"video open", {{"CAMSIM_FAIL", "open:/dev/video0:ENOENT"}}, "/dev/video0: No such file or directory\n" + no_init, false},
+        {"video open",
+         {{"CAMSIM_FAIL", "open:/dev/video0:ENOENT"}},
+         "/dev/video0: No such file or directory\n" + no_init,
+         false},
         {"querycap", {{"CAMSIM_FAIL", "VIDIOC_QUERYCAP"}}, "VIDIOC_QUERYCAP: Input/output error\n" + no_init, false},
         {"cropcap", {{"CAMSIM_FAIL", "VIDIOC_CROPCAP:EINVAL"}}, "VIDIOC_CROPCAP: Invalid argument\n" + no_init, false},
         {"s_crop", {{"CAMSIM_FAIL", "VIDIOC_S_CROP"}}, "VIDIOC_S_CROP: Input/output error\n" + no_init, false},
         {"g_fmt", {{"CAMSIM_FAIL", "VIDIOC_G_FMT"}}, "VIDIOC_G_FMT: Input/output error\n" + no_init, false},
         {"s_fmt", {{"CAMSIM_FAIL", "VIDIOC_S_FMT:EINVAL"}}, "VIDIOC_S_FMT: Invalid argument\n" + no_init, false},
         {"s_parm", {{"CAMSIM_FAIL", "VIDIOC_S_PARM"}}, "S_PARM: Input/output error\n", false},
-        {"neither read nor streaming", {{"CAMSIM_CAPS", "none"}},
-         "/dev/video0: device offers neither read nor streaming I/O\n" + no_init, false},
-        {"frame larger than its buffer", {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_STRIDE", "64"}},
-         "/dev/video0: format 64x32 with 64 bytes per line does not hold a YUV 4:2:0 frame\n" + no_init, false},
+        {"neither read nor streaming",
+         {{"CAMSIM_CAPS", "none"}},
+         "/dev/video0: device offers neither read nor streaming I/O\n" + no_init,
+         false},
+        {"frame larger than its buffer",
+         {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_STRIDE", "64"}},
+         "/dev/video0: format 64x32 with 64 bytes per line does not hold a YUV 4:2:0 frame\n" + no_init,
+         false},
         {"reqbufs", {{"CAMSIM_FAIL", "VIDIOC_REQBUFS"}}, "VIDIOC_REQBUFS: Input/output error\n", true},
         {"qbuf at set-up", {{"CAMSIM_FAIL", "VIDIOC_QBUF@3"}}, "VIDIOC_QBUF: Input/output error\n", true},
-        {"qbuf after a frame", {{"CAMSIM_FAIL", "VIDIOC_QBUF@5"}, {"CAMSIM_FPS", "0"}},
-         "returned DQBUF 0\nVIDIOC_QBUF: Input/output error\n", true},
+        {"qbuf after a frame",
+         {{"CAMSIM_FAIL", "VIDIOC_QBUF@5"}, {"CAMSIM_FPS", "0"}},
+         "returned DQBUF 0\nVIDIOC_QBUF: Input/output error\n",
+         true},
         {"streamon", {{"CAMSIM_FAIL", "VIDIOC_STREAMON"}}, "VIDIOC_STREAMON: Input/output error\n", true},
-        {"dqbuf interrupted", {{"CAMSIM_FAIL", "VIDIOC_DQBUF:EINTR@2"}, {"CAMSIM_FPS", "0"}},
-         "calling DQBUF\nVIDIOC_DQBUF: Interrupted system call\n", true},
+        {"dqbuf interrupted",
+         {{"CAMSIM_FAIL", "VIDIOC_DQBUF:EINTR@2"}, {"CAMSIM_FPS", "0"}},
+         "calling DQBUF\nVIDIOC_DQBUF: Interrupted system call\n",
+         true},
     };
     for (const Failure &c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,9 +516,9 @@ TEST(Stream, TuningIsAppliedEvenWithoutCaptureDevice)
 TEST(Stream, ShortTuningBlocksReachTheDriverZeroPadded)
 {
     Root root;
-    Bytes file = block(0x00, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});  // the driver reads 182
+    Bytes file = block(0x00, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});      // the driver reads 182
     const Bytes lsc = block(0x01, Bytes{0x11, 0x22, 0x33, 0x44, 0x55});  // 188
-    const Bytes script = block(0x1b, Bytes{0xaa, 0xbb, 0xcc});  // 1 word: 4 bytes
+    const Bytes script = block(0x1b, Bytes{0xaa, 0xbb, 0xcc});           // 1 word: 4 bytes
     file.insert(file.end(), lsc.begin(), lsc.end());
     file.insert(file.end(), script.begin(), script.end());
     root.set_tuning(file);

@@ -47,21 +47,21 @@ constexpr const char build_help[] =
     "usage: isptune build DESCRIPTION OUTPUT\n"
     "Writes the tuning file that DESCRIPTION says (tools/README.md) to OUTPUT.\n";
 
-bool is_help(const char* arg)
+bool is_help(const char *arg)
 {
     return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0;
 }
 
-int usage_error(const std::string& what)
+int usage_error(const std::string &what)
 {
     fprintf(stderr, "isptune: %s\n%s", what.c_str(), usage_text);
     return 2;
 }
 
-bool parse_pack(const char* word, int* pack)
+bool parse_pack(const char *word, int *pack)
 {
     errno = 0;
-    char* end = nullptr;
+    char *end = nullptr;
     long v = strtol(word, &end, 10);
     if (*word == '\0' || *end != '\0' || errno != 0 || v < 0 || v > INT_MAX)
         return false;
@@ -69,16 +69,16 @@ bool parse_pack(const char* word, int* pack)
     return true;
 }
 
-int run_check(const char* path, int pack)
+int run_check(const char *path, int pack)
 {
     tuning_probe::Verdict v = tuning_probe::check(path, pack);
-    for (const std::string& w : v.warnings)
+    for (const std::string &w : v.warnings)
         printf("%s: warning: %s\n", path, w.c_str());
     printf("%s: %s\n", path, v.line.c_str());
     return v.applies ? 0 : 1;
 }
 
-int run_show(const char* path)
+int run_show(const char *path)
 {
     std::string text;
     std::string error;
@@ -90,7 +90,7 @@ int run_show(const char* path)
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
-int command(int argc, char** argv)
+int command(int argc, char **argv)
 {
     std::string verb = argv[1];
     if (verb != "show" && verb != "check" && verb != "build")
@@ -109,13 +109,12 @@ int command(int argc, char** argv)
             return usage_error("bad PACK '" + std::string(argv[3]) + "' (a number, 0 or more)");
         return run_check(argv[2], pack);
     }
-    return argc == 4 ? tuning_text::build_command(argv[2], argv[3])
-                     : usage_error("build takes DESCRIPTION and OUTPUT");
+    return argc == 4 ? tuning_text::build_command(argv[2], argv[3]) : usage_error("build takes DESCRIPTION and OUTPUT");
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc < 2)
         return usage_error("no command");

@@ -26,7 +26,7 @@ struct Shared {
     pid_t holder_pids[max_holder_pids];
 };
 
-std::string read_file(const std::string& path)
+std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -34,7 +34,7 @@ std::string read_file(const std::string& path)
     return s.str();
 }
 
-[[noreturn]] void racer(const std::string& path, int timeout_ms, Shared* shared, int start_fd, int attempting_fd,
+[[noreturn]] void racer(const std::string &path, int timeout_ms, Shared *shared, int start_fd, int attempting_fd,
                         int release_fd)
 {
     // The losers' messages are checked elsewhere.
@@ -46,8 +46,7 @@ std::string read_file(const std::string& path)
     get_lock(path.c_str(), timeout_ms);  // a loser exits here, closing attempting_fd
     const int64_t t = monotonic_ns();
     int64_t first = shared->first_take_ns.load();
-    while ((first == 0 || t < first) && !shared->first_take_ns.compare_exchange_weak(first, t)) {
-    }
+    while ((first == 0 || t < first) && !shared->first_take_ns.compare_exchange_weak(first, t)) {}
     const int k = shared->holders.fetch_add(1);
     shared->holder_pids[k % max_holder_pids] = getpid();
     close(attempting_fd);
@@ -71,7 +70,7 @@ bool all_attempted(int attempting_fd, int deadline_ms)
     }
 }
 
-} // namespace
+}  // namespace
 
 int64_t monotonic_ns()
 {
@@ -89,10 +88,10 @@ pid_t dead_pid()
     return pid;
 }
 
-CrowdResult race_for_lock(const std::string& path, const CrowdOptions& o)
+CrowdResult race_for_lock(const std::string &path, const CrowdOptions &o)
 {
-    auto* shared = static_cast<Shared*>(
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto *shared =
+        static_cast<Shared *>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (shared == MAP_FAILED)
         abort();
     new (shared) Shared{};

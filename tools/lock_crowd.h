@@ -24,14 +24,14 @@ struct CrowdResult {
 
 struct CrowdOptions {
     int racers = 8;
-    int timeout_ms = 100;        // each racer's get_lock timeout
-    int deadline_ms = 120'000;   // for the whole crowd, a guard against a hang
-    int close_in_racers = -1;    // a descriptor of the caller's that racers must not hold
+    int timeout_ms = 100;       // each racer's get_lock timeout
+    int deadline_ms = 120'000;  // for the whole crowd, a guard against a hang
+    int close_in_racers = -1;   // a descriptor of the caller's that racers must not hold
     // Runs in the caller once the racers have been let go.
     std::function<void()> while_racing;
 };
 
-CrowdResult race_for_lock(const std::string& path, const CrowdOptions& options);
+CrowdResult race_for_lock(const std::string &path, const CrowdOptions &options);
 
 int64_t monotonic_ns();
 

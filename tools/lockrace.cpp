@@ -35,7 +35,7 @@ namespace {
 enum class Start { none, stale, garbage, empty, live, live_exits, live_killed };
 
 struct Scenario {
-    const char* name;
+    const char *name;
     Start start;
     int timeout_ms;        // the racers' get_lock timeout
     int expected_holders;  // among the racers
@@ -70,32 +70,25 @@ void sleep_ms(int ms)
     usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
-void write_file(const std::string& path, const std::string& text)
+void write_file(const std::string &path, const std::string &text)
 {
-    FILE* f = fopen(path.c_str(), "wb");
+    FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr)
         exit(3);
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
 }
 
-void prepare(const Scenario& s, const std::string& path)
+void prepare(const Scenario &s, const std::string &path)
 {
     switch (s.start) {
     case Start::none:
     case Start::live:
     case Start::live_exits:
-    case Start::live_killed:
-        break;
-    case Start::stale:
-        write_file(path, std::to_string(dead_pid()));
-        break;
-    case Start::garbage:
-        write_file(path, std::to_string(getpid()) + "\n");
-        break;
-    case Start::empty:
-        write_file(path, "");
-        break;
+    case Start::live_killed: break;
+    case Start::stale: write_file(path, std::to_string(dead_pid())); break;
+    case Start::garbage: write_file(path, std::to_string(getpid()) + "\n"); break;
+    case Start::empty: write_file(path, ""); break;
     }
 }
 
@@ -107,14 +100,13 @@ struct Round {
     bool leftover;
 };
 
-Round run_round(const Scenario& s, const std::string& path, int racers)
+Round run_round(const Scenario &s, const std::string &path, int racers)
 {
     prepare(s, path);
 
     int holder_go[2] = {-1, -1};
     pid_t holder = -1;
-    const bool live = s.start == Start::live || s.start == Start::live_exits ||
-                      s.start == Start::live_killed;
+    const bool live = s.start == Start::live || s.start == Start::live_exits || s.start == Start::live_killed;
     if (live) {
         int ready[2];
         if (pipe(ready) != 0 || pipe(holder_go) != 0)
@@ -126,15 +118,13 @@ Round run_round(const Scenario& s, const std::string& path, int racers)
             get_lock(path.c_str(), 1000);
             close(ready[1]);
             char c;
-            while (read(holder_go[0], &c, 1) > 0) {
-            }
+            while (read(holder_go[0], &c, 1) > 0) {}
             exit(0);
         }
         close(ready[1]);
         close(holder_go[0]);
         char c;
-        while (read(ready[0], &c, 1) > 0) {
-        }
+        while (read(ready[0], &c, 1) > 0) {}
         close(ready[0]);
     }
 
@@ -171,17 +161,17 @@ Round run_round(const Scenario& s, const std::string& path, int racers)
 }
 
 // A whole number from 1 to `limit`, or 0.
-int count_arg(const char* word, int limit)
+int count_arg(const char *word, int limit)
 {
-    char* end = nullptr;
+    char *end = nullptr;
     errno = 0;
     long v = strtol(word, &end, 10);
     return end != word && *end == '\0' && errno == 0 && v >= 1 && v <= limit ? static_cast<int>(v) : 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc > 3 || (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))) {
         fprintf(argc > 3 ? stderr : stdout, "usage: lockrace [ROUNDS] [RACERS]   (default 50 and 8)\n");
@@ -190,8 +180,8 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? count_arg(argv[1], 100000) : 50;
     const int racers = argc > 2 ? count_arg(argv[2], 1000) : 8;
     if (rounds == 0 || racers == 0) {
-        fprintf(stderr, "lockrace: bad %s '%s' (a whole number from 1 to %d)\n",
-                rounds == 0 ? "ROUNDS" : "RACERS", argv[rounds == 0 ? 1 : 2], rounds == 0 ? 100000 : 1000);
+        fprintf(stderr, "lockrace: bad %s '%s' (a whole number from 1 to %d)\n", rounds == 0 ? "ROUNDS" : "RACERS",
+                argv[rounds == 0 ? 1 : 2], rounds == 0 ? 100000 : 1000);
         return 2;
     }
     char tmpl[] = "/tmp/fp_lockrace_XXXXXX";
@@ -201,10 +191,10 @@ int main(int argc, char** argv)
     }
     const std::string path = std::string{tmpl} + "/framepusher.pid";
 
-    printf("%-14s %6s %6s %8s %13s %10s %8s %8s %6s\n", "start", "rounds", "racers", "as due",
-           "two holders", "no holder", "leftover", "refused", "other");
+    printf("%-14s %6s %6s %8s %13s %10s %8s %8s %6s\n", "start", "rounds", "racers", "as due", "two holders",
+           "no holder", "leftover", "refused", "other");
     bool ok = true;
-    for (const Scenario& s : scenarios) {
+    for (const Scenario &s : scenarios) {
         Tally t;
         for (int i = 0; i < rounds; i++) {
             const Round r = run_round(s, path, racers);
@@ -216,8 +206,8 @@ int main(int argc, char** argv)
             t.refused += r.refused;
             t.other += r.other;
         }
-        printf("%-14s %6d %6d %8d %13d %10d %8d %8d %6d\n", s.name, rounds, racers, t.one,
-               t.doubles, t.missing, t.leftover, t.refused, t.other);
+        printf("%-14s %6d %6d %8d %13d %10d %8d %8d %6d\n", s.name, rounds, racers, t.one, t.doubles, t.missing,
+               t.leftover, t.refused, t.other);
         fflush(stdout);
         ok = ok && t.doubles == 0 && t.missing == 0 && t.leftover == 0 && t.other == 0;
     }

@@ -10,11 +10,12 @@
 
 #include "tuning_text.h"
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        printf("usage: mktuning DESCRIPTION OUTPUT\n"
-               "Writes the tuning file that DESCRIPTION says (tools/README.md) to OUTPUT.\n");
+        printf(
+            "usage: mktuning DESCRIPTION OUTPUT\n"
+            "Writes the tuning file that DESCRIPTION says (tools/README.md) to OUTPUT.\n");
         return 0;
     }
     if (argc != 3) {

@@ -18,12 +18,12 @@ struct Run {
     std::string fill;
 };
 
-unsigned word_at(const uint8_t* b, size_t i)
+unsigned word_at(const uint8_t *b, size_t i)
 {
     return b[i] | unsigned{b[i + 1]} << 8;
 }
 
-std::string hex_bytes(const uint8_t* b, size_t n)
+std::string hex_bytes(const uint8_t *b, size_t n)
 {
     std::string s = "byte";
     char v[8];
@@ -34,7 +34,7 @@ std::string hex_bytes(const uint8_t* b, size_t n)
     return s;
 }
 
-std::string pattern_fill(const uint8_t* b, size_t period)
+std::string pattern_fill(const uint8_t *b, size_t period)
 {
     if (std::all_of(b, b + period, [](uint8_t v) { return v == 0; }))
         return "zero";
@@ -49,7 +49,7 @@ std::string pattern_fill(const uint8_t* b, size_t period)
 }
 
 // The longest repetition of the first 1 to max_period bytes from i.
-Run periodic_run(const uint8_t* b, size_t i, size_t n)
+Run periodic_run(const uint8_t *b, size_t i, size_t n)
 {
     Run best;
     for (size_t p = 1; p <= max_period && i + p <= n; ++p) {
@@ -63,7 +63,7 @@ Run periodic_run(const uint8_t* b, size_t i, size_t n)
 }
 
 // 1, 2, ... 251, 1, ... as the "ramp" fill writes it from its first byte.
-Run ramp_run(const uint8_t* b, size_t i, size_t n)
+Run ramp_run(const uint8_t *b, size_t i, size_t n)
 {
     size_t len = 0;
     while (i + len < n && len < max_count && b[i + len] == len % 251 + 1)
@@ -72,7 +72,7 @@ Run ramp_run(const uint8_t* b, size_t i, size_t n)
 }
 
 // 16-bit words START, START + STEP, ... cut at any byte.
-Run word_ramp_run(const uint8_t* b, size_t i, size_t n)
+Run word_ramp_run(const uint8_t *b, size_t i, size_t n)
 {
     if (i + 4 > n)
         return {};
@@ -94,7 +94,7 @@ Run word_ramp_run(const uint8_t* b, size_t i, size_t n)
     return {len, fill};
 }
 
-Run best_run(const uint8_t* b, size_t i, size_t n)
+Run best_run(const uint8_t *b, size_t i, size_t n)
 {
     Run best = periodic_run(b, i, n);
     for (Run r : {ramp_run(b, i, n), word_ramp_run(b, i, n)})
@@ -103,7 +103,7 @@ Run best_run(const uint8_t* b, size_t i, size_t n)
     return best;
 }
 
-void add_literal(std::vector<Segment>& out, const uint8_t* b, size_t from, size_t to)
+void add_literal(std::vector<Segment> &out, const uint8_t *b, size_t from, size_t to)
 {
     for (size_t i = from; i < to; i += literal_line) {
         size_t count = std::min(literal_line, to - i);
@@ -112,7 +112,7 @@ void add_literal(std::vector<Segment>& out, const uint8_t* b, size_t from, size_
 }
 
 // "VERB A [B] FILL", B left out when `b` is 0 and the verb takes none.
-std::string statement(const char* verb, size_t a, size_t b, const std::string& fill)
+std::string statement(const char *verb, size_t a, size_t b, const std::string &fill)
 {
     std::string s = verb;
     s += ' ';
@@ -127,9 +127,9 @@ std::string statement(const char* verb, size_t a, size_t b, const std::string& f
     return s;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<Segment> segments(const uint8_t* bytes, size_t n)
+std::vector<Segment> segments(const uint8_t *bytes, size_t n)
 {
     std::vector<Segment> out;
     size_t literal_from = 0;
@@ -152,26 +152,26 @@ std::vector<Segment> segments(const uint8_t* bytes, size_t n)
     return out;
 }
 
-std::string payload_statements(const std::string& head, const uint8_t* payload, size_t n)
+std::string payload_statements(const std::string &head, const uint8_t *payload, size_t n)
 {
     std::vector<Segment> segs = segments(payload, n);
     if (segs.size() <= 1)
         return head + " " + (segs.empty() ? "zero" : segs[0].fill) + "\n";
     std::string s = head + " zero\n";
-    for (const Segment& g : segs)
+    for (const Segment &g : segs)
         if (g.fill != "zero")
             s += statement("at", g.offset, g.count, g.fill);
     return s;
 }
 
-std::string gap_statements(const uint8_t* bytes, size_t n)
+std::string gap_statements(const uint8_t *bytes, size_t n)
 {
     if (n == 0)
         return "gap 0\n";
     std::string s;
-    for (const Segment& g : segments(bytes, n))
+    for (const Segment &g : segments(bytes, n))
         s += statement("gap", g.count, 0, g.fill);
     return s;
 }
 
-} // namespace tuning_text
+}  // namespace tuning_text

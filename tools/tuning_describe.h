@@ -18,13 +18,13 @@ struct Segment {
 };
 
 // Segments that cover the `n` bytes at `bytes` in order, without gaps.
-std::vector<Segment> segments(const uint8_t* bytes, size_t n);
+std::vector<Segment> segments(const uint8_t *bytes, size_t n);
 
 // The statements that write one payload: "block ..." or "raw ..." with the
 // given head ("block 0x08 148", "raw 0x1b 600 16"), then "at" lines.
-std::string payload_statements(const std::string& head, const uint8_t* payload, size_t n);
+std::string payload_statements(const std::string &head, const uint8_t *payload, size_t n);
 
 // The "gap" statements that write `n` bytes outside any block.
-std::string gap_statements(const uint8_t* bytes, size_t n);
+std::string gap_statements(const uint8_t *bytes, size_t n);
 
-} // namespace tuning_text
+}  // namespace tuning_text

@@ -14,10 +14,10 @@ struct Verdict {
     std::vector<std::string> warnings;  // applied, but perhaps not as meant
 };
 
-Verdict check(const char* path, int pack);
+Verdict check(const char *path, int pack);
 
 // The file as a description with comments; false and the reason when the
 // file cannot be read.
-bool show(const char* path, std::string* text, std::string* error);
+bool show(const char *path, std::string *text, std::string *error);
 
-} // namespace tuning_probe
+}  // namespace tuning_probe

@@ -23,17 +23,17 @@ struct Failure {
     std::string what;
 };
 
-unsigned long number(const std::string& word, unsigned long limit)
+unsigned long number(const std::string &word, unsigned long limit)
 {
     errno = 0;
-    char* end = nullptr;
+    char *end = nullptr;
     unsigned long v = strtoul(word.c_str(), &end, 0);
     if (word.empty() || *end != '\0' || errno != 0 || v > limit || word[0] == '-')
         throw Failure{"bad number '" + word + "'"};
     return v;
 }
 
-std::vector<unsigned long> numbers(std::istringstream& in, unsigned long limit)
+std::vector<unsigned long> numbers(std::istringstream &in, unsigned long limit)
 {
     std::vector<unsigned long> values;
     std::string word;
@@ -42,14 +42,14 @@ std::vector<unsigned long> numbers(std::istringstream& in, unsigned long limit)
     return values;
 }
 
-void put_le(uint8_t* at, unsigned long v, unsigned bytes)
+void put_le(uint8_t *at, unsigned long v, unsigned bytes)
 {
     for (unsigned i = 0; i < bytes; ++i)
         at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // Fills `count` bytes from `at` as the rest of the line says.
-void fill(uint8_t* at, size_t count, std::istringstream& in)
+void fill(uint8_t *at, size_t count, std::istringstream &in)
 {
     std::string kind;
     if (!(in >> kind) || kind == "zero") {
@@ -84,11 +84,11 @@ void fill(uint8_t* at, size_t count, std::istringstream& in)
     }
 }
 
-size_t payload_bytes(const std::string& word, uint16_t id)
+size_t payload_bytes(const std::string &word, uint16_t id)
 {
     if (word != "min" && word != "max")
         return number(word, 0xffff - 4);
-    const IspBlockInfo* info = ak_isp_get_block_info(id);
+    const IspBlockInfo *info = ak_isp_get_block_info(id);
     if (info == nullptr)
         throw Failure{"no catalogue record for '" + word + "'"};
     return word == "min" ? info->min_size : info->max_size;
@@ -101,7 +101,7 @@ struct Writer {
     bool have_block = false;
 };
 
-void add_block(Writer* w, std::istringstream& in, bool raw)
+void add_block(Writer *w, std::istringstream &in, bool raw)
 {
     std::string id_word, size_word, bytes_word;
     in >> id_word;
@@ -126,7 +126,7 @@ void add_block(Writer* w, std::istringstream& in, bool raw)
     fill(w->out.data() + w->payload_start, bytes, in);
 }
 
-void overwrite(Writer* w, std::istringstream& in)
+void overwrite(Writer *w, std::istringstream &in)
 {
     std::string off_word, count_word;
     in >> off_word >> count_word;
@@ -137,7 +137,7 @@ void overwrite(Writer* w, std::istringstream& in)
     fill(w->out.data() + w->payload_start + off, count, in);
 }
 
-void add_gap(Writer* w, std::istringstream& in)
+void add_gap(Writer *w, std::istringstream &in)
 {
     std::string count_word;
     in >> count_word;
@@ -149,7 +149,7 @@ void add_gap(Writer* w, std::istringstream& in)
 }
 
 // False for a line without a statement.
-bool describe_line(Writer* w, const std::string& text)
+bool describe_line(Writer *w, const std::string &text)
 {
     std::istringstream in(text.substr(0, text.find('#')));
     std::string verb;
@@ -166,9 +166,9 @@ bool describe_line(Writer* w, const std::string& text)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-Bytes build(std::istream& description)
+Bytes build(std::istream &description)
 {
     Writer w;
     std::string line;
@@ -177,7 +177,7 @@ Bytes build(std::istream& description)
     for (; std::getline(description, line); ++n) {
         try {
             statements += describe_line(&w, line);
-        } catch (const Failure& f) {
+        } catch (const Failure &f) {
             throw BuildError{n, f.what};
         }
     }
@@ -188,7 +188,7 @@ Bytes build(std::istream& description)
     return w.out;
 }
 
-int build_command(const char* description, const char* output)
+int build_command(const char *description, const char *output)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(description, ec)) {
@@ -203,11 +203,11 @@ int build_command(const char* description, const char* output)
     Bytes bytes;
     try {
         bytes = build(desc);
-    } catch (const BuildError& e) {
+    } catch (const BuildError &e) {
         fprintf(stderr, "%s:%d: %s\n", description, e.line, e.what.c_str());
         return 1;
     }
-    FILE* out = fopen(output, "wb");
+    FILE *out = fopen(output, "wb");
     if (out == nullptr) {
         fprintf(stderr, "%s: %s\n", output, strerror(errno));
         return 1;
@@ -227,4 +227,4 @@ int build_command(const char* description, const char* output)
     return 0;
 }
 
-} // namespace tuning_text
+}  // namespace tuning_text

@@ -21,10 +21,10 @@ struct BuildError {
 // The bytes that the description says; throws BuildError. A description
 // without any statement is an error, so that a slip never writes an empty
 // tuning file ("gap 0" says an empty file on purpose).
-Bytes build(std::istream& description);
+Bytes build(std::istream &description);
 
 // Reads `description`, writes `output`. On any error prints one line on
 // standard error, leaves no output file behind and returns 1; else 0.
-int build_command(const char* description, const char* output);
+int build_command(const char *description, const char *output);
 
-} // namespace tuning_text
+}  // namespace tuning_text

@@ -15,4 +15,4 @@ inline std::vector<const JpegChunk *> chunks_of_list()
     return v;
 }
 
-} // namespace fp_test
+}  // namespace fp_test

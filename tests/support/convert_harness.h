@@ -29,4 +29,4 @@ inline std::vector<uint8_t> convert(const std::vector<uint8_t> &frame, int w, in
     return out;
 }
 
-} // namespace fp_program
+}  // namespace fp_program

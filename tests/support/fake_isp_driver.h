@@ -20,20 +20,20 @@
 #include "isp_device.h"
 
 extern "C" {
-int __real_open(const char* path, int flags, ...);
+int __real_open(const char *path, int flags, ...);
 int __real_close(int fd);
 int __real_ioctl(int fd, unsigned long request, ...);
-int __wrap_open(const char* path, int flags, ...);
+int __wrap_open(const char *path, int flags, ...);
 int __wrap_close(int fd);
 int __wrap_ioctl(int fd, unsigned long request, ...);
 }
 
 // The documented command codes, written down independently of the shim.
 struct DocumentedCommand {
-    const char* name;
+    const char *name;
     uint32_t code;
-    int (*write)(const void*);
-    int (*read)(void*);
+    int (*write)(const void *);
+    int (*read)(void *);
 };
 
 inline const DocumentedCommand documented_commands[] = {
@@ -132,17 +132,17 @@ inline const DocumentedCommand documented_commands[] = {
     {"ak_isp_set_isp_capturing", 0x40044972, ak_isp_set_isp_capturing, nullptr},
 };
 
-inline const DocumentedCommand* documented_by_code(uint32_t code)
+inline const DocumentedCommand *documented_by_code(uint32_t code)
 {
-    for (const DocumentedCommand& c : documented_commands)
+    for (const DocumentedCommand &c : documented_commands)
         if (c.code == code)
             return &c;
     return nullptr;
 }
 
-inline const DocumentedCommand* documented_by_name(std::string_view name)
+inline const DocumentedCommand *documented_by_name(std::string_view name)
 {
-    for (const DocumentedCommand& c : documented_commands)
+    for (const DocumentedCommand &c : documented_commands)
         if (name == c.name)
             return &c;
     return nullptr;
@@ -150,7 +150,7 @@ inline const DocumentedCommand* documented_by_name(std::string_view name)
 
 struct FakeIspCall {
     uint32_t code;
-    const void* arg;
+    const void *arg;
     std::vector<uint8_t> record;  // the bytes a write command handed over
 };
 
@@ -176,7 +176,7 @@ inline void fake_isp_reset()
     fake_isp = FakeIsp{};
 }
 
-inline const uint8_t* fake_isp_script_bytes(const void* arg, size_t* bytes)
+inline const uint8_t *fake_isp_script_bytes(const void *arg, size_t *bytes)
 {
     SensorScriptRef ref;
     memcpy(&ref, arg, sizeof ref);
@@ -185,23 +185,23 @@ inline const uint8_t* fake_isp_script_bytes(const void* arg, size_t* bytes)
 }
 
 // The bytes the driver copies in from a command's record.
-inline std::vector<uint8_t> fake_isp_read_record(const DocumentedCommand* cmd, const void* arg)
+inline std::vector<uint8_t> fake_isp_read_record(const DocumentedCommand *cmd, const void *arg)
 {
     if (cmd == nullptr || cmd->write == nullptr || arg == nullptr)
         return {};
     std::string_view name = cmd->name;
-    const auto* bytes = static_cast<const uint8_t*>(arg);
+    const auto *bytes = static_cast<const uint8_t *>(arg);
     if (name == "ak_isp_sensor_load_conf") {
         std::vector<uint8_t> rec(bytes, bytes + sizeof(SensorScriptRef));
         size_t script_bytes = 0;
-        const uint8_t* script = fake_isp_script_bytes(arg, &script_bytes);
+        const uint8_t *script = fake_isp_script_bytes(arg, &script_bytes);
         rec.insert(rec.end(), script, script + script_bytes);
         return rec;
     }
     return {bytes, bytes + isp_catalog::driver_copy_bytes(name)};
 }
 
-extern "C" int __wrap_open(const char* path, int flags, ...)
+extern "C" int __wrap_open(const char *path, int flags, ...)
 {
     if (strcmp(path, "/dev/isp_char") != 0) {
         int mode = 0;
@@ -243,7 +243,7 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
 {
     va_list ap;
     va_start(ap, request);
-    void* arg = va_arg(ap, void*);
+    void *arg = va_arg(ap, void *);
     va_end(ap);
     if (fd != fake_isp.fd)
         return __real_ioctl(fd, request, arg);

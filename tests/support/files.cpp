@@ -8,7 +8,7 @@
 
 namespace fp_test {
 
-std::string read_file(const std::string& path)
+std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -16,7 +16,7 @@ std::string read_file(const std::string& path)
     return s.str();
 }
 
-void write_file(const std::string& path, std::string_view bytes)
+void write_file(const std::string &path, std::string_view bytes)
 {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -24,12 +24,12 @@ void write_file(const std::string& path, std::string_view bytes)
         report_failure("cannot write " + path);
 }
 
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes)
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-    write_file(path, std::string_view{reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    write_file(path, std::string_view{reinterpret_cast<const char *>(bytes.data()), bytes.size()});
 }
 
-void write_sparse_file(const std::string& path, uint64_t bytes)
+void write_sparse_file(const std::string &path, uint64_t bytes)
 {
     std::error_code error;
     std::filesystem::resize_file(path, 0, error);
@@ -56,4 +56,4 @@ bool CameraRoot::lock_left() const
     return std::filesystem::exists(lock_path());
 }
 
-} // namespace fp_test
+}  // namespace fp_test

@@ -29,10 +29,10 @@ constexpr size_t packed_frame_bytes(int w, int h, bool full)
 
 // Exactly the frame's bytes, so that the sanitizer build sees any read past
 // it. Bright frames sit at the top of the range, where sums overflow a byte.
-inline std::vector<uint8_t> random_frame(int w, int h, std::mt19937& rng, bool bright = false)
+inline std::vector<uint8_t> random_frame(int w, int h, std::mt19937 &rng, bool bright = false)
 {
     std::vector<uint8_t> f(planar_frame_bytes(w, h));
-    for (uint8_t& b : f)
+    for (uint8_t &b : f)
         b = bright ? uint8_t(255 - rng() % 4) : uint8_t(rng());
     return f;
 }
@@ -43,11 +43,11 @@ inline std::vector<uint8_t> random_frame(int w, int h, unsigned seed)
     return random_frame(w, h, rng);
 }
 
-inline void plain_make_yuvp(const uint8_t* frame, int w, int h, bool full, uint8_t* out)
+inline void plain_make_yuvp(const uint8_t *frame, int w, int h, bool full, uint8_t *out)
 {
     const int cw = w / 2, ch = h / 2;
-    const uint8_t* cb = frame + size_t(w) * h;
-    const uint8_t* cr = cb + size_t(cw) * ch;
+    const uint8_t *cb = frame + size_t(w) * h;
+    const uint8_t *cr = cb + size_t(cw) * ch;
     if (full) {
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
@@ -61,7 +61,7 @@ inline void plain_make_yuvp(const uint8_t* frame, int w, int h, bool full, uint8
     }
     for (int y = 0; y < ch; y++)
         for (int x = 0; x < cw; x++) {
-            const uint8_t* l = frame + size_t(2 * y) * w + 2 * x;
+            const uint8_t *l = frame + size_t(2 * y) * w + 2 * x;
             *out++ = uint8_t((l[0] + l[1] + l[w] + l[w + 1]) >> 2);
             *out++ = cb[size_t(y) * cw + x];
             *out++ = cr[size_t(y) * cw + x];
@@ -69,11 +69,11 @@ inline void plain_make_yuvp(const uint8_t* frame, int w, int h, bool full, uint8
 }
 
 // The packed frame that the reference makes, sized on its own.
-inline std::vector<uint8_t> plain_make_yuvp(const std::vector<uint8_t>& frame, int w, int h, bool full)
+inline std::vector<uint8_t> plain_make_yuvp(const std::vector<uint8_t> &frame, int w, int h, bool full)
 {
     std::vector<uint8_t> out(packed_frame_bytes(w, h, full));
     plain_make_yuvp(frame.data(), w, h, full, out.data());
     return out;
 }
 
-} // namespace fp_test
+}  // namespace fp_test

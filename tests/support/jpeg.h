@@ -57,8 +57,7 @@ inline void compress_with_stream_settings(jpeg_compress_struct &cinfo, const uns
 
 // The same frame through libjpeg's own memory destination, with the settings
 // the camera stream uses: the oracle for the chunk list.
-inline std::vector<unsigned char> encode_with_mem_dest(const std::vector<unsigned char> &frame, int width,
-                                                       int height)
+inline std::vector<unsigned char> encode_with_mem_dest(const std::vector<unsigned char> &frame, int width, int height)
 {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;

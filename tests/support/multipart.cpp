@@ -44,14 +44,14 @@ Part bad(std::string error)
     return p;
 }
 
-} // namespace
+}  // namespace
 
 bool is_jpeg(std::string_view body)
 {
     return body.size() >= 4 && body.substr(0, 2) == "\xff\xd8" && body.substr(body.size() - 2) == "\xff\xd9";
 }
 
-Part take_part(std::string_view bytes, size_t& pos, bool strict)
+Part take_part(std::string_view bytes, size_t &pos, bool strict)
 {
     for (;;) {
         const std::string_view rest = bytes.substr(pos);
@@ -146,4 +146,4 @@ std::optional<std::string> PartReader::next(int timeout_ms)
     }
 }
 
-} // namespace fp_test
+}  // namespace fp_test

@@ -36,7 +36,7 @@ struct Part {
 // without leading zeros, and a JPEG body. Otherwise any header block with a
 // Content-Length is a part (another encoder's stream), and a block without
 // one is passed over.
-Part take_part(std::string_view bytes, size_t& pos, bool strict = true);
+Part take_part(std::string_view bytes, size_t &pos, bool strict = true);
 
 struct ResponseScan {
     bool header = false;  // the response header, exactly
@@ -51,18 +51,18 @@ ResponseScan scan_response(std::string_view out);
 // Reads a running program's response as it comes, every read with a deadline.
 class PartReader {
 public:
-    explicit PartReader(Child& child, bool strict = true) : child_(child), strict_(strict) {}
+    explicit PartReader(Child &child, bool strict = true) : child_(child), strict_(strict) {}
 
     // Reads the response header; true when it is exactly the program's.
     bool header(int timeout_ms = default_deadline_ms);
     // The body of the next whole part; nothing at end of output, on
     // time-out or on bytes out of place (error() tells which).
     std::optional<std::string> next(int timeout_ms = default_deadline_ms);
-    const std::string& error() const { return error_; }
+    const std::string &error() const { return error_; }
     long parts() const { return parts_; }
 
 private:
-    Child& child_;
+    Child &child_;
     bool strict_;
     std::string buf_;
     size_t pos_ = 0;
@@ -70,4 +70,4 @@ private:
     std::string error_;
 };
 
-} // namespace fp_test
+}  // namespace fp_test

@@ -25,4 +25,4 @@ inline size_t set_capture_format(int w, int h, bool is_full)
     return packed.bytes;
 }
 
-} // namespace fp_program
+}  // namespace fp_program

@@ -8,7 +8,7 @@
 
 namespace fp_test {
 
-void report_failure(const std::string& message)
+void report_failure(const std::string &message)
 {
 #if FP_TEST_WITH_GTEST
     ADD_FAILURE() << message;
@@ -17,4 +17,4 @@ void report_failure(const std::string& message)
 #endif
 }
 
-} // namespace fp_test
+}  // namespace fp_test

@@ -7,6 +7,6 @@
 
 namespace fp_test {
 
-void report_failure(const std::string& message);
+void report_failure(const std::string &message);
 
-} // namespace fp_test
+}  // namespace fp_test

@@ -2,7 +2,6 @@
 
 #include "support/report.h"
 
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+extern char **environ;
 
 namespace fp_test {
 
@@ -28,12 +27,12 @@ constexpr uint16_t elf_machine_arm = 40;
 
 // True for an ELF program of 32-bit ARM, which the host runs only through
 // the emulator (there is no binfmt_misc here).
-bool needs_emulator(const std::string& program)
+bool needs_emulator(const std::string &program)
 {
     if (std::string_view{FP_EMULATOR}.empty())
         return false;
     unsigned char h[20] = {};
-    FILE* f = fopen(program.c_str(), "rb");
+    FILE *f = fopen(program.c_str(), "rb");
     if (!f)
         return false;
     const size_t n = fread(h, 1, sizeof h, f);
@@ -56,32 +55,32 @@ std::vector<std::string> split_words(std::string_view s)
 
 // The environment of the program: ours, then the options over it. A
 // preload for an emulated program goes to the guest, never to the emulator.
-std::vector<std::string> environment(const RunOptions& o, bool emulated)
+std::vector<std::string> environment(const RunOptions &o, bool emulated)
 {
     std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
+    for (char **e = environ; *e; ++e) {
         const std::string_view kv{*e};
         const std::string key{kv.substr(0, kv.find('='))};
         // What a program sees of the camera and the request is the caller's.
         if (!key.starts_with("CAMSIM_") && key != "QUERY_STRING")
             env[key] = *e;
     }
-    for (const std::string& kv : o.env)
+    for (const std::string &kv : o.env)
         env[kv.substr(0, kv.find('='))] = kv;
     if (o.camsim || emulated)
         env.erase("LD_PRELOAD");
     if (o.camsim && !emulated)
         env["LD_PRELOAD"] = "LD_PRELOAD=" + camsim_preload();
     std::vector<std::string> out;
-    for (auto& [k, kv] : env)
+    for (auto &[k, kv] : env)
         out.push_back(kv);
     return out;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& v)
+std::vector<char *> pointers(std::vector<std::string> &v)
 {
-    std::vector<char*> p;
-    for (std::string& s : v)
+    std::vector<char *> p;
+    for (std::string &s : v)
         p.push_back(s.data());
     p.push_back(nullptr);
     return p;
@@ -93,13 +92,12 @@ struct Spawned {
 };
 
 // Starts the program with stdout on a pipe and stderr on `err_fd`.
-Spawned spawn(const std::string& program, const std::vector<std::string>& args, const RunOptions& o,
-              int err_fd)
+Spawned spawn(const std::string &program, const std::vector<std::string> &args, const RunOptions &o, int err_fd)
 {
     std::vector<std::string> argv = command_line(program, args, o.camsim);
     std::vector<std::string> envv = environment(o, needs_emulator(program));
-    std::vector<char*> argp = pointers(argv);
-    std::vector<char*> envp = pointers(envv);
+    std::vector<char *> argp = pointers(argv);
+    std::vector<char *> envp = pointers(envv);
     int out[2] = {-1, -1};
     if (o.stdout_fd < 0 && !o.close_stdout && pipe2(out, O_CLOEXEC) != 0)
         return {-1, -1};
@@ -119,7 +117,7 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
             close(2);
         signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         execve(argp[0], argp.data(), envp.data());
-        const char* msg = strerror(errno);
+        const char *msg = strerror(errno);
         (void)!write(2, "exec failed: ", 13);
         (void)!write(2, msg, strlen(msg));
         _exit(127);
@@ -141,7 +139,7 @@ int remaining_ms(Clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-void record_status(RunResult& r, int wstatus)
+void record_status(RunResult &r, int wstatus)
 {
     if (WIFEXITED(wstatus))
         r.status = WEXITSTATUS(wstatus);
@@ -159,7 +157,7 @@ std::string read_all(int fd)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 int wait_for_exit(pid_t pid, int timeout_ms)
 {
@@ -190,8 +188,7 @@ std::string camsim_preload()
     return (asan.empty() ? "" : asan + ":") + build_file("libcamsim.so");
 }
 
-std::vector<std::string> command_line(const std::string& program, const std::vector<std::string>& args,
-                                      bool camsim)
+std::vector<std::string> command_line(const std::string &program, const std::vector<std::string> &args, bool camsim)
 {
     std::vector<std::string> argv;
     if (needs_emulator(program)) {
@@ -205,7 +202,7 @@ std::vector<std::string> command_line(const std::string& program, const std::vec
     argv.insert(argv.end(), args.begin(), args.end());
     if (argv.front().find('/') == std::string::npos) {
         // execve does not search PATH: the emulator is found here.
-        for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
+        for (const char *dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
             if (access((std::string{dir} + argv.front()).c_str(), X_OK) == 0) {
                 argv.front() = std::string{dir} + argv.front();
                 break;
@@ -214,13 +211,13 @@ std::vector<std::string> command_line(const std::string& program, const std::vec
     return argv;
 }
 
-RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
+RunResult run(const std::string &program, const std::vector<std::string> &args, const RunOptions &options)
 {
     Child child{program, args, options};
     return child.wait(options.timeout_ms);
 }
 
-Child::Child(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
+Child::Child(const std::string &program, const std::vector<std::string> &args, const RunOptions &options)
     : timeout_fails_(options.timeout_fails)
 {
     err_fd_ = memfd_create("stderr", MFD_CLOEXEC);
@@ -250,7 +247,7 @@ std::string Child::err() const
     return read_all(err_fd_);
 }
 
-void Child::report_deadline(const char* what)
+void Child::report_deadline(const char *what)
 {
     if (!timeout_fails_)
         return;
@@ -261,7 +258,7 @@ void Child::report_deadline(const char* what)
 }
 
 // False at end of output or when nothing came within `timeout_ms`.
-bool Child::poll_read(std::string& into, int timeout_ms, size_t max_bytes)
+bool Child::poll_read(std::string &into, int timeout_ms, size_t max_bytes)
 {
     if (out_fd_ < 0)
         return false;
@@ -278,7 +275,7 @@ bool Child::poll_read(std::string& into, int timeout_ms, size_t max_bytes)
     return true;
 }
 
-bool Child::read_more(std::string& into, int timeout_ms, size_t max_bytes)
+bool Child::read_more(std::string &into, int timeout_ms, size_t max_bytes)
 {
     if (poll_read(into, timeout_ms, max_bytes))
         return true;
@@ -287,7 +284,7 @@ bool Child::read_more(std::string& into, int timeout_ms, size_t max_bytes)
     return false;
 }
 
-bool Child::read_bytes(size_t n, std::string& into, int timeout_ms)
+bool Child::read_bytes(size_t n, std::string &into, int timeout_ms)
 {
     const size_t goal = into.size() + n;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -297,7 +294,7 @@ bool Child::read_bytes(size_t n, std::string& into, int timeout_ms)
     return true;
 }
 
-bool Child::read_until(std::string_view marker, std::string& into, int timeout_ms)
+bool Child::read_until(std::string_view marker, std::string &into, int timeout_ms)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (into.find(marker) == std::string::npos)
@@ -370,4 +367,4 @@ RunResult Child::finish(int timeout_ms, bool drain)
     return result_;
 }
 
-} // namespace fp_test
+}  // namespace fp_test

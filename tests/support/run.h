@@ -21,16 +21,16 @@ namespace fp_test {
 constexpr int default_deadline_ms = 120'000;
 
 struct RunOptions {
-    std::vector<std::string> env;  // "NAME=VALUE", over the test's own environment
-    bool camsim = false;           // preload the simulated camera platform
+    std::vector<std::string> env;          // "NAME=VALUE", over the test's own environment
+    bool camsim = false;                   // preload the simulated camera platform
     int timeout_ms = default_deadline_ms;  // then the program is killed (SIGKILL)
-    bool timeout_fails = true;     // false: a time-out is what the caller expects
-    bool close_stdin = false;      // descriptor 0 closed instead of reading /dev/null
-    bool close_stdout = false;     // descriptor 1 closed: nothing to read
-    bool close_stderr = false;     // descriptor 2 closed: err() stays empty
-    bool ignore_sigpipe = false;   // else SIGPIPE ends it, whatever the test runner does
-    int stdout_fd = -1;            // standard output to this descriptor instead of a pipe
-    int stderr_fd = -1;            // standard error to this descriptor instead of being kept
+    bool timeout_fails = true;             // false: a time-out is what the caller expects
+    bool close_stdin = false;              // descriptor 0 closed instead of reading /dev/null
+    bool close_stdout = false;             // descriptor 1 closed: nothing to read
+    bool close_stderr = false;             // descriptor 2 closed: err() stays empty
+    bool ignore_sigpipe = false;           // else SIGPIPE ends it, whatever the test runner does
+    int stdout_fd = -1;                    // standard output to this descriptor instead of a pipe
+    int stderr_fd = -1;                    // standard error to this descriptor instead of being kept
 };
 
 struct RunResult {
@@ -46,28 +46,26 @@ struct RunResult {
 };
 
 // Runs `program` with `args` to its end (or its time limit).
-RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options = {});
+RunResult run(const std::string &program, const std::vector<std::string> &args, const RunOptions &options = {});
 
 // A running program whose standard output the test reads as it comes;
 // standard error is kept aside and returned by wait().
 class Child {
 public:
-    Child(const std::string& program, const std::vector<std::string>& args,
-          const RunOptions& options = {});
+    Child(const std::string &program, const std::vector<std::string> &args, const RunOptions &options = {});
     ~Child();  // kills and reaps a program still running
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
 
     // Appends to `into` what arrives within `timeout_ms` until it holds
     // `n` bytes more; false at end of output or on time-out (a failure).
-    bool read_bytes(size_t n, std::string& into, int timeout_ms = default_deadline_ms);
+    bool read_bytes(size_t n, std::string &into, int timeout_ms = default_deadline_ms);
     // Appends to `into` until it contains `marker`; false at end of output
     // or on time-out (a failure).
-    bool read_until(std::string_view marker, std::string& into, int timeout_ms = default_deadline_ms);
+    bool read_until(std::string_view marker, std::string &into, int timeout_ms = default_deadline_ms);
     // Appends what arrives within `timeout_ms`, at least one byte and at
     // most `max_bytes`; false at end of output or on time-out (a failure).
-    bool read_more(std::string& into, int timeout_ms = default_deadline_ms, size_t max_bytes = 65536);
+    bool read_more(std::string &into, int timeout_ms = default_deadline_ms, size_t max_bytes = 65536);
     // The viewer goes away: the read end of standard output is closed.
     void close_output();
     void kill(int sig);
@@ -84,9 +82,9 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    bool poll_read(std::string& into, int timeout_ms, size_t max_bytes = 65536);
+    bool poll_read(std::string &into, int timeout_ms, size_t max_bytes = 65536);
     RunResult finish(int timeout_ms, bool drain);
-    void report_deadline(const char* what);
+    void report_deadline(const char *what);
 
     pid_t pid_ = -1;
     int out_fd_ = -1;
@@ -106,7 +104,6 @@ std::string build_file(std::string_view name);
 // The LD_PRELOAD value for the simulated camera in this build.
 std::string camsim_preload();
 // The command line that run() executes, emulator and preload included.
-std::vector<std::string> command_line(const std::string& program, const std::vector<std::string>& args,
-                                      bool camsim);
+std::vector<std::string> command_line(const std::string &program, const std::vector<std::string> &args, bool camsim);
 
-} // namespace fp_test
+}  // namespace fp_test

@@ -28,10 +28,10 @@ public:
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
 
-    const std::string& path() const { return path_; }
+    const std::string &path() const { return path_; }
     std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 private:

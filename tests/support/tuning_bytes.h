@@ -11,7 +11,7 @@
 
 using Bytes = std::vector<uint8_t>;
 
-inline void put_u16(Bytes* out, uint16_t v)
+inline void put_u16(Bytes *out, uint16_t v)
 {
     out->push_back(static_cast<uint8_t>(v & 0xff));
     out->push_back(static_cast<uint8_t>(v >> 8));
@@ -33,7 +33,7 @@ inline Bytes block(uint16_t id, size_t payload_bytes, uint8_t fill = 0xa5)
     return raw_block(id, static_cast<uint16_t>(payload_bytes + 4), payload_bytes, fill);
 }
 
-inline Bytes block(uint16_t id, const Bytes& payload)
+inline Bytes block(uint16_t id, const Bytes &payload)
 {
     Bytes b = raw_block(id, static_cast<uint16_t>(payload.size() + 4), 0, 0);
     b.insert(b.end(), payload.begin(), payload.end());
@@ -43,7 +43,7 @@ inline Bytes block(uint16_t id, const Bytes& payload)
 inline Bytes cat(std::initializer_list<Bytes> parts)
 {
     Bytes all;
-    for (const Bytes& p : parts)
+    for (const Bytes &p : parts)
         all.insert(all.end(), p.begin(), p.end());
     return all;
 }
@@ -79,15 +79,15 @@ inline Bytes largest_hostile_tuning(size_t starts = 16000)
     return many_starts_into_a_tail(starts, ((1 << 20) - 4 * (starts + 1)) / 4, false);
 }
 
-inline std::string temp_path(const std::string& name)
+inline std::string temp_path(const std::string &name)
 {
     return testing::TempDir() + "fp_" + std::to_string(getpid()) + "_" + name;
 }
 
-inline std::string write_temp(const std::string& name, const Bytes& bytes)
+inline std::string write_temp(const std::string &name, const Bytes &bytes)
 {
     std::string path = temp_path(name);
-    FILE* f = fopen(path.c_str(), "wb");
+    FILE *f = fopen(path.c_str(), "wb");
     if (f != nullptr) {
         if (!bytes.empty())
             fwrite(bytes.data(), 1, bytes.size(), f);
