@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startServer, readParts, parseParts, jpegSize } from './harness.mjs';
@@ -18,7 +18,11 @@ async function curl(url, seconds) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'fp-curl-'));
   await run('curl', ['-sS', '-N', '--max-time', String(seconds), '-D', `${dir}/headers`,
     '-o', `${dir}/body`, url]).catch((e) => { if (e.code !== 28) throw e; });
-  return { headers: readFileSync(`${dir}/headers`, 'latin1'), body: readFileSync(`${dir}/body`) };
+  try {
+    return { headers: readFileSync(`${dir}/headers`, 'latin1'), body: readFileSync(`${dir}/body`) };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 test('curl receives the CGI content type and the exact framing', async () => {
