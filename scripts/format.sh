@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Rewrites every C++ file of the tree in the style of .clang-format (the test
-# command's `format` build checks that nothing is left to rewrite).
-# Usage: scripts/format.sh
+# Rewrites every C++ file of the tree in the style of .clang-format; with
+# --check, only says where a file differs and fails (the test command's
+# `format` build).
+# Usage: scripts/format.sh [--check]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ $# -eq 0 ] || { echo "scripts/format.sh takes no arguments" >&2; exit 2; }
+case "${1:-}" in
+  "") mode=(-i) ;;
+  --check) mode=(--dry-run --Werror) ;;
+  *) echo "scripts/format.sh: bad argument '$1' (none, or --check)" >&2; exit 2 ;;
+esac
 command -v clang-format >/dev/null || scripts/deps.sh clang-format
 git ls-files -z -- 'src/*' 'sim/*' 'tests/*' 'tools/*' 'bench/*' 'fuzz/*' \
-  | grep -z -E '\.(cpp|h)$' | xargs -0 clang-format -i
+  | grep -z -E '\.(cpp|h)$' | xargs -0 clang-format "${mode[@]}"

@@ -53,8 +53,7 @@ for b in "${builds[@]}"; do
   case "$b" in
     format)
       echo "=== format: clang-format --dry-run --Werror ==="
-      git ls-files -z -- 'src/*' 'sim/*' 'tests/*' 'tools/*' 'bench/*' 'fuzz/*' \
-        | grep -z -E '\.(cpp|h)$' | xargs -0 clang-format --dry-run --Werror
+      "$root/scripts/format.sh" --check
       passed=$((passed + 1)) ;;
     fuzz)
       echo "=== fuzz: tuning-file path, ${FUZZ_SECONDS:-60} s ==="
