@@ -63,18 +63,6 @@ uint16_t read_u16(const uint8_t *p)
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
-// A block is taken only when its header and its whole length lie in the buffer.
-bool well_formed_at(const uint8_t *buf, size_t len, size_t off, BlockEntry *out)
-{
-    if (off > len || len - off < header_bytes)
-        return false;
-    uint16_t size = read_u16(buf + off + 2);
-    if (size == 0 || size > len - off)
-        return false;
-    *out = BlockEntry{static_cast<uint32_t>(off), read_u16(buf + off), size};
-    return true;
-}
-
 bool append(BlockIndex *index, const BlockEntry &entry)
 {
     if (index->count == index->capacity) {
@@ -132,6 +120,18 @@ void write_tally(ParseTally *tally, uint32_t packs, uint32_t sections)
 }
 
 }  // namespace
+
+// A block is taken only when its header and its whole length lie in the buffer.
+bool well_formed_at(const uint8_t *buf, size_t len, size_t off, BlockEntry *out)
+{
+    if (off > len || len - off < header_bytes)
+        return false;
+    uint16_t size = read_u16(buf + off + 2);
+    if (size == 0 || size > len - off)
+        return false;
+    *out = BlockEntry{static_cast<uint32_t>(off), read_u16(buf + off), size};
+    return true;
+}
 
 int parse_isp_conf(const uint8_t *buf, size_t len, ConfSectionCallback callback, void *user, ParseTally *tally)
 {

@@ -29,5 +29,9 @@ struct BlockEntry {
     uint16_t size;
 };
 
+// The block at `off`, when its header and its whole length lie in the buffer;
+// the tuning-file inspector reads files by the same rule.
+bool well_formed_at(const uint8_t *buf, size_t len, size_t off, BlockEntry *out);
+
 int parse_isp_conf(const uint8_t *buf, size_t len, ConfSectionCallback callback, void *user, ParseTally *tally);
 int parse_isp_conf_file(const char *path, ConfSectionCallback callback, void *user, ParseTally *tally);

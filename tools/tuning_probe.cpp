@@ -189,7 +189,8 @@ size_t expected_start(const Probe &p, int pack)
 
 bool well_formed(const std::vector<uint8_t> &b, size_t at)
 {
-    return at + header_bytes <= b.size() && u16_at(b, at + 2) != 0 && at + u16_at(b, at + 2) <= b.size();
+    BlockEntry ignored;
+    return well_formed_at(b.data(), b.size(), at, &ignored);
 }
 
 // Why the blocks from offset 0 make no pack; empty when they make one.
