@@ -9,17 +9,67 @@
 #        scripts/bench.sh armhf   the conversion micro-benchmarks of the armhf
 #                                 build under qemu-arm (build/bench-armhf); only
 #                                 their ratios mean anything under an emulator
+#        scripts/bench.sh target [smoke]
+#                                 instructions per frame on the camera's kind of
+#                                 processor: the released build (build/bench-target)
+#                                 in the emulated ARM box, whose clock counts
+#                                 instructions (qemu-system-arm -icount shift=0),
+#                                 at both sizes, full and half, twice, with the
+#                                 frames per second a Cortex-A7 camera gets; smoke:
+#                                 1280x720 full only, once, few frames
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
+# The box of scripts/box/lib.sh with the released build of the programs, one
+# boot for the whole table: qemu counts instead of timing (one CPU, TCG,
+# -icount shift=0,align=off,sleep=off: the guest's clock advances one
+# nanosecond per executed instruction and never waits for the host).
+target_bench() {
+  local smoke=$1
+  "$root/scripts/deps.sh" cmake make crossbuild-essential-armhf libjpeg62-turbo-dev:armhf libstdc++6:armhf \
+    qemu-system-arm cpio gzip binutils-arm-linux-gnueabihf
+  local dir="$root/build/bench-target"
+  # As scripts/release.sh builds the camera's programs (libjpeg-turbo linked
+  # in), and the floor and the frame path with the same library.
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DFP_RELEASE=ON -DBUILD_TESTING=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" >/dev/null
+  cmake --build "$dir" -j "$jobs" --target framepusher camsim default_tuning fp_target fp_frame_path \
+    -- --no-print-directory >/dev/null
+  # shellcheck source=box/lib.sh
+  . "$root/scripts/box/lib.sh"
+  box_fetch "$root/build/box/cache"
+  # Warm-up: the first part carries the start-up, and the simulated camera
+  # paints each of the four buffers whole the first time it fills it.
+  if [ "$smoke" = smoke ]; then
+    printf 'sizes=1280x720\nmodes=full\nwarm_up=5\nframes=2\nrounds=1\n' >"$dir/settings"
+  else
+    printf 'sizes="1280x720 1920x1080"\nmodes="full half"\nwarm_up=5\nframes=8\nrounds=2\n' >"$dir/settings"
+  fi
+  box_initramfs "$dir/target.cpio.gz" "$root/bench/target_guest.sh" \
+    "$dir/settings=/bench/settings" "$dir/framepusher=/bench/framepusher" "$dir/libcamsim.so=/bench/libcamsim.so" \
+    "$dir/isp_sc1346.conf=/bench/isp_sc1346.conf" "$dir/fp_target=/bench/fp_target" \
+    "$dir/fp_frame_path=/bench/fp_frame_path"
+  echo "booting the box: $(date -u +%H:%M:%S)"
+  # The console without the kernel's own lines.
+  BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/target.cpio.gz" 1800 -icount shift=0,align=off,sleep=off |
+    tr -d '\r' | grep -v '^\[ *[0-9]'
+  echo "done: $(date -u +%H:%M:%S)"
+}
+
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
-[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE or armhf" >&2; exit 2; }
+if [ "${1:-}" = target ]; then
+  [ $# -le 2 ] && { [ $# -eq 1 ] || [ "$2" = smoke ]; } ||
+    { echo "bench.sh: target takes one argument at most: smoke" >&2; exit 2; }
+  target_bench "${2:-}"
+  exit
+fi
+[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf or target" >&2; exit 2; }
 if [ -n "${1:-}" ] && [ "$1" != armhf ] && ! [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ && ! "$1" =~ ^0+([.]0*)?$ ]]; then
-  echo "bench.sh: bad argument '$1': SECONDS_PER_FIGURE (a number above 0) or armhf" >&2
+  echo "bench.sh: bad argument '$1': SECONDS_PER_FIGURE (a number above 0), armhf or target" >&2
   exit 2
 fi
 
