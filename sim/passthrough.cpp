@@ -72,8 +72,8 @@ bool watches_real_video()
 int real_video_ioctl(int fd, unsigned long request, void *arg)
 {
     const Config &c = config();
-    const bool format = is_request(request, VIDIOC_G_FMT) || is_request(request, VIDIOC_S_FMT) ||
-                        is_request(request, VIDIOC_TRY_FMT);
+    const bool format =
+        is_request(request, VIDIOC_G_FMT) || is_request(request, VIDIOC_S_FMT) || is_request(request, VIDIOC_TRY_FMT);
     const bool rewrite = c.camera_stride && format && arg;
     // The caller's structure is left as it was when the driver refuses it.
     v4l2_format sent{};
