@@ -3,10 +3,15 @@
 #include "support/chunk_list.h"
 #include "support/convert_harness.h"
 #include "support/frames.h"
+#include "support/program_state.h"
+
+#include "stream_out.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>

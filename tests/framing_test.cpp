@@ -1,7 +1,6 @@
-// write_jpeg, the response header text and safe_malloc, with the process
-// entry file compiled into this program. fwrite is wrapped at link time by a
-// fake that can accept fewer bytes than asked, so short writes can be
-// replayed.
+// write_jpeg, the response header text and safe_malloc, linked with the
+// program's output module. fwrite is wrapped at link time by a fake that can
+// accept fewer bytes than asked, so short writes can be replayed.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +18,10 @@
 #include "support/chunk_list.h"
 #include "support/jpeg.h"
 #include "support/multipart.h"
-#include "support/program_source.h"
+#include "support/program_state.h"
+
+#include "alloc.h"
+#include "stream_out.h"
 
 namespace {
 
@@ -89,7 +91,7 @@ private:
 // A full-size packed frame, sized as the capture set-up sizes it.
 void set_frame(std::vector<unsigned char> &frame, int width, int height)
 {
-    EXPECT_EQ(fp_program::set_capture_format(width, height, true), frame.size());
+    EXPECT_EQ(fp_program::set_packed_format(width, height, true), frame.size());
     yuvp_buf = frame.data();
 }
 
@@ -115,7 +117,7 @@ constexpr FrameCase frame_cases[] = {
 TEST(ResponseHeader, IsTheMultipartHeaderAndABlankLine)
 {
     StdoutCapture out;
-    puts(response_header);  // as the process entry writes it
+    write_response_header();
     const std::string text = out.finish();
     EXPECT_EQ(text, fp_test::response_header);
 }
