@@ -1,3 +1,4 @@
+// The JPEG destination that collects the compressed stream as a chunk list.
 #include "jdatadst.h"
 
 #include <stdlib.h>
