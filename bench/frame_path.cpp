@@ -22,8 +22,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/program_source.h"
 #include "support/frames.h"
+#include "support/program_state.h"
+
+#include "alloc.h"
+#include "capture_state.h"
+#include "jdatadst.h"
+#include "stream_out.h"
+#include "yuv_pack.h"
 
 namespace {
 
@@ -102,12 +108,12 @@ int main(int argc, char **argv)
     char **a = counting ? argv + 3 : argv;
     const int w = atoi(a[2]), h = atoi(a[3]);
     const bool is_full = std::string_view{a[4]} == "full";
-    const size_t packed = fp_program::set_capture_format(w, h, is_full);
+    const size_t packed = fp_program::set_packed_format(w, h, is_full);
     const double seconds = counting ? 0 : atof(a[5]);
     const long warm_up = counting ? atol(argv[2]) : 15;  // as many as the end-to-end warm-up
     const long frames = counting ? atol(argv[3]) : 0;
 
-    const size_t frame = planar_frame_bytes(grab_fmt.fmt.pix.width, grab_fmt.fmt.pix.height);
+    const size_t frame = planar_frame_bytes(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
     const size_t slot = (frame + dma_page_bytes - 1) / dma_page_bytes * dma_page_bytes;
     const int buffer_count = counting ? frames_in_file(a[1], frame) : capture_buffers;
     uint8_t *buffers = load_buffers(a[1], frame, slot, buffer_count);
@@ -118,8 +124,7 @@ int main(int argc, char **argv)
     double bytes = 0;
     const auto buffer = [&](long i) { return buffers + size_t(i % buffer_count) * slot; };
     auto one_frame = [&] {
-        grab_buf = buffer(n);
-        make_yuvp();
+        make_yuvp(buffer(n), w, h, is_full);
         encode_frame();
         n++;
     };
@@ -133,10 +138,8 @@ int main(int argc, char **argv)
             bytes += static_cast<double>(chunk_bytes());
         }
         const int64_t t1 = clock_ns();
-        for (long i = 0; i < frames; i++) {
-            grab_buf = buffer(i);
-            make_yuvp();
-        }
+        for (long i = 0; i < frames; i++)
+            make_yuvp(buffer(i), w, h, is_full);
         const int64_t t2 = clock_ns();
         for (long i = 0; i < frames; i++)
             fp_test::plain_make_yuvp(buffer(i), w, h, is_full, yuvp_buf);

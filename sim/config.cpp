@@ -46,6 +46,7 @@ uint32_t env_uint(const char *name, uint32_t fallback, uint32_t lo, uint32_t hi,
 void read_caps(Config &c)
 {
     const char *v = env("CAMSIM_CAPS");
+    c.caps_set = v != nullptr;
     const std::string_view s = v ? v : "stream";
     if (s == "stream" || s == "both" || s == "read" || s == "none") {
         c.can_stream = s == "stream" || s == "both";
@@ -69,6 +70,51 @@ void read_root(Config &c)
     c.root = root == "/" ? std::string{} : root;
 }
 
+constexpr struct {
+    std::string_view name;
+    DevKind kind;
+} device_names[] = {{"video", DevKind::video}, {"ion", DevKind::ion}, {"isp", DevKind::isp}};
+
+void read_devices(Config &c)
+{
+    const char *v = env("CAMSIM_DEVICES");
+    if (!v)
+        return;
+    constexpr const char *expected = "expected none or a comma-separated list of video, ion and isp";
+    c.devices = 0;
+    const std::string_view all{v};
+    if (all == "none")
+        return;
+    std::string_view rest = all;
+    while (true) {
+        const size_t comma = rest.find(',');
+        const std::string_view name = rest.substr(0, comma);
+        bool known = false;
+        for (const auto &d : device_names)
+            if (d.name == name) {
+                c.devices |= Config::device_bit(d.kind);
+                known = true;
+            }
+        if (!known)
+            config_error("CAMSIM_DEVICES", all, expected);
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+void read_real_stride(Config &c)
+{
+    const char *v = env("CAMSIM_REAL_STRIDE");
+    const std::string_view s = v ? v : "driver";
+    if (s != "driver" && s != "camera")
+        config_error("CAMSIM_REAL_STRIDE", s, "expected driver or camera");
+    c.camera_stride = s == "camera";
+    // The simulated driver's report is CAMSIM_STRIDE; this one rewrites a real driver's.
+    if (c.camera_stride && c.simulates(DevKind::video))
+        config_error("CAMSIM_REAL_STRIDE", s, "camera needs video left out of CAMSIM_DEVICES");
+}
+
 Config load()
 {
     Config c;
@@ -84,6 +130,8 @@ Config load()
         c.source = v;
     if (const char *v = env("CAMSIM_LOG"))
         c.log = v;
+    read_devices(c);
+    read_real_stride(c);
     return c;
 }
 

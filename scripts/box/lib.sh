@@ -111,7 +111,7 @@ box_libs() {
   local queue=("$@") f lib path interp
   while [ ${#queue[@]} -gt 0 ]; do
     f=${queue[0]}; queue=("${queue[@]:1}")
-    # A program names its loader; a shared library (a preload) only what it needs.
+    # A program names its loader; a shared library only what it needs.
     interp=$(arm-linux-gnueabihf-readelf -lW "$f" 2>/dev/null | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
     for lib in $interp $(arm-linux-gnueabihf-readelf -dW "$f" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       lib=${lib##*/}
