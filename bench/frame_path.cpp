@@ -10,8 +10,8 @@
 //   For an emulator whose clock counts instructions (scripts/bench.sh target):
 //   every frame of the file gets a capture buffer of its own, so that exactly
 //   those frames are compressed; prints the clock's nanoseconds per frame,
-//   the mean JPEG size, and per conversion alone the nanoseconds of the
-//   program's conversion and of the plain pixel loop.
+//   the mean JPEG size, and per conversion alone (over at least 50 ms) the
+//   nanoseconds of the program's conversion and of the plain pixel loop.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,15 +138,26 @@ int main(int argc, char **argv)
             bytes += static_cast<double>(chunk_bytes());
         }
         const int64_t t1 = clock_ns();
-        for (long i = 0; i < frames; i++)
-            make_yuvp(buffer(i), w, h, is_full);
-        const int64_t t2 = clock_ns();
-        for (long i = 0; i < frames; i++)
-            fp_test::plain_make_yuvp(buffer(i), w, h, is_full, yuvp_buf);
-        const int64_t t3 = clock_ns();
         const auto per_frame = [&](int64_t ns) { return static_cast<double>(ns) / static_cast<double>(frames); };
-        printf("%.0f %.1f %.0f %.0f\n", per_frame(t1 - t0), bytes / static_cast<double>(frames), per_frame(t2 - t1),
-               per_frame(t3 - t2));
+        // The conversion alone, in whole passes over the frames until the
+        // window is long enough that a timer tick more or less is lost in it.
+        const auto per_conversion = [&](auto convert) {
+            constexpr int64_t least_window_ns = 50'000'000;
+            long done = 0;
+            const int64_t start = clock_ns();
+            int64_t now = start;
+            while (now - start < least_window_ns) {
+                for (long i = 0; i < frames; i++)
+                    convert(buffer(i));
+                done += frames;
+                now = clock_ns();
+            }
+            return static_cast<double>(now - start) / static_cast<double>(done);
+        };
+        const double vector = per_conversion([&](const uint8_t *in) { make_yuvp(in, w, h, is_full); });
+        const double plain =
+            per_conversion([&](const uint8_t *in) { fp_test::plain_make_yuvp(in, w, h, is_full, yuvp_buf); });
+        printf("%.0f %.1f %.0f %.0f\n", per_frame(t1 - t0), bytes / static_cast<double>(frames), vector, plain);
         return 0;
     }
     const auto t0 = Clock::now();
