@@ -429,8 +429,11 @@ int report_main(const char *path)
         "%.1f instructions per cycle (%.0f million instructions per second), and at %.1f and %.1f; the sensor "
         "gives %.0f\n\n",
         core_mhz, ipc_stated, core_mhz * ipc_stated, ipc_low, ipc_high, sensor_fps);
-    printf("| frames | at %.1f IPC | at %.1f IPC | at %.1f IPC | the sensor's %.0f fps at %.1f IPC |\n", ipc_stated,
-           ipc_low, ipc_high, sensor_fps, ipc_stated);
+    const auto per_s = [](double ipc) { return core_mhz * ipc; };
+    printf(
+        "| frames | %.0f M instructions/s (%.1f per cycle) | %.0f M/s (%.1f) | %.0f M/s (%.1f) | the sensor's %.0f fps "
+        "at %.1f |\n",
+        per_s(ipc_stated), ipc_stated, per_s(ipc_low), ipc_low, per_s(ipc_high), ipc_high, sensor_fps, ipc_stated);
     printf("|---|--:|--:|--:|---|\n");
     for (const Row &r : rows) {
         const auto fps = [&](double ipc) { return core_mhz * 1e6 * ipc / r['a'].at(0); };
