@@ -81,41 +81,35 @@ int positive(const char *text)
 
 class PartCounter {
 public:
-    // Feeds the bytes read; returns the parts completed by them.
-    int feed(const uint8_t *p, size_t n)
+    // Takes bytes up to the end of the next part at most; returns how many it
+    // took and sets part_done when they end a part.
+    size_t feed(const uint8_t *p, size_t n, bool &part_done)
     {
-        int done = 0;
-        while (n > 0) {
-            if (body_left_ > 0) {
-                const size_t k = std::min(n, body_left_);
-                if (body_left_ == part_bytes_ && p[0] != 0xff)
-                    bad_++;  // not a JPEG start of image
-                body_left_ -= k;
-                p += k;
-                n -= k;
-                if (body_left_ == 0) {
-                    trailer_left_ = 2;
-                    bytes_ += part_bytes_;
-                    done++;
-                }
-                continue;
+        part_done = false;
+        if (body_left_ > 0) {
+            const size_t k = std::min(n, body_left_);
+            if (body_left_ == part_bytes_ && p[0] != 0xff)
+                bad_++;  // not a JPEG start of image
+            body_left_ -= k;
+            if (body_left_ == 0) {
+                trailer_left_ = 2;
+                bytes_ += part_bytes_;
+                part_done = true;
             }
-            if (trailer_left_ > 0) {
-                trailer_left_--;
-                p++;
-                n--;
-                continue;
-            }
-            header_.push_back(char(*p++));
-            n--;
-            if (header_.size() > 4096) {
-                fprintf(stderr, "fp_target: no end of a part header in 4096 bytes\n");
-                exit(1);
-            }
-            if (header_.size() >= 4 && header_.compare(header_.size() - 4, 4, "\r\n\r\n") == 0)
-                start_part();
+            return k;
         }
-        return done;
+        if (trailer_left_ > 0) {
+            trailer_left_--;
+            return 1;
+        }
+        header_.push_back(char(*p));
+        if (header_.size() > 4096) {
+            fprintf(stderr, "fp_target: no end of a part header in 4096 bytes\n");
+            exit(1);
+        }
+        if (header_.size() >= 4 && header_.compare(header_.size() - 4, 4, "\r\n\r\n") == 0)
+            start_part();
+        return 1;
     }
     long long bytes() const { return bytes_; }
     long bad() const { return bad_; }
@@ -158,14 +152,15 @@ int consume_main(int warm_up, int frames)
             fprintf(stderr, "fp_target: the stream ended after %d parts\n", parts);
             return 1;
         }
-        const int before = parts;
-        parts += counter.feed(buf, size_t(n));
-        // A read never holds the end of the warm-up and a later part's end:
-        // parts are far longer than the smallest read.
-        if (before < warm_up && parts >= warm_up) {
-            t0 = clock_ns(CLOCK_MONOTONIC);
-            own0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-            bytes0 = counter.bytes();
+        for (size_t at = 0; at < size_t(n) && parts < warm_up + frames;) {
+            bool part_done = false;
+            at += counter.feed(buf + at, size_t(n) - at, part_done);
+            parts += part_done;
+            if (part_done && parts == warm_up) {
+                t0 = clock_ns(CLOCK_MONOTONIC);
+                own0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+                bytes0 = counter.bytes();
+            }
         }
     }
     const int64_t all = clock_ns(CLOCK_MONOTONIC) - t0;
