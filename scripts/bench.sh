@@ -42,10 +42,14 @@ target_bench() {
   box_fetch "$root/build/box/cache"
   # Warm-up: the first part carries the start-up, and the simulated camera
   # paints each of the four buffers whole the first time it fills it.
+  # Deadlines far above a run on a loaded 2-core machine (1 and 4 minutes).
+  local deadline
   if [ "$smoke" = smoke ]; then
     printf 'sizes=1280x720\nmodes=full\nwarm_up=5\nframes=2\nrounds=1\n' >"$dir/settings"
+    deadline=600
   else
     printf 'sizes="1280x720 1920x1080"\nmodes="full half"\nwarm_up=5\nframes=8\nrounds=2\n' >"$dir/settings"
+    deadline=1800
   fi
   box_initramfs "$dir/target.cpio.gz" "$root/bench/target_guest.sh" \
     "$dir/settings=/bench/settings" "$dir/framepusher=/bench/framepusher" "$dir/libcamsim.so=/bench/libcamsim.so" \
@@ -53,7 +57,7 @@ target_bench() {
     "$dir/fp_frame_path=/bench/fp_frame_path"
   echo "booting the box: $(date -u +%H:%M:%S)"
   # The console without the kernel's own lines.
-  BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/target.cpio.gz" 1800 -icount shift=0,align=off,sleep=off |
+  BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/target.cpio.gz" "$deadline" -icount shift=0,align=off,sleep=off |
     tr -d '\r' | grep -v '^\[ *[0-9]'
   echo "done: $(date -u +%H:%M:%S)"
 }
