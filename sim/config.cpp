@@ -2,6 +2,7 @@
 
 #include "real.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -41,6 +42,20 @@ uint32_t env_uint(const char *name, uint32_t fallback, uint32_t lo, uint32_t hi,
     if (ec != std::errc{} || end != s.data() + s.size() || n < lo || n > hi)
         config_error(name, s, expected);
     return n;
+}
+
+// Four printable characters, as V4L2 codes are written ("YU12", "YUYV").
+void read_pixelformat(Config &c)
+{
+    const char *v = env("CAMSIM_PIXELFORMAT");
+    if (!v)
+        return;
+    const std::string_view s{v};
+    if (s.size() != 4 || std::any_of(s.begin(), s.end(), [](char ch) { return ch < 0x20 || ch > 0x7e; }))
+        config_error("CAMSIM_PIXELFORMAT", s, "expected a four-character code such as YU12 or YUYV");
+    c.pixelformat = 0;
+    for (size_t i = 0; i < 4; ++i)
+        c.pixelformat |= uint32_t{static_cast<uint8_t>(s[i])} << (8 * i);
 }
 
 void read_caps(Config &c)
@@ -125,6 +140,7 @@ Config load()
     // is how this camera's driver reports its frame length.
     c.stride = env_uint("CAMSIM_STRIDE", (3 * c.width + 1) / 2, 1, 3 * 8192, "expected a bytesperline of 1 to 24576");
     read_caps(c);
+    read_pixelformat(c);
     c.fps = env_uint("CAMSIM_FPS", 25, 0, 1000, "expected 0 to 1000 frames per second");
     if (const char *v = env("CAMSIM_SOURCE"); v && std::string_view{v} != "pattern")
         c.source = v;

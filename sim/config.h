@@ -11,11 +11,12 @@
 namespace camsim {
 
 struct Config {
-    std::string root;       // CAMSIM_ROOT; empty: paths are not mapped
-    uint32_t width = 1280;  // CAMSIM_WIDTH
-    uint32_t height = 720;  // CAMSIM_HEIGHT
-    uint32_t stride = 0;    // CAMSIM_STRIDE: the bytesperline reported
-    bool can_read = false;  // CAMSIM_CAPS
+    std::string root;                   // CAMSIM_ROOT; empty: paths are not mapped
+    uint32_t width = 1280;              // CAMSIM_WIDTH
+    uint32_t height = 720;              // CAMSIM_HEIGHT
+    uint32_t stride = 0;                // CAMSIM_STRIDE: the bytesperline reported
+    uint32_t pixelformat = 0x32315559;  // CAMSIM_PIXELFORMAT: the code reported ("YU12")
+    bool can_read = false;              // CAMSIM_CAPS
     bool can_stream = true;
     uint32_t fps = 25;   // CAMSIM_FPS; 0: a fresh frame on demand
     std::string source;  // CAMSIM_SOURCE; empty: the test pattern

@@ -148,6 +148,7 @@ TEST_F(Camsim, BadSettingEndsTheProgramAtLoadNamingTheVariable)
         {"CAMSIM_FAIL", "VIDIOC_DQBUF@0"},
         {"CAMSIM_FAIL", "VIDIOC_DQBUF,,read"},
         {"CAMSIM_FAIL", "VIDIOC_QBUF:short"},
+        {"CAMSIM_PIXELFORMAT", "YU1"},
         {"CAMSIM_DEVICES", "video,camera"},
         {"CAMSIM_DEVICES", "ion,,isp"},
         {"CAMSIM_REAL_STRIDE", "padded"},
