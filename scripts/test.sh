@@ -11,7 +11,8 @@
 #   target   the release on a real ARM kernel and V4L2 driver: scripts/camera-box.sh
 #            boots Debian's armhf kernel in qemu-system-arm with vivid as the
 #            capture driver, and tests/web/target.test.mjs checks the stream
-#            from this machine through the forwarded port
+#            from this machine through the forwarded port; then a smoke run of
+#            the instruction counts in the box (scripts/bench.sh target smoke)
 #   fuzz     the tuning-file path under libFuzzer for a minute (scripts/fuzz.sh)
 #   format   every C++ file of the tree in the style of .clang-format
 #   docs     the documents' links, paths and commands against the tree
@@ -91,7 +92,12 @@ for b in "${builds[@]}"; do
       log="$root/build/box/test.log"
       node --test tests/web/target.test.mjs 2>&1 | tee "$log"
       n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
-      passed=$((passed + ${n:-0})) ;;
+      passed=$((passed + ${n:-0}))
+      # One size, one count of frames, the table printed; speed is judged
+      # from the benchmark itself, never here.
+      echo "=== target: instructions per frame in the box (scripts/bench.sh target smoke) ==="
+      "$root/scripts/bench.sh" target smoke
+      passed=$((passed + 1)) ;;
     *)
       dir="$root/build/$b"
       echo "=== $b: configure, build, test ==="
