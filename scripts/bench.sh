@@ -11,7 +11,7 @@
 #                                 their ratios mean anything under an emulator
 #        scripts/bench.sh target [smoke]
 #                                 instructions per frame on the camera's kind of
-#                                 processor: the released build (build/bench-target)
+#                                 processor: the released build (build/armhf-release)
 #                                 in the emulated ARM box, whose clock counts
 #                                 instructions (qemu-system-arm -icount shift=0),
 #                                 at both sizes, full and half, twice, with the
@@ -30,13 +30,14 @@ target_bench() {
   local smoke=$1
   "$root/scripts/deps.sh" cmake make crossbuild-essential-armhf libjpeg62-turbo-dev:armhf libstdc++6:armhf \
     qemu-system-arm cpio gzip binutils-arm-linux-gnueabihf
-  local dir="$root/build/bench-target"
-  # As scripts/release.sh builds the camera's programs (libjpeg-turbo linked
-  # in), and the floor and the frame path with the same library.
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DFP_RELEASE=ON -DBUILD_TESTING=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" >/dev/null
-  cmake --build "$dir" -j "$jobs" --target framepusher camsim default_tuning fp_target fp_frame_path \
+  # The camera's programs from the release's own build (scripts/release.sh,
+  # libjpeg-turbo linked in), the floor and the frame path beside them with the
+  # same library; the box's files in build/bench-target.
+  local rel="$root/build/armhf-release" dir="$root/build/bench-target"
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$jobs" --target framepusher camsim default_tuning fp_target fp_frame_path \
     -- --no-print-directory >/dev/null
+  mkdir -p "$dir"
   # shellcheck source=box/lib.sh
   . "$root/scripts/box/lib.sh"
   box_fetch "$root/build/box/cache"
@@ -52,9 +53,9 @@ target_bench() {
     deadline=1800
   fi
   box_initramfs "$dir/target.cpio.gz" "$root/bench/target_guest.sh" \
-    "$dir/settings=/bench/settings" "$dir/framepusher=/bench/framepusher" "$dir/libcamsim.so=/bench/libcamsim.so" \
-    "$dir/isp_sc1346.conf=/bench/isp_sc1346.conf" "$dir/fp_target=/bench/fp_target" \
-    "$dir/fp_frame_path=/bench/fp_frame_path"
+    "$dir/settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
+    "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" "$rel/fp_target=/bench/fp_target" \
+    "$rel/fp_frame_path=/bench/fp_frame_path"
   echo "booting the box: $(date -u +%H:%M:%S)"
   # The console without the kernel's own lines.
   BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/target.cpio.gz" "$deadline" -icount shift=0,align=off,sleep=off |
