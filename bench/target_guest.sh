@@ -43,7 +43,11 @@ for size in $sizes; do
       # The consumer leaves after its last part; the program's next write then
       # ends it with SIGPIPE, as a viewer who goes away does.
       a=$(camera env QUERY_STRING="$query" /bench/framepusher 2>/dev/null |
-            /bench/fp_target consume "$warm_up" "$frames")
+            /bench/fp_target consume "$warm_up" "$frames") || {
+        echo "framepusher's first lines on standard error after the tuning:"
+        camera env QUERY_STRING="$query" /bench/framepusher 2>&1 >/dev/null | grep -v '^\[isp_conf\]' | head -n 5
+        exit 1
+      }
       figure a "$size" "$mode" "$round" "$a"
       rm -f "$cam/tmp/framepusher.pid"
       p=$(/bench/fp_frame_path --count "$warm_up" "$frames" "$work/frames.yuv" "$w" "$h" "$mode")
