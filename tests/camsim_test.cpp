@@ -403,12 +403,18 @@ TEST_F(Camsim, DequeueWithNothingQueuedWaitsWhileStreaming)
         std::vector<std::string> want;  // the last lines
     };
     const Case cases[] = {
-        {"no clock", drained("video", interrupted), "CAMSIM_FPS=0",
+        {"no clock",
+         drained("video", interrupted),
+         "CAMSIM_FPS=0",
          {"dq error VIDIOC_DQBUF EINTR", "qbuf ok", "dq index=0 seq=4 band=4 offset=0 bytesused=460800 flags=0x2000"}},
-        {"clock", drained("video", interrupted), "CAMSIM_FPS=100",
+        {"clock",
+         drained("video", interrupted),
+         "CAMSIM_FPS=100",
          {"dq error VIDIOC_DQBUF EINTR", "qbuf ok", "dq index=0"}},
         {"non-blocking", drained("video=nonblock", {"dq"}), "CAMSIM_FPS=0", {"dq error VIDIOC_DQBUF EAGAIN"}},
-        {"not streaming", drained("video", {"streamoff", "dq"}), "CAMSIM_FPS=0",
+        {"not streaming",
+         drained("video", {"streamoff", "dq"}),
+         "CAMSIM_FPS=0",
          {"streamoff ok", "dq error VIDIOC_DQBUF EINVAL"}},
     };
     for (const Case &c : cases) {
@@ -457,10 +463,10 @@ TEST_F(Camsim, QueryBufferGivesTheImageSizeUntilTheBufferIsQueued)
         auto env = c.env;
         env.insert(env.end(), {"CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
         const long long mine = c.image + 4096;
-        const auto out = lines_of({"ion", "video", "setup", "reqbufs", "querybuf=1", "qbuf=1:0:" + std::to_string(frame),
-                                   "qbuf=2:0:" + std::to_string(c.image - 1), "qbuf=3:0:" + std::to_string(mine),
-                                   "querybuf=3"},
-                                  env);
+        const auto out =
+            lines_of({"ion", "video", "setup", "reqbufs", "querybuf=1", "qbuf=1:0:" + std::to_string(frame),
+                      "qbuf=2:0:" + std::to_string(c.image - 1), "qbuf=3:0:" + std::to_string(mine), "querybuf=3"},
+                     env);
         ASSERT_EQ(out.size(), 9u);
         EXPECT_EQ(num(field(out[4], "length")), c.image) << out[4];
         EXPECT_EQ(num(field(out[4], "flags")) & V4L2_BUF_FLAG_QUEUED, 0) << out[4];
@@ -496,8 +502,7 @@ TEST_F(Camsim, SequenceNumbersStartAtZeroWithEachStream)
 TEST_F(Camsim, ReadKeepsTheRestOfAFrameForTheNextRead)
 {
     constexpr int frame = 640 * 480 * 3 / 2;
-    const std::vector<std::string> env = {"CAMSIM_CAPS=read", "CAMSIM_FPS=0", "CAMSIM_WIDTH=640",
-                                          "CAMSIM_HEIGHT=480"};
+    const std::vector<std::string> env = {"CAMSIM_CAPS=read", "CAMSIM_FPS=0", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"};
     const std::string whole = dir + "/whole", parts = dir + "/parts";
     ASSERT_EQ(lines_of({"video", "setup", "read=" + std::to_string(frame) + ":" + whole}, env).size(), 3u);
     const auto out = lines_of({"video", "setup", "read=300000:" + parts, "read=" + std::to_string(frame) + ":" + parts,
