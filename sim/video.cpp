@@ -365,7 +365,7 @@ int sim_vidioc_reqbufs(const RequestRow &, int fd, void *arg, std::string &note)
     if (r.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r.memory != V4L2_MEMORY_USERPTR || !config().can_stream)
         return -EINVAL;
     std::lock_guard lock{sensor.mutex};
-    if ((sensor.owner_fd >= 0 && sensor.owner_fd != fd) || sensor.reading || sensor.streaming)
+    if ((sensor.owner_fd >= 0 && sensor.owner_fd != fd) || sensor.streaming)
         return -EBUSY;
     release_buffers();
     r.count = std::min(r.count, max_buffers);
