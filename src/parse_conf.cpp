@@ -1,5 +1,6 @@
 #include "parse_conf.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +17,6 @@ namespace {
 
 constexpr size_t header_bytes = 4;
 constexpr uint32_t first_index_entries = 32;
-// A tuning file holds a pack or a few: the largest blocks of every kind the
-// ISP knows come to about 50 KB a pack. 1 MiB leaves room for twenty and
-// bounds what a file can cost: the file itself, an index of at most two
-// entries (16 bytes) per 4 bytes, and one bit per byte of dead marks.
-constexpr long conf_file_max_bytes = 1 << 20;
 
 struct BlockIndex {
     BlockEntry *entries = nullptr;
@@ -180,18 +176,26 @@ int parse_isp_conf(const uint8_t *buf, size_t len, ConfSectionCallback callback,
 
 namespace {
 
+FILE *refuse(int fd, int err)
+{
+    close(fd);
+    errno = err;
+    return nullptr;
+}
+
 // Opens a regular file for reading, without blocking on a FIFO or a device;
-// null for anything else.
+// null for anything else, with errno saying which (EISDIR, or EINVAL for
+// anything else that is not a regular file).
 FILE *open_regular(const char *path)
 {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
+    if (fstat(fd, &st) != 0)
+        return refuse(fd, errno);
+    if (!S_ISREG(st.st_mode))
+        return refuse(fd, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     FILE *f = fdopen(fd, "rb");
     if (f == nullptr)
         close(fd);
@@ -225,6 +229,7 @@ int parse_isp_conf_file(const char *path, ConfSectionCallback callback, void *us
     auto *buf = length > conf_file_max_bytes ? nullptr : static_cast<uint8_t *>(malloc(bytes == 0 ? 1 : bytes));
     if (buf == nullptr) {
         fclose(f);
+        errno = length > conf_file_max_bytes ? EFBIG : ENOMEM;
         return -5;
     }
     if (bytes != 0 && fread(buf, 1, bytes, f) != bytes) {

@@ -6,6 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// A tuning file holds a pack or a few: the largest blocks of every kind the
+// ISP knows come to about 50 KB a pack. 1 MiB leaves room for twenty and
+// bounds what a file can cost: the file itself, an index of at most two
+// entries (16 bytes) per 4 bytes, and one bit per byte of dead marks. A
+// larger file is refused (-5, errno EFBIG), and so is anything that is not a
+// regular file (-1, errno EISDIR or EINVAL).
+constexpr long conf_file_max_bytes = 1 << 20;
+
 struct ConfSection {
     uint16_t id;
     uint16_t block_size;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,13 +222,17 @@ TEST(ParseConfDifferential, AHostileFileOfTheLargestSizeIsParsedOnce)
 namespace {
 
 // In a forked child with a deadline: an open that blocks must fail the test,
-// not hang it. Exits 0 when the result is `want`.
-void parse_file_and_exit(const std::string &path, int want)
+// not hang it. Exits 0 when the result is `want` and, on a refusal, errno
+// says why (`want_errno`); 1 for the wrong errno, 100 + |rc| for the wrong result.
+void parse_file_and_exit(const std::string &path, int want, int want_errno)
 {
     alarm(20);
     ParseTally tally{};
+    errno = 0;
     const int rc = parse_isp_conf_file(path.c_str(), record, nullptr, &tally);
-    exit(rc == want ? 0 : 100 + (rc < 0 ? -rc : rc));
+    if (rc != want)
+        exit(100 + (rc < 0 ? -rc : rc));
+    exit(rc == 0 || errno == want_errno ? 0 : 1);
 }
 
 }  // namespace
@@ -246,15 +251,16 @@ TEST(ParseConfFile, OnlyRegularFilesOfATuningFilesSize)
         const char *name;
         std::string path;
         int rc;
+        int err;
     };
     const Case cases[] = {
-        {"FIFO nobody writes", fifo, -1},
-        {"directory", tmp.path(), -1},
-        {"one block over 1 MiB", huge, -5},
-        {"exactly 1 MiB", largest, 0},
+        {"FIFO nobody writes", fifo, -1, EINVAL},
+        {"directory", tmp.path(), -1, EISDIR},
+        {"one block over 1 MiB", huge, -5, EFBIG},
+        {"exactly 1 MiB", largest, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(parse_file_and_exit(c.path, c.rc), testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(parse_file_and_exit(c.path, c.rc, c.err), testing::ExitedWithCode(0), "");
     }
 }
