@@ -10,7 +10,7 @@
 
 #if defined(__arm__)
 static_assert(sizeof(ConfSection) == 16 && offsetof(ConfSection, block) == 8);
-static_assert(sizeof(ParseTally) == 8 && sizeof(BlockEntry) == 8);
+static_assert(sizeof(ParseTally) == 8);
 #endif
 
 namespace {
@@ -52,11 +52,6 @@ void mark_dead(DeadMarks *dead, const BlockIndex &index, size_t len)
         return;
     for (uint32_t k = 0; k < index.count; ++k)
         dead->bits[index.entries[k].offset / 8] |= static_cast<uint8_t>(1u << (index.entries[k].offset % 8));
-}
-
-uint16_t read_u16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
 bool append(BlockIndex *index, const BlockEntry &entry)
@@ -116,18 +111,6 @@ void write_tally(ParseTally *tally, uint32_t packs, uint32_t sections)
 }
 
 }  // namespace
-
-// A block is taken only when its header and its whole length lie in the buffer.
-bool well_formed_at(const uint8_t *buf, size_t len, size_t off, BlockEntry *out)
-{
-    if (off > len || len - off < header_bytes)
-        return false;
-    uint16_t size = read_u16(buf + off + 2);
-    if (size == 0 || size > len - off)
-        return false;
-    *out = BlockEntry{static_cast<uint32_t>(off), read_u16(buf + off), size};
-    return true;
-}
 
 int parse_isp_conf(const uint8_t *buf, size_t len, ConfSectionCallback callback, void *user, ParseTally *tally)
 {

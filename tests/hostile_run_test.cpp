@@ -137,8 +137,10 @@ TEST_F(Hostile, ClosedStandardDescriptors)
     }
 }
 
-// A tuning file that is no tuning file ends the set-up with its message, at
-// once, whether it blocks, is huge or is built to be slow to parse.
+// A tuning file that is no tuning file ends the set-up with its message,
+// whether it blocks, is huge or is built to be slow to parse. That the parse
+// of the last stays linear is counted, not timed, in parse_conf_hostile_test;
+// the run's deadline here only keeps a hang from hanging the test.
 TEST_F(Hostile, TuningFilesThatAreNone)
 {
     struct Case {
