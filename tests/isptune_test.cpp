@@ -369,7 +369,13 @@ TEST(Isptune, BadArgumentsAreOneLineAndNoOutputFile)
                            : a == "OUT"     ? out
                            : a == "MISSING" ? dir.file("missing")
                                             : a);
-        SCOPED_TRACE(c.name + (" " + testing::PrintToString(c.args)));
+        // Appended, not `" " + std::string&&`: g++ 12 at -O3 takes that
+        // operator's insert at the front for an overlapping copy (a false
+        // -Wrestrict, GCC bug 105329).
+        std::string trace = c.name;
+        trace += ' ';
+        trace += testing::PrintToString(c.args);
+        SCOPED_TRACE(trace);
         fp_test::RunResult r = fp_test::run(tool(c.name), args, with_deadline());
         EXPECT_TRUE(r.exited(c.status)) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
