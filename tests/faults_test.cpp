@@ -140,13 +140,13 @@ TEST_F(Faults, FailuresThatAreNotExaminedLeaveTheStreamGoing)
     }
 }
 
-// A frame that comes more than the output stall period (10 s) late: the wait
-// for it is no output, so the stall timer must not interrupt it (a capture
-// request or read is not retried on EINTR, and would end the program). The
-// camera's frame clock runs on meanwhile, so the frame numbers stamped into
-// the pictures jump by about 12 s of frames across the late call: the wait
-// took place.
-TEST_F(Faults, AFrameLaterThanTheStallPeriodDoesNotEndTheStream)
+// A frame, or the streaming set-up, more than the output stall period (10 s)
+// late: waiting for the camera is no output, so the stall timer must not
+// interrupt it (a capture request or read is not retried on EINTR, and would
+// end the program). The camera's frame clock runs from its first open on, so
+// the frame numbers stamped into the pictures jump by about 12 s of frames
+// across the late call: the wait took place.
+TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
 {
     constexpr int fps = 25;
     constexpr int late_s = 12;
@@ -154,7 +154,13 @@ TEST_F(Faults, AFrameLaterThanTheStallPeriodDoesNotEndTheStream)
         const char *fail;
         const char *caps;
     };
-    for (const Case &c : {Case{"VIDIOC_DQBUF:late@3", "stream"}, Case{"read:late@3", "read"}}) {
+    const Case cases[] = {
+        {"VIDIOC_DQBUF:late@3", "stream"},
+        {"read:late@3", "read"},
+        // The first streaming set-up, after the response header.
+        {"VIDIOC_STREAMON:late", "stream"},
+    };
+    for (const Case &c : cases) {
         SCOPED_TRACE(std::string{"CAMSIM_FAIL="} + c.fail);
         remove_lock();
         fp_test::RunOptions o = camera(c.fail, c.caps);
@@ -177,8 +183,8 @@ TEST_F(Faults, AFrameLaterThanTheStallPeriodDoesNotEndTheStream)
         }
         EXPECT_EQ(numbers.size(), 6u) << response.error() << "\n" << child.err().substr(0, 2000);
         uint32_t most = 0;
-        for (size_t k = 1; k < numbers.size(); ++k)
-            most = std::max(most, numbers[k] - numbers[k - 1]);
+        for (size_t k = 0; k < numbers.size(); ++k)
+            most = std::max(most, numbers[k] - (k == 0 ? 0 : numbers[k - 1]));
         EXPECT_GE(most, static_cast<uint32_t>(late_s * fps / 2)) << "no late call seen";
         child.kill(SIGKILL);
         const fp_test::RunResult r = child.wait(run_limit_ms);
