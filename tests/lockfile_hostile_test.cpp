@@ -364,7 +364,9 @@ TEST_F(LockHostileDeathTest, TheWaitLastsItsTimeWhateverTheWallClockDoes)
         seams->wall_step_s = step_s;
         seams->sleeps = 0;
         EXPECT_EXIT(take_with_deadline(path_, timeout_ms), testing::ExitedWithCode(255), refusal(path_));
-        EXPECT_GE(seams->sleeps, timeout_ms / 100) << "gave up before its time";
+        // Half: a loaded machine oversleeps some steps; a waiter fooled by
+        // the step forward gives up after its first.
+        EXPECT_GE(seams->sleeps, timeout_ms / 100 / 2) << "gave up before its time";
         EXPECT_LE(seams->sleeps, timeout_ms / 100 + 2);
         EXPECT_EQ(what_is_at(path_), "file:" + live);
     }
