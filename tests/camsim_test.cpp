@@ -176,7 +176,8 @@ TEST_F(Camsim, GoodSettingsLoad)
     const auto out =
         lines_of({"video"}, {"CAMSIM_FPS=0", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480", "CAMSIM_STRIDE=960",
                              "CAMSIM_CAPS=both", "CAMSIM_ROOT=" + dir + "/root",
-                             "CAMSIM_FAIL=VIDIOC_DQBUF:EINTR@3,read:short,isp,open:/dev/ion", "CAMSIM_SOURCE=pattern"});
+                             "CAMSIM_FAIL=VIDIOC_DQBUF:EINTR@3,read:short,isp,open:/dev/ion,VIDIOC_QBUF:late@99",
+                             "CAMSIM_SOURCE=pattern"});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].rfind("video fd=", 0), 0u) << out[0];
 }
