@@ -9,10 +9,14 @@
 #   armhf    the cross build for the camera, every test under qemu-arm
 #   release  scripts/release.sh, then the released programs run under qemu-arm
 #            behind both web servers (tests/web/release.test.mjs)
+#   target   the release on a real ARM kernel and V4L2 driver: scripts/camera-box.sh
+#            boots Debian's armhf kernel in qemu-system-arm with vivid as the
+#            capture driver, and tests/web/target.test.mjs checks the stream
+#            from this machine through the forwarded port
 #   fuzz     the tuning-file path under libFuzzer for a minute (scripts/fuzz.sh)
 #   format   every C++ file of the tree in the style of .clang-format
 #   docs     the documents' links, paths and commands against the tree
-# Usage: scripts/test.sh [format|docs|host|asan|armhf|release|fuzz ...]   (default: all seven)
+# Usage: scripts/test.sh [format|docs|host|asan|armhf|release|target|fuzz ...]   (default: all eight)
 set -euo pipefail
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
@@ -32,6 +36,7 @@ deps() {
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
     release) "$root/scripts/deps.sh" "${cross[@]}" "${web[@]}" ;;
+    target)  "$root/scripts/deps.sh" "${cross[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
     format)  "$root/scripts/deps.sh" clang-format ;;
   esac
@@ -46,13 +51,14 @@ web_modules() {
 }
 
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(format docs host asan armhf release fuzz)
+[ ${#builds[@]} -gt 0 ] || builds=(format docs host asan armhf release target fuzz)
 for b in "${builds[@]}"; do
-  case "$b" in format|docs|host|asan|armhf|release|fuzz) ;;
-    *) echo "unknown build '$b' (format, docs, host, asan, armhf, release, fuzz)" >&2; exit 2 ;; esac
+  case "$b" in format|docs|host|asan|armhf|release|target|fuzz) ;;
+    *) echo "unknown build '$b' (format, docs, host, asan, armhf, release, target, fuzz)" >&2; exit 2 ;; esac
 done
 
 passed=0
+released=
 for b in "${builds[@]}"; do
   deps "$b"
   case "$b" in
@@ -70,11 +76,21 @@ for b in "${builds[@]}"; do
     release)
       echo "=== release: the tarball and the package, their programs under qemu-arm ==="
       "$root/scripts/release.sh"
+      released=1
       # The simulated camera for the released program, built for armhf.
       cmake --build --preset release -j "$jobs" --target camsim -- --no-print-directory >/dev/null
       log="$root/build/release/test.log"
       FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" \
         node --test tests/web/release.test.mjs 2>&1 | tee "$log"
+      n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+      passed=$((passed + ${n:-0})) ;;
+    target)
+      echo "=== target: the release on Debian's armhf kernel with vivid, in qemu-system-arm ==="
+      # The box serves what build/release holds: this tree's release.
+      [ -n "$released" ] || "$root/scripts/release.sh" >/dev/null
+      mkdir -p "$root/build/box"
+      log="$root/build/box/test.log"
+      node --test tests/web/target.test.mjs 2>&1 | tee "$log"
       n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
       passed=$((passed + ${n:-0})) ;;
     *)

@@ -204,7 +204,7 @@ void fill_format(v4l2_pix_format &pix)
     pix = v4l2_pix_format{};
     pix.width = c.width;
     pix.height = c.height;
-    pix.pixelformat = V4L2_PIX_FMT_YUV420;
+    pix.pixelformat = c.pixelformat;  // the frames stay planar YUV 4:2:0 whatever the name
     pix.field = sensor.field;
     pix.bytesperline = c.stride;
     pix.sizeimage = size_image();
@@ -272,7 +272,7 @@ int sim_vidioc_enum_fmt(const RequestRow &, int, void *arg, std::string &)
     f.index = index;
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     strncpy(reinterpret_cast<char *>(f.description), "Planar YUV 4:2:0", sizeof f.description - 1);
-    f.pixelformat = V4L2_PIX_FMT_YUV420;
+    f.pixelformat = config().pixelformat;
     return 0;
 }
 

@@ -154,6 +154,11 @@ TEST_F(Camsim, BadSettingEndsTheProgramAtLoadNamingTheVariable)
         {"CAMSIM_FAIL", "VIDIOC_DQBUF@0"},
         {"CAMSIM_FAIL", "VIDIOC_DQBUF,,read"},
         {"CAMSIM_FAIL", "VIDIOC_QBUF:short"},
+        {"CAMSIM_PIXELFORMAT", "YU1"},
+        {"CAMSIM_DEVICES", "video,camera"},
+        {"CAMSIM_DEVICES", "ion,,isp"},
+        {"CAMSIM_REAL_STRIDE", "padded"},
+        {"CAMSIM_REAL_STRIDE", "camera"},  // the simulated capture device reports CAMSIM_STRIDE
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string{c.var} + "=" + c.value);

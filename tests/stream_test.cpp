@@ -184,6 +184,24 @@ TEST(Stream, ResponseIsTheHeaderThenWholeParts)
     EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status;
 }
 
+// The driver's name for its layout is all the program can go by: a code
+// the V4L2 interface does not define (a vendor's own, or none at all) is
+// taken for the planar frame that the camera's driver delivers.
+TEST(Stream, FormatCodesTheInterfaceDoesNotDefineStream)
+{
+    for (const char *code : {"YU12", "ZZ42", "    "}) {
+        SCOPED_TRACE(code);
+        Root root;
+        Program p(
+            root,
+            {{"CAMSIM_WIDTH", "320"}, {"CAMSIM_HEIGHT", "240"}, {"CAMSIM_FPS", "0"}, {"CAMSIM_PIXELFORMAT", code}});
+        ASSERT_HEADER(p);
+        const Picture pic = decode(read_part(p));
+        EXPECT_EQ(pic.width, 160);
+        EXPECT_EQ(pic.height, 120);
+    }
+}
+
 // --- Sizes and pixels ----------------------------------------------------------
 
 TEST(Stream, QueryStringChoosesThePictureSize)
@@ -457,6 +475,24 @@ TEST(Stream, EveryFailureHasItsMessageAndStatus)
         {"frame larger than its buffer",
          {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_STRIDE", "64"}},
          "/dev/video0: format 64x32 with 64 bytes per line does not hold a YUV 4:2:0 frame\n" + no_init,
+         false},
+        // Lines long enough for the planar frame, but the driver names
+        // another layout: packed, semi-planar, the chroma planes swapped.
+        {"packed YUV",
+         {{"CAMSIM_PIXELFORMAT", "YUYV"}},
+         "/dev/video0: pixel format YUYV is not planar YUV 4:2:0\n" + no_init,
+         false},
+        {"semi-planar YUV",
+         {{"CAMSIM_PIXELFORMAT", "NV12"}},
+         "/dev/video0: pixel format NV12 is not planar YUV 4:2:0\n" + no_init,
+         false},
+        {"Cr plane first",
+         {{"CAMSIM_PIXELFORMAT", "YV12"}},
+         "/dev/video0: pixel format YV12 is not planar YUV 4:2:0\n" + no_init,
+         false},
+        {"compressed",
+         {{"CAMSIM_PIXELFORMAT", "MJPG"}},
+         "/dev/video0: pixel format MJPG is not planar YUV 4:2:0\n" + no_init,
          false},
         {"reqbufs", {{"CAMSIM_FAIL", "VIDIOC_REQBUFS"}}, "VIDIOC_REQBUFS: Input/output error\n", true},
         {"qbuf at set-up", {{"CAMSIM_FAIL", "VIDIOC_QBUF@3"}}, "VIDIOC_QBUF: Input/output error\n", true},
