@@ -3,7 +3,8 @@
 # missing, then configures, builds and tests it through its CMake preset
 # (CMakePresets.json):
 #   host     the machine's own build, with the web tests through lighttpd and
-#            busybox httpd and the browser tests
+#            busybox httpd and the browser tests; then the README's plain
+#            Release line in build/readme-release (configure and build only)
 #   asan     the same with ASan+UBSan
 #   armhf    the cross build for the camera, every test under qemu-arm
 #   release  scripts/release.sh, then the released programs run under qemu-arm
@@ -106,7 +107,14 @@ for b in "${builds[@]}"; do
       ctest --preset "$b" -j "$jobs" | tee "$dir/ctest-summary.log"
       # Any failure has ended the script above; count what passed.
       n=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest-summary.log" | tail -n 1)
-      passed=$((passed + ${n:-0})) ;;
+      passed=$((passed + ${n:-0}))
+      if [ "$b" = host ]; then
+        # The README promises that this plain line builds everything; its
+        # tests are the host build's, run above.
+        echo "=== host: the README's plain Release build (cmake -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build) ==="
+        (export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
+         cmake -B build/readme-release -DCMAKE_BUILD_TYPE=Release && cmake --build build/readme-release) >/dev/null
+      fi ;;
   esac
 done
 echo "${passed} passed, 0 failed"

@@ -1,6 +1,8 @@
 // Faults on command (CAMSIM_FAIL): a comma-separated list of
 // NAME[:ERRNO][@N]. Each rule counts the calls of its name and fails every
-// one, or only the Nth.
+// one, or only the Nth. In place of ERRNO, "late" holds the call 12 s before
+// it goes on (a signal ends the wait with EINTR), and "short" makes a read
+// return half the frame.
 #pragma once
 
 #include <string_view>
@@ -11,7 +13,8 @@ constexpr int fault_short_read = 1;
 
 void faults_init(std::string_view list);
 
-// 0 to go on, -errno to fail, or fault_short_read.
+// 0 to go on (after the wait of a late call), -errno to fail, or
+// fault_short_read.
 int fault_hit(std::string_view name);
 
 // Symbolic errno names, both ways; "EIO" <-> EIO.

@@ -12,6 +12,7 @@
 #include <linux/videodev2.h>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -63,9 +64,16 @@ protected:
         EXPECT_TRUE(r.exited(0)) << "status " << r.status << "\n" << r.err_tail();
         std::vector<std::string> lines;
         std::istringstream in{r.out};
-        // Descriptor numbers and the frame's band depend on the run.
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(std::regex_replace(line.substr(0, line.find(" band=")), std::regex{"fd=[0-9]+"}, "fd=#"));
+        // Descriptor numbers and the frame's band depend on the run. Under
+        // the emulator the kernel's ENOTTY for a request it does not know on
+        // a plain file is the emulator's ENOSYS.
+        const bool emulated = !std::string_view{FP_EMULATOR}.empty();
+        for (std::string line; std::getline(in, line);) {
+            line = std::regex_replace(line.substr(0, line.find(" band=")), std::regex{"fd=[0-9]+"}, "fd=#");
+            if (emulated)
+                line = std::regex_replace(line, std::regex{" ENOSYS$"}, " ENOTTY");
+            lines.push_back(line);
+        }
         return lines;
     }
 

@@ -6,16 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "sim/frame_band.h"
 #include "support/files.h"
+#include "support/jpeg.h"
 #include "support/multipart.h"
 #include "support/run.h"
 
@@ -133,6 +137,61 @@ TEST_F(Faults, FailuresThatAreNotExaminedLeaveTheStreamGoing)
         const fp_test::RunResult r = child.wait(run_limit_ms);
         EXPECT_EQ(r.signal, SIGKILL) << "ended by itself: status " << r.status << "\n" << r.err;
         EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << r.err.substr(0, 2000);
+    }
+}
+
+// A frame, or the streaming set-up, more than the output stall period (10 s)
+// late: waiting for the camera is no output, so the stall timer must not
+// interrupt it (a capture request or read is not retried on EINTR, and would
+// end the program). The camera's frame clock runs from its first open on, so
+// the frame numbers stamped into the pictures jump by about 12 s of frames
+// across the late call: the wait took place.
+TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
+{
+    constexpr int fps = 25;
+    constexpr int late_s = 12;
+    struct Case {
+        const char *fail;
+        const char *caps;
+    };
+    const Case cases[] = {
+        {"VIDIOC_DQBUF:late@3", "stream"},
+        {"read:late@3", "read"},
+        // The first streaming set-up, after the response header.
+        {"VIDIOC_STREAMON:late", "stream"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string{"CAMSIM_FAIL="} + c.fail);
+        remove_lock();
+        fp_test::RunOptions o = camera(c.fail, c.caps);
+        // Wide enough for the whole counter band, at full size.
+        o.env.insert(o.env.end(), {"CAMSIM_FPS=" + std::to_string(fps), "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=360",
+                                   "QUERY_STRING=full"});
+        fp_test::Child child{fp_test::build_file("framepusher"), {}, o};
+        fp_test::PartReader response{child};
+        EXPECT_TRUE(response.header()) << response.error();
+        std::vector<uint32_t> numbers;
+        while (numbers.size() < 6) {
+            const std::optional<std::string> body = response.next(run_limit_ms + late_s * 1000);
+            if (!body)
+                break;
+            const fp_test::Decoded picture = fp_test::decode(*body);
+            const std::optional<uint32_t> n =
+                camsim::read_band(picture.ycbcr.data(), size_t{3} * static_cast<size_t>(picture.width), 3, 16);
+            ASSERT_TRUE(n.has_value()) << "no frame number in part " << numbers.size();
+            numbers.push_back(*n);
+        }
+        EXPECT_EQ(numbers.size(), 6u) << response.error() << "\n" << child.err().substr(0, 2000);
+        uint32_t most = 0;
+        for (size_t k = 0; k < numbers.size(); ++k)
+            most = std::max(most, numbers[k] - (k == 0 ? 0 : numbers[k - 1]));
+        EXPECT_GE(most, static_cast<uint32_t>(late_s * fps / 2)) << "no late call seen";
+        child.kill(SIGKILL);
+        const fp_test::RunResult r = child.wait(run_limit_ms);
+        EXPECT_EQ(r.signal, SIGKILL) << "ended by itself: status " << r.status << "\n" << r.err.substr(0, 2000);
+        // A read is tried again after a failure: there an interrupted wait
+        // shows only as a failed read.
+        EXPECT_EQ(r.err.find("read -1,"), std::string::npos) << "the wait for a frame was interrupted";
     }
 }
 
