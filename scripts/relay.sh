@@ -33,3 +33,12 @@ webcontrol_port 0
 camera $run/camera.conf
 EOF
 }
+
+# relay_hls_page DIR
+# Puts the HLS page and its player (hls.js from npm, web/node_modules) into
+# DIR, beside the playlist that release/hls.sh writes there.
+relay_hls_page() {
+  local player=$FP_SOURCE_ROOT/web/node_modules/hls.js/dist/hls.min.js
+  [ -f "$player" ] || { echo "relay.sh: no $player: run npm ci in web/" >&2; return 1; }
+  cp "$FP_SOURCE_ROOT/web/hls.html" "$player" "$1/"
+}

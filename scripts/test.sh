@@ -22,7 +22,7 @@ cross=(cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf
 web=(lighttpd busybox curl nodejs procps)
 deps() {
   case "$1" in
-    host)    "$root/scripts/deps.sh" "${common[@]}" libbenchmark-dev "${web[@]}" ffmpeg chromium
+    host)    "$root/scripts/deps.sh" "${common[@]}" libbenchmark-dev "${web[@]}" ffmpeg chromium motion
              web_modules ;;
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
@@ -32,11 +32,15 @@ deps() {
   esac
 }
 
-# The browser tests drive Debian's chromium through playwright-core from npm.
+# The browser tests drive Debian's chromium through playwright-core from npm;
+# the HLS page plays with hls.js from npm.
 web_modules() {
   command -v npm >/dev/null || "$root/scripts/deps.sh" npm
   if [ ! -d tests/web/node_modules/playwright-core ]; then
     (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+  if [ ! -d web/node_modules/hls.js ]; then
+    (cd web && npm ci --no-audit --no-fund --loglevel=error)
   fi
 }
 
