@@ -19,7 +19,7 @@
 # playlist, marking the gap, so players go on.
 set -euo pipefail
 
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" | sed '$d'; }
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 fail() { echo "hls.sh: $*" >&2; exit 2; }
 
 segment=2 fps=25
