@@ -14,7 +14,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "support/program_source.h"
+#include "support/program_state.h"
+
+#include "alloc.h"
+#include "capture_state.h"
+#include "jdatadst.h"
+#include "stream_out.h"
+#include "yuv_pack.h"
 
 namespace {
 
@@ -66,10 +72,11 @@ int main(int argc, char **argv)
         return 2;
     }
     const int w = atoi(argv[2]), h = atoi(argv[3]);
-    const size_t packed = fp_program::set_capture_format(w, h, std::string_view{argv[4]} == "full");
+    const bool is_full = std::string_view{argv[4]} == "full";
+    const size_t packed = fp_program::set_packed_format(w, h, is_full);
     const double seconds = atof(argv[5]);
 
-    const size_t frame = planar_frame_bytes(grab_fmt.fmt.pix.width, grab_fmt.fmt.pix.height);
+    const size_t frame = planar_frame_bytes(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
     const size_t slot = (frame + dma_page_bytes - 1) / dma_page_bytes * dma_page_bytes;
     uint8_t *buffers = load_buffers(argv[1], frame, slot);
     yuvp_buf = static_cast<uint8_t *>(safe_malloc(packed));
@@ -78,8 +85,7 @@ int main(int argc, char **argv)
     long n = 0;
     double bytes = 0;
     auto one_frame = [&] {
-        grab_buf = buffers + (n % capture_buffers) * slot;
-        make_yuvp();
+        make_yuvp(buffers + (n % capture_buffers) * slot, w, h, is_full);
         encode_frame();
         n++;
     };

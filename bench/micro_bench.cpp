@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "support/frames.h"
-#include "support/program_source.h"
+#include "support/program_state.h"
 #include "jdatadst.h"
+#include "yuv_pack.h"
 
 namespace {
 
@@ -26,22 +27,23 @@ struct Frame {
     std::vector<uint8_t> in, out;
 };
 
-// Sets up the capture state as grab_init leaves it for a w x h camera.
+// A random w x h frame and the packed frame sized as grab_init sizes it.
 Frame set_up(int w, int h, bool is_full)
 {
     Frame f;
     f.in = random_bytes(fp_test::planar_frame_bytes(w, h));
-    f.out.resize(fp_program::set_capture_format(w, h, is_full));
-    grab_buf = f.in.data();
+    f.out.resize(fp_program::set_packed_format(w, h, is_full));
     yuvp_buf = f.out.data();
     return f;
 }
 
 void BM_make_yuvp(benchmark::State &state)
 {
-    Frame f = set_up(int(state.range(0)), int(state.range(1)), state.range(2) != 0);
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const bool is_full = state.range(2) != 0;
+    Frame f = set_up(w, h, is_full);
     for (auto _ : state) {
-        make_yuvp();
+        make_yuvp(f.in.data(), w, h, is_full);
         benchmark::DoNotOptimize(f.out.data());
         benchmark::ClobberMemory();
     }
@@ -51,9 +53,10 @@ void BM_make_yuvp(benchmark::State &state)
 void BM_plain_loop(benchmark::State &state)
 {
     const int w = int(state.range(0)), h = int(state.range(1));
-    Frame f = set_up(w, h, state.range(2) != 0);
+    const bool is_full = state.range(2) != 0;
+    Frame f = set_up(w, h, is_full);
     for (auto _ : state) {
-        fp_test::plain_make_yuvp(f.in.data(), w, h, full, f.out.data());
+        fp_test::plain_make_yuvp(f.in.data(), w, h, is_full, f.out.data());
         benchmark::DoNotOptimize(f.out.data());
         benchmark::ClobberMemory();
     }

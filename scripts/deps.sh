@@ -2,6 +2,9 @@
 # Installs the Debian packages named as arguments when any of them is missing.
 # Quiet and quick when all are present; needs root only when something is missing.
 set -euo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; echo "Usage: scripts/deps.sh PACKAGE..."; exit 0 ;;
+esac
 
 native=$(dpkg --print-architecture)
 installed() {  # an unqualified name means the native package (or an arch-all one)

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 case "${1:-}" in
   "") mode=(-i) ;;
   --check) mode=(--dry-run --Werror) ;;
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
   *) echo "scripts/format.sh: bad argument '$1' (none, or --check)" >&2; exit 2 ;;
 esac
 command -v clang-format >/dev/null || scripts/deps.sh clang-format

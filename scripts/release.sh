@@ -9,6 +9,9 @@
 # VERSION is the project's version in CMakeLists.txt.
 # Usage: scripts/release.sh     (as root on a fresh Debian 12 machine: installs what is missing)
 set -euo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
 cd "$(dirname "$0")/.."
 root=$PWD
 

@@ -10,8 +10,12 @@
 #            behind both web servers (tests/web/release.test.mjs)
 #   fuzz     the tuning-file path under libFuzzer for a minute (scripts/fuzz.sh)
 #   format   every C++ file of the tree in the style of .clang-format
-# Usage: scripts/test.sh [format|host|asan|armhf|release|fuzz ...]   (default: all six)
+#   docs     the documents' links, paths and commands against the tree
+# Usage: scripts/test.sh [format|docs|host|asan|armhf|release|fuzz ...]   (default: all seven)
 set -euo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
@@ -45,10 +49,10 @@ web_modules() {
 }
 
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(format host asan armhf release fuzz)
+[ ${#builds[@]} -gt 0 ] || builds=(format docs host asan armhf release fuzz)
 for b in "${builds[@]}"; do
-  case "$b" in format|host|asan|armhf|release|fuzz) ;;
-    *) echo "unknown build '$b' (format, host, asan, armhf, release, fuzz)" >&2; exit 2 ;; esac
+  case "$b" in format|docs|host|asan|armhf|release|fuzz) ;;
+    *) echo "unknown build '$b' (format, docs, host, asan, armhf, release, fuzz)" >&2; exit 2 ;; esac
 done
 
 passed=0
@@ -58,6 +62,10 @@ for b in "${builds[@]}"; do
     format)
       echo "=== format: clang-format --dry-run --Werror ==="
       "$root/scripts/format.sh" --check
+      passed=$((passed + 1)) ;;
+    docs)
+      echo "=== docs: links, paths and commands of the documents ==="
+      "$root/scripts/check-docs.sh"
       passed=$((passed + 1)) ;;
     fuzz)
       echo "=== fuzz: tuning-file path, ${FUZZ_SECONDS:-60} s ==="

@@ -1,3 +1,4 @@
+// The ISP command API: each command of "/dev/isp_char" issued on the driver's descriptor.
 #include "akispsdk_shim.h"
 
 #include <cerrno>

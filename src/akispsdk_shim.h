@@ -1,8 +1,8 @@
-#pragma once
 // The ISP command API: one function per driver command of "/dev/isp_char".
 // Every command hands the caller's attribute record to the driver unchanged
 // and returns the driver's result (negative on failure); the record's layout
 // is the driver's matter, so the pointer is opaque here.
+#pragma once
 
 #include <cstdint>
 

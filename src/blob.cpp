@@ -1,3 +1,4 @@
+// Whole-file loader (not used by the program).
 #include "blob.h"
 
 #include <errno.h>

@@ -1,8 +1,8 @@
-#pragma once
 // Not used by the program (the tuning-file reader reads its file itself):
 // offered to other modules; unlike the frame path it reports every failure
 // by -1 and errno and never ends the process.
 // Whole-file loader.
+#pragma once
 
 #include <stddef.h>
 

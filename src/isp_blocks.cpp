@@ -1,3 +1,4 @@
+// The catalogue of ISP parameter blocks and the driver commands of their sub-blocks.
 #include "isp_blocks.h"
 
 #include "akispsdk_shim.h"

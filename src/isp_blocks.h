@@ -1,7 +1,7 @@
-#pragma once
 // The catalogue of ISP parameter blocks that a tuning-file section can carry:
 // per block id its payload size range and the sub-blocks that the driver
 // commands take, each at a fixed offset in the payload.
+#pragma once
 
 #include <cstddef>
 #include <cstdint>

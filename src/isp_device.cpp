@@ -1,3 +1,4 @@
+// Applying one pack of the ISP tuning file to the driver, block by block.
 #include "isp_device.h"
 
 #include <cerrno>

@@ -1,5 +1,5 @@
-#pragma once
 // Applies one pack of the ISP tuning file to the driver, block by block.
+#pragma once
 
 #include <cstdint>
 

@@ -1,9 +1,10 @@
+// The JPEG destination that collects the compressed stream as a chunk list.
 #include "jdatadst.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "framepusher.h"
+#include "alloc.h"
 
 static_assert(JPEG_LIB_VERSION == 62, "built against libjpeg API 62 only");
 #if defined(__arm__)

@@ -1,8 +1,8 @@
-#pragma once
 // A JPEG destination that collects the compressed stream in memory, as a
 // list of fixed-size chunks, so that its exact length is known before any of
-// it is written out. Its chunks come from safe_malloc (framepusher.h), which
-// its user supplies: the program's entry file, or a test of its own.
+// it is written out. Its chunks come from safe_malloc (alloc.h), which a
+// test may supply itself.
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>

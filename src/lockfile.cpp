@@ -1,3 +1,4 @@
+// The single-instance lock file.
 #include "lockfile.h"
 
 #include <errno.h>

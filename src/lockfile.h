@@ -1,5 +1,5 @@
-#pragma once
 // Single-instance lock: a file holding the owner's process id.
+#pragma once
 
 // Takes the lock file at path, waiting in steps of 100 ms for at most about
 // timeout_ms. Clears a lock file that no living holder keeps locked (where

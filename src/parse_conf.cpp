@@ -1,3 +1,4 @@
+// The tuning-file container: reading its packs and blocks.
 #include "parse_conf.h"
 
 #include <cstddef>

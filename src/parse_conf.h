@@ -1,7 +1,7 @@
-#pragma once
 // The tuning-file container: packs of blocks (a 16-bit id and a 16-bit size,
 // header included, both little-endian, then the payload), each pack a chain
 // of ids 0, 1, 2, ... closed by one block whose id breaks the count.
+#pragma once
 
 #include <cstddef>
 #include <cstdint>

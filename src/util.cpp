@@ -1,3 +1,4 @@
+// System-call wrappers that retry on EINTR (not used by the program).
 #include "util.h"
 
 #include <errno.h>

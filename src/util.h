@@ -1,8 +1,8 @@
-#pragma once
 // Not used by the program: offered to other modules, off the frame path, and
 // unlike it these wrappers retry on EINTR and die_perror exits with status 1
 // (the program issues every request once and ends with status 255).
 // System-call wrappers that retry when a signal interrupts them.
+#pragma once
 
 // perror(what), then exit with status 1.
 [[noreturn]] void die_perror(const char *what);

@@ -1,7 +1,6 @@
-// write_jpeg, the response header text and safe_malloc, with the process
-// entry file compiled into this program. fwrite is wrapped at link time by a
-// fake that can accept fewer bytes than asked, so short writes can be
-// replayed.
+// write_jpeg and the response header, linked with the program's output
+// module. fwrite is wrapped at link time by a fake that can accept fewer
+// bytes than asked, so short writes can be replayed.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +18,9 @@
 #include "support/chunk_list.h"
 #include "support/jpeg.h"
 #include "support/multipart.h"
-#include "support/program_source.h"
+#include "support/program_state.h"
+
+#include "stream_out.h"
 
 namespace {
 
@@ -45,13 +46,6 @@ size_t __wrap_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream)
     size_t n = std::min(nmemb, fwrite_limits.front());
     fwrite_limits.pop_front();
     return __real_fwrite(ptr, size, n, stream);
-}
-
-extern "C" const char *__asan_default_options();
-// Lets malloc report failure under ASan too, for safe_malloc's exit path.
-extern "C" const char *__asan_default_options()
-{
-    return "allocator_may_return_null=1";
 }
 
 namespace {
@@ -89,7 +83,7 @@ private:
 // A full-size packed frame, sized as the capture set-up sizes it.
 void set_frame(std::vector<unsigned char> &frame, int width, int height)
 {
-    EXPECT_EQ(fp_program::set_capture_format(width, height, true), frame.size());
+    EXPECT_EQ(fp_program::set_packed_format(width, height, true), frame.size());
     yuvp_buf = frame.data();
 }
 
@@ -115,7 +109,7 @@ constexpr FrameCase frame_cases[] = {
 TEST(ResponseHeader, IsTheMultipartHeaderAndABlankLine)
 {
     StdoutCapture out;
-    puts(response_header);  // as the process entry writes it
+    write_response_header();
     const std::string text = out.finish();
     EXPECT_EQ(text, fp_test::response_header);
 }
@@ -237,16 +231,4 @@ TEST(WriteJpegDeathTest, AViewerGoneIsNoticedAlsoWhenEveryPartFitsTheBuffer)
             },
             testing::ExitedWithCode(255), std::string("^fwrite: ") + strerror(EPIPE) + "\n$");
     }
-}
-
-TEST(SafeMallocDeathTest, ReturnsMemoryOrEndsTheProcess)
-{
-    void *p = safe_malloc(100);
-    ASSERT_NE(p, nullptr);
-    memset(p, 0xA5, 100);
-    free(p);
-
-    volatile size_t too_much = SIZE_MAX - 4096;
-    // The last line (ASan warns about the size before it).
-    EXPECT_EXIT(safe_malloc(too_much), testing::ExitedWithCode(255), "(^|\n)safe_malloc failed\n$");
 }

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "framepusher.h"
+#include "alloc.h"
 #include "support/chunk_list.h"
 #include "support/jpeg.h"
 

@@ -1,4 +1,4 @@
-// make_yuvp run as the capture path runs it, for the conversion tests.
+// make_yuvp run on a frame as the capture path runs it, for the conversion tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "program_source.h"
+#include "yuv_pack.h"
 
 namespace fp_program {
 
@@ -18,11 +18,11 @@ inline std::vector<uint8_t> convert(const std::vector<uint8_t> &frame, int w, in
 {
     constexpr size_t guard_bytes = 64;
     constexpr uint8_t guard = 0xa5;
-    const size_t packed = set_capture_format(w, h, is_full);
+    // Sized by the program's own function, as the capture set-up sizes it.
+    const size_t packed = packed_frame_size(static_cast<uint32_t>(w), static_cast<uint32_t>(h), is_full).bytes;
     std::vector<uint8_t> out(packed + guard_bytes, guard);
-    grab_buf = const_cast<uint8_t *>(frame.data());
     yuvp_buf = out.data();
-    make_yuvp();
+    make_yuvp(frame.data(), w, h, is_full);
     for (size_t i = packed; i < out.size(); i++)
         EXPECT_EQ(out[i], guard) << "written past the packed frame at byte " << i - packed;
     out.resize(packed);

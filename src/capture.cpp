@@ -1,0 +1,354 @@
+// The camera's capture: the ION pool, the V4L2 device's set-up, acquisition
+// by read or by streaming with the newest-frame scan, and the conversion of
+// each frame into the packed frame.
+#include "capture.h"
+
+#include "akispsdk_shim.h"
+#include "alloc.h"
+#include "capture_state.h"
+#include "fatal.h"
+#include "isp_device.h"
+#include "output_stall.h"
+#include "yuv_pack.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+int full;
+
+int32_t grab_fd;
+v4l2_capability grab_cap;
+v4l2_format grab_fmt;
+int32_t grab_size;
+uint8_t *grab_buf;
+
+static int32_t dma_len;
+static uint8_t *dma_addr;
+
+namespace {
+
+// The legacy ION allocator interface: no header of it exists on the build
+// machines, so the two requests we use are declared here. len and align are
+// size_t in that interface: 32-bit words on the camera, 8 bytes on a 64-bit PC.
+struct ion_allocation_data {
+    size_t len;
+    size_t align;
+    uint32_t heap_id_mask;
+    uint32_t flags;
+    int32_t handle;
+};
+
+struct ion_fd_data {
+    int32_t handle;
+    int32_t fd;
+};
+
+constexpr unsigned long ion_ioc_alloc = _IOWR('I', 0, ion_allocation_data);
+constexpr unsigned long ion_ioc_map = _IOWR('I', 2, ion_fd_data);
+
+constexpr uint32_t dma_pool_bytes = 0x1800000;  // 24 MiB: four buffers of up to 6 MiB
+constexpr uint32_t dma_align_bytes = 4096;
+constexpr uint32_t ion_heap_any = 0xffffffff;
+constexpr int capture_buffer_count = 4;
+
+constexpr const char *video_device = "/dev/video0";
+constexpr const char *isp_conf_path = "/usr/local/isp_sc1346.conf";
+constexpr int isp_conf_pack = 0;
+
+// Streaming mode: set when the four buffers are first queued, kept for the
+// life of the process.
+int inited;
+uint8_t *bufs[capture_buffer_count];
+
+}  // namespace
+
+// Every size and code below is fixed by the camera's 32-bit kernel interface;
+// a stray 64-bit time_t or off_t in the build changes them.
+#if defined(__arm__)
+static_assert(sizeof(ion_allocation_data) == 20);
+static_assert(offsetof(ion_allocation_data, heap_id_mask) == 8);
+static_assert(offsetof(ion_allocation_data, handle) == 16);
+static_assert(sizeof(ion_fd_data) == 8);
+static_assert(ion_ioc_alloc == 0xc0144900);
+static_assert(ion_ioc_map == 0xc0084902);
+static_assert(sizeof(v4l2_capability) == 104);
+static_assert(sizeof(v4l2_cropcap) == 44);
+static_assert(sizeof(v4l2_crop) == 20);
+static_assert(sizeof(v4l2_format) == 204);
+static_assert(sizeof(v4l2_streamparm) == 204);
+static_assert(sizeof(v4l2_requestbuffers) == 20);
+static_assert(sizeof(v4l2_buffer) == 68);
+static_assert(VIDIOC_QUERYCAP == 0x80685600);
+static_assert(VIDIOC_CROPCAP == 0xc02c563a);
+static_assert(VIDIOC_S_CROP == 0x4014563c);
+static_assert(VIDIOC_G_FMT == 0xc0cc5604);
+static_assert(VIDIOC_S_FMT == 0xc0cc5605);
+static_assert(VIDIOC_S_PARM == 0xc0cc5616);
+static_assert(VIDIOC_REQBUFS == 0xc0145608);
+static_assert(VIDIOC_QBUF == 0xc044560f);
+static_assert(VIDIOC_STREAMON == 0x40045612);
+static_assert(VIDIOC_DQBUF == 0xc0445611);
+static_assert(VIDIOC_QUERYBUF == 0xc0445609);
+#endif
+
+static bool request(unsigned long code, void *arg, const char *name)
+{
+    if (ioctl(grab_fd, code, arg) >= 0)
+        return true;
+    perror(name);
+    return false;
+}
+
+static void map_dma_pool()
+{
+    // A failed open is reported by the first request on the descriptor.
+    const int ion_fd = open("/dev/ion", O_RDWR);
+
+    ion_allocation_data alloc{};
+    alloc.len = dma_pool_bytes;
+    alloc.align = dma_align_bytes;
+    alloc.heap_id_mask = ion_heap_any;
+    if (ioctl(ion_fd, ion_ioc_alloc, &alloc) < 0)
+        die("ION_IOC_ALLOC");
+
+    ion_fd_data map{};
+    map.handle = alloc.handle;
+    if (ioctl(ion_fd, ion_ioc_map, &map) < 0)
+        die("ION_IOC_MAP");
+
+    dma_len = static_cast<int32_t>(alloc.len);
+    void *addr = mmap(nullptr, static_cast<size_t>(dma_len), PROT_READ | PROT_WRITE, MAP_SHARED, map.fd, 0);
+    if (addr == MAP_FAILED)
+        die("mmap");
+    dma_addr = static_cast<uint8_t *>(addr);
+    // The pool lives as long as the process; only the allocator's own
+    // descriptor is no longer needed.
+    close(ion_fd);
+}
+
+static bool configure_device()
+{
+    if (!request(VIDIOC_QUERYCAP, &grab_cap, "VIDIOC_QUERYCAP"))
+        return false;
+
+    v4l2_cropcap cropcap{};
+    cropcap.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (!request(VIDIOC_CROPCAP, &cropcap, "VIDIOC_CROPCAP"))
+        return false;
+
+    v4l2_crop crop{};
+    crop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    crop.c = cropcap.defrect;
+    if (!request(VIDIOC_S_CROP, &crop, "VIDIOC_S_CROP"))
+        return false;
+
+    grab_fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (!request(VIDIOC_G_FMT, &grab_fmt, "VIDIOC_G_FMT"))
+        return false;
+    grab_fmt.fmt.pix.field = V4L2_FIELD_INTERLACED;
+    if (!request(VIDIOC_S_FMT, &grab_fmt, "VIDIOC_S_FMT"))
+        return false;
+
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.parm.capture.capability = 1;
+    parm.parm.capture.capturemode = 640;
+    parm.parm.capture.timeperframe.numerator = 360;
+    if (ioctl(grab_fd, VIDIOC_S_PARM, &parm) < 0)
+        die("S_PARM");
+    return true;
+}
+
+// The frame buffers are bytesperline x height bytes long; a format whose
+// frame does not fit in them would have the conversion read past the buffer.
+static bool format_fits()
+{
+    const v4l2_pix_format &pix = grab_fmt.fmt.pix;
+    const uint64_t buffer_bytes = uint64_t{pix.bytesperline} * pix.height;
+    if (buffer_bytes >= planar_frame_bytes(pix.width, pix.height) && buffer_bytes <= INT32_MAX)
+        return true;
+    fprintf(stderr, "%s: format %ux%u with %u bytes per line does not hold a YUV 4:2:0 frame\n", video_device,
+            pix.width, pix.height, pix.bytesperline);
+    return false;
+}
+
+// Without read or streaming I/O no frame would ever arrive, and every part
+// would carry a picture that nothing has written.
+static bool has_frame_io()
+{
+    if (grab_cap.capabilities & (V4L2_CAP_READWRITE | V4L2_CAP_STREAMING))
+        return true;
+    fprintf(stderr, "%s: device offers neither read nor streaming I/O\n", video_device);
+    return false;
+}
+
+int grab_init()
+{
+    map_dma_pool();
+
+    if (ak_isp_sdk_init() != 0)
+        die_message("ak_isp_sdk_init failed\n");
+
+    grab_fd = open(video_device, O_RDWR);
+    // The ISP is tuned even without a capture device; the reason of a failed
+    // open is kept across the tuning, which sets errno of its own.
+    const int open_errno = errno;
+    if (isp_apply_conf_pack(isp_conf_path, isp_conf_pack) != 0)
+        die_message("isp_apply_conf_pack failed\n");
+    if (grab_fd < 0) {
+        errno = open_errno;
+        perror(video_device);
+        return 0;
+    }
+
+    if (!configure_device() || !format_fits() || !has_frame_io())
+        return 0;
+
+    const v4l2_pix_format &pix = grab_fmt.fmt.pix;
+    grab_size = static_cast<int32_t>(pix.bytesperline * pix.height);
+    if (grab_cap.capabilities & V4L2_CAP_READWRITE)
+        grab_buf = static_cast<uint8_t *>(safe_malloc(static_cast<size_t>(grab_size)));
+
+    const PackedFrameSize packed = packed_frame_size(pix.width, pix.height, full);
+    yuvp_width = packed.width;
+    yuvp_height = packed.height;
+    yuvp_buf = static_cast<uint8_t *>(safe_malloc(packed.bytes));
+    // Written now, while the sensor exposes its first frame, rather than
+    // faulted in page by page by the first conversion, which would delay the
+    // first picture. Mid grey: a zero fill would let the compiler turn the
+    // allocation into calloc, which touches nothing.
+    memset(yuvp_buf, 128, packed.bytes);
+    return 1;
+}
+
+// The frame just captured, packed at the viewer's size.
+static void pack_grabbed_frame()
+{
+    make_yuvp(grab_buf, static_cast<int32_t>(grab_fmt.fmt.pix.width), static_cast<int32_t>(grab_fmt.fmt.pix.height),
+              full);
+}
+
+static void grab_by_read()
+{
+    disarm_output_timer();
+    int failures = 0;
+    for (int misses = 1;; misses++) {
+        const ssize_t got = read(grab_fd, grab_buf, static_cast<size_t>(grab_size));
+        if (got == grab_size)
+            break;
+        const int read_errno = errno;
+        fprintf(stderr, "read %d, expected %d\n", static_cast<int>(got), grab_size);
+        if (misses >= reads_without_frame_max) {
+            fprintf(stderr, "read: no whole frame in %d reads\n", misses);
+            exit(-1);
+        }
+        if (got > 0) {
+            failures = 0;
+            continue;
+        }
+        if (++failures < read_failures_max)
+            continue;
+        if (got == 0)
+            die_message("read: end of file\n");
+        errno = read_errno;
+        die("read");
+    }
+    pack_grabbed_frame();
+}
+
+static void queue(v4l2_buffer *buf)
+{
+    if (ioctl(grab_fd, VIDIOC_QBUF, buf) < 0)
+        die("VIDIOC_QBUF");
+}
+
+static void start_streaming()
+{
+    v4l2_requestbuffers req{};
+    req.count = capture_buffer_count;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_USERPTR;
+    if (ioctl(grab_fd, VIDIOC_REQBUFS, &req) < 0)
+        die("VIDIOC_REQBUFS");
+
+    // Buffers start on page boundaries; 64-bit arithmetic keeps the bound
+    // check right for any frame length.
+    const int64_t stride = (int64_t{grab_size} + dma_page_bytes - 1) / dma_page_bytes * dma_page_bytes;
+    for (int i = 0; i < capture_buffer_count; i++) {
+        if ((i + 1) * stride > dma_len)
+            die_message("ran out of DMA mem\n");
+        bufs[i] = dma_addr + i * stride;
+        v4l2_buffer buf{};
+        buf.index = static_cast<uint32_t>(i);
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_USERPTR;
+        buf.m.userptr = reinterpret_cast<unsigned long>(bufs[i]);
+        buf.length = static_cast<uint32_t>(grab_size);
+        queue(&buf);
+    }
+
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (ioctl(grab_fd, VIDIOC_STREAMON, &type) < 0)
+        die("VIDIOC_STREAMON");
+    inited = 1;
+}
+
+// A buffer marked done holds a frame newer than the one just dequeued.
+static bool newer_frame_waiting()
+{
+    for (int j = 0; j < capture_buffer_count; j++) {
+        v4l2_buffer buf{};
+        buf.index = static_cast<uint32_t>(j);
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_USERPTR;
+        // A buffer the driver will not describe counts as not done.
+        if (ioctl(grab_fd, VIDIOC_QUERYBUF, &buf) >= 0 && (buf.flags & V4L2_BUF_FLAG_DONE))
+            return true;
+    }
+    return false;
+}
+
+static void grab_by_streaming()
+{
+    if (!inited)
+        start_streaming();
+
+    fputs("calling DQBUF\n", stderr);
+    // The previous part must reach the viewer before we wait for a frame.
+    start_output_call(0);
+    fflush(stdout);
+    check_output();
+    disarm_output_timer();  // the wait for a frame is no output
+
+    v4l2_buffer done{};
+    for (;;) {
+        done = v4l2_buffer{};
+        done.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        done.memory = V4L2_MEMORY_USERPTR;
+        if (ioctl(grab_fd, VIDIOC_DQBUF, &done) < 0)
+            die("VIDIOC_DQBUF");
+        fprintf(stderr, "returned DQBUF %d\n", static_cast<int>(done.index));
+        if (!newer_frame_waiting())
+            break;
+        queue(&done);
+    }
+    grab_buf = bufs[done.index];
+    pack_grabbed_frame();
+    queue(&done);
+}
+
+void grab_one()
+{
+    if (grab_cap.capabilities & V4L2_CAP_READWRITE)
+        grab_by_read();
+    else if (grab_cap.capabilities & V4L2_CAP_STREAMING)
+        grab_by_streaming();
+}

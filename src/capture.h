@@ -1,0 +1,15 @@
+// The camera's capture: the DMA pool, the V4L2 device's set-up and the two
+// ways of getting the newest frame into the packed frame (yuv_pack.h).
+#pragma once
+
+// 1 when the query string is exactly "full": pictures at the capture size.
+extern int full;
+
+// Maps the DMA pool, tunes the ISP and sets up the capture device and the
+// packed frame. Returns 0, with the reason on standard error, when the device
+// cannot be used; ends the process when the pool or the ISP fails.
+int grab_init();
+
+// Waits for the next frame (streaming: the newest one done) and packs it.
+// A device that offers neither read nor streaming I/O leaves it alone.
+void grab_one();

@@ -1,0 +1,23 @@
+// The output-stall timer around every call that may write standard output,
+// and the end of the process when the response cannot be written.
+#pragma once
+
+#include <stddef.h>
+
+// Makes the timer's signal only interrupt a write; until then the timer is
+// never armed. Called once at start-up.
+void watch_output_stalls();
+
+// Before a stdio call on standard output that is to take `bytes` more (a
+// flush: 0): arms the timer if the call may write.
+void start_output_call(size_t bytes);
+
+// Off while the program waits for a frame, which must not be interrupted.
+void disarm_output_timer();
+
+// Ends the process with the write's error ("fwrite: ..."), status 255.
+[[noreturn]] void fail_output();
+
+// After a stdio call on standard output: any error on the stream ends the
+// process through fail_output.
+void check_output();
