@@ -22,8 +22,9 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 2 ] || [ "$seconds" -gt 60
   exit 2
 fi
 
-"$root/scripts/deps.sh" cmake make g++ libjpeg62-turbo-dev lighttpd curl procps nodejs npm \
+"$root/scripts/deps.sh" cmake make g++ libjpeg62-turbo-dev lighttpd curl procps nodejs \
   ffmpeg chromium motion
+command -v npm >/dev/null || "$root/scripts/deps.sh" npm
 for dir in tests/web web; do
   [ -d "$dir/node_modules" ] || (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
 done
