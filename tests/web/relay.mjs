@@ -24,6 +24,8 @@ export async function startMotion(server, { movieSeconds } = {}) {
     run, `127.0.0.1:${server.port}`, String(port), movieSeconds ? String(movieSeconds) : ''],
   { env: { ...process.env, FP_SOURCE_ROOT: sourceRoot } });
   const proc = spawn('motion', ['-n', '-c', path.join(run, 'motion.conf')], { stdio: 'ignore' });
+  let spawnError = null;
+  proc.on('error', (e) => { spawnError = e; });
   const streamUrl = `http://127.0.0.1:${port}/`;
   const motion = {
     run, port, streamUrl, proc,
@@ -43,6 +45,7 @@ export async function startMotion(server, { movieSeconds } = {}) {
   };
   // Up once its stream sends a picture of the camera.
   const up = await waitFor(async () => {
+    if (spawnError) throw new Error(`motion: ${spawnError.message} (apt-get install motion)`);
     if (proc.exitCode !== null) return true;
     const s = watchStream(streamUrl);
     const got = await waitFor(() => s.parts.length > 0 || s.error || s.ended, 3000);
