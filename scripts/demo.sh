@@ -105,7 +105,7 @@ if [ -n "$relay" ]; then
     tail -n 5 "$run/motion/motion.log" "$run/motion/motion.out" >&2 2>/dev/null || true
     exit 1
   fi
-  sed -i "s|<body data-relay=\"\">|<body data-relay=\"$relayed\">|" "$run/www/index.html"
+  relay_page "$run/www" "$relayed"
   echo "framepusher is live at $base/ through motion  (motion's stream, for any client: $relayed)"
   echo "motion's log and recordings: $run/motion/. Ctrl-C stops it all."
 else

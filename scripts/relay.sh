@@ -34,6 +34,14 @@ camera $run/camera.conf
 EOF
 }
 
+# relay_page WWW STREAM_URL
+# Turns the demo page in WWW (web/index.html) to relay mode: it shows the
+# relay's stream at STREAM_URL and says so.
+relay_page() {
+  sed -i "s|<body data-relay=\"\">|<body data-relay=\"$2\">|" "$1/index.html"
+  grep -qF "data-relay=\"$2\"" "$1/index.html" || { echo "relay.sh: no relay mode in $1/index.html" >&2; return 1; }
+}
+
 # relay_hls_page DIR
 # Puts the HLS page and its player (hls.js from npm, web/node_modules) into
 # DIR, beside the playlist that release/hls.sh writes there.

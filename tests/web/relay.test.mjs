@@ -3,11 +3,12 @@
 // and serves its own stream to ours, and records.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { startServer, jpegSize, sleep } from './harness.mjs';
+import { chromium } from 'playwright-core';
+import { startServer, jpegSize, sleep, sourceRoot } from './harness.mjs';
 import { startMotion, watchStream, frameCounters, countersOf, waitFor } from './relay.mjs';
 
 const run = promisify(execFile);
@@ -96,6 +97,27 @@ test('five viewers of motion at once each get whole pictures of the camera, from
     assert.ok(counters.every((c, k) => k === 0 || c >= counters[k - 1]), `viewer ${i}: ${counters}`);
     assert.ok(counters.at(-1) > counters[0], `viewer ${i}: the picture does not move: ${counters}`);
   });
+});
+
+test('the demo page in relay mode shows motion\'s stream, says so, and leaves the camera to motion', async () => {
+  execFileSync('bash', ['-c', `. "${sourceRoot}/scripts/relay.sh" && relay_page "$@"`, 'relay',
+    server.env.FP_WWW, motion.streamUrl], { env: { ...process.env, FP_SOURCE_ROOT: sourceRoot } });
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'] });
+  try {
+    const context = await browser.newContext();
+    // Two tabs, as a newcomer opens them: both play.
+    const tabs = [await context.newPage(), await context.newPage()];
+    for (const tab of tabs) {
+      await tab.goto(server.base + '/');
+      await tab.waitForFunction(() => document.querySelector('#stream')?.naturalWidth > 0, null, { timeout: 15000 });
+      assert.equal(await tab.getAttribute('#stream', 'src'), motion.streamUrl);
+      assert.equal(await tab.evaluate(() => document.querySelector('#stream').naturalWidth), 640);
+      assert.match(await tab.textContent('#mode'), new RegExp(`^Through motion.*${motion.streamUrl}$`));
+      assert.equal(await tab.isVisible('#busy'), false);
+    }
+    assert.equal(server.cgiPids().length, 1);
+  } finally { await browser.close(); }
 });
 
 test('the camera restarting: motion takes it up again by itself and the viewers go on', async (t) => {
