@@ -3,7 +3,8 @@
 # missing, then configures, builds and tests it through its CMake preset
 # (CMakePresets.json):
 #   host     the machine's own build, with the web tests through lighttpd and
-#            busybox httpd and the browser tests
+#            busybox httpd, the browser tests, and motion and HLS in front
+#            of the camera
 #   asan     the same with ASan+UBSan
 #   armhf    the cross build for the camera, every test under qemu-arm
 #   release  scripts/release.sh, then the released programs run under qemu-arm
