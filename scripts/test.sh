@@ -3,8 +3,9 @@
 # missing, then configures, builds and tests it through its CMake preset
 # (CMakePresets.json):
 #   host     the machine's own build, with the web tests through lighttpd and
-#            busybox httpd and the browser tests; then the README's plain
-#            Release line in build/readme-release (configure and build only)
+#            busybox httpd, the browser tests, and motion and HLS in front
+#            of the camera; then the README's plain Release line in
+#            build/readme-release (configure and build only)
 #   asan     the same with ASan+UBSan
 #   armhf    the cross build for the camera, every test under qemu-arm
 #   release  scripts/release.sh, then the released programs run under qemu-arm
@@ -32,7 +33,7 @@ cross=(cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf
 web=(lighttpd busybox curl nodejs procps)
 deps() {
   case "$1" in
-    host)    "$root/scripts/deps.sh" "${common[@]}" libbenchmark-dev "${web[@]}" ffmpeg chromium
+    host)    "$root/scripts/deps.sh" "${common[@]}" libbenchmark-dev "${web[@]}" ffmpeg chromium motion
              web_modules ;;
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
@@ -43,11 +44,15 @@ deps() {
   esac
 }
 
-# The browser tests drive Debian's chromium through playwright-core from npm.
+# The browser tests drive Debian's chromium through playwright-core from npm;
+# the HLS page plays with hls.js from npm.
 web_modules() {
   command -v npm >/dev/null || "$root/scripts/deps.sh" npm
   if [ ! -d tests/web/node_modules/playwright-core ]; then
     (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+  if [ ! -d web/node_modules/hls.js ]; then
+    (cd web && npm ci --no-audit --no-fund --loglevel=error)
   fi
 }
 
