@@ -148,7 +148,7 @@ TEST_F(Faults, FailuresThatAreNotExaminedLeaveTheStreamGoing)
 // across the late call: the wait took place.
 TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
 {
-    constexpr int fps = 25;
+    constexpr int fps = 25;  // CAMSIM_FPS below
     constexpr int late_s = 12;
     struct Case {
         const char *fail;
@@ -165,8 +165,7 @@ TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
         remove_lock();
         fp_test::RunOptions o = camera(c.fail, c.caps);
         // Wide enough for the whole counter band, at full size.
-        o.env.insert(o.env.end(), {"CAMSIM_FPS=" + std::to_string(fps), "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=360",
-                                   "QUERY_STRING=full"});
+        o.env.insert(o.env.end(), {"CAMSIM_FPS=25", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=360", "QUERY_STRING=full"});
         fp_test::Child child{fp_test::build_file("framepusher"), {}, o};
         fp_test::PartReader response{child};
         EXPECT_TRUE(response.header()) << response.error();
