@@ -16,7 +16,7 @@ export const buildDir = process.env.FP_BUILD_DIR ?? path.join(sourceRoot, 'build
 export const CRLF = '\r\n';
 export const header = 'Content-Type: multipart/x-mixed-replace;boundary=ipcamera';
 
-async function freePort() {
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.on('error', reject);
