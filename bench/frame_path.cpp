@@ -85,7 +85,7 @@ int main(int argc, char **argv)
     long n = 0;
     double bytes = 0;
     auto one_frame = [&] {
-        make_yuvp(buffers + (n % capture_buffers) * slot, w, h, is_full);
+        make_yuvp_from(buffers + (n % capture_buffers) * slot, w, h, is_full);
         encode_frame();
         n++;
     };
