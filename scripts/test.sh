@@ -3,15 +3,22 @@
 # missing, then configures, builds and tests it through its CMake preset
 # (CMakePresets.json):
 #   host     the machine's own build, with the web tests through lighttpd and
-#            busybox httpd and the browser tests
+#            busybox httpd, the browser tests, and motion and HLS in front
+#            of the camera; then the README's plain Release line in
+#            build/readme-release (configure and build only)
 #   asan     the same with ASan+UBSan
 #   armhf    the cross build for the camera, every test under qemu-arm
 #   release  scripts/release.sh, then the released programs run under qemu-arm
 #            behind both web servers (tests/web/release.test.mjs)
+#   target   the release on a real ARM kernel and V4L2 driver: scripts/camera-box.sh
+#            boots Debian's armhf kernel in qemu-system-arm with vivid as the
+#            capture driver, and tests/web/target.test.mjs checks the stream
+#            from this machine through the forwarded port; then a smoke run of
+#            the instruction counts in the box (scripts/bench.sh target smoke)
 #   fuzz     the tuning-file path under libFuzzer for a minute (scripts/fuzz.sh)
 #   format   every C++ file of the tree in the style of .clang-format
 #   docs     the documents' links, paths and commands against the tree
-# Usage: scripts/test.sh [format|docs|host|asan|armhf|release|fuzz ...]   (default: all seven)
+# Usage: scripts/test.sh [format|docs|host|asan|armhf|release|target|fuzz ...]   (default: all eight)
 set -euo pipefail
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
@@ -26,32 +33,38 @@ cross=(cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf
 web=(lighttpd busybox curl nodejs procps)
 deps() {
   case "$1" in
-    host)    "$root/scripts/deps.sh" "${common[@]}" libbenchmark-dev "${web[@]}" ffmpeg chromium
+    host)    "$root/scripts/deps.sh" "${common[@]}" libbenchmark-dev "${web[@]}" ffmpeg chromium motion
              web_modules ;;
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
     release) "$root/scripts/deps.sh" "${cross[@]}" "${web[@]}" ;;
+    target)  "$root/scripts/deps.sh" "${cross[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
     format)  "$root/scripts/deps.sh" clang-format ;;
   esac
 }
 
-# The browser tests drive Debian's chromium through playwright-core from npm.
+# The browser tests drive Debian's chromium through playwright-core from npm;
+# the HLS page plays with hls.js from npm.
 web_modules() {
   command -v npm >/dev/null || "$root/scripts/deps.sh" npm
   if [ ! -d tests/web/node_modules/playwright-core ]; then
     (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
   fi
+  if [ ! -d web/node_modules/hls.js ]; then
+    (cd web && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 }
 
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(format docs host asan armhf release fuzz)
+[ ${#builds[@]} -gt 0 ] || builds=(format docs host asan armhf release target fuzz)
 for b in "${builds[@]}"; do
-  case "$b" in format|docs|host|asan|armhf|release|fuzz) ;;
-    *) echo "unknown build '$b' (format, docs, host, asan, armhf, release, fuzz)" >&2; exit 2 ;; esac
+  case "$b" in format|docs|host|asan|armhf|release|target|fuzz) ;;
+    *) echo "unknown build '$b' (format, docs, host, asan, armhf, release, target, fuzz)" >&2; exit 2 ;; esac
 done
 
 passed=0
+released=
 for b in "${builds[@]}"; do
   deps "$b"
   case "$b" in
@@ -69,6 +82,7 @@ for b in "${builds[@]}"; do
     release)
       echo "=== release: the tarball and the package, their programs under qemu-arm ==="
       "$root/scripts/release.sh"
+      released=1
       # The simulated camera for the released program, built for armhf.
       cmake --build --preset release -j "$jobs" --target camsim -- --no-print-directory >/dev/null
       log="$root/build/release/test.log"
@@ -76,6 +90,20 @@ for b in "${builds[@]}"; do
         node --test tests/web/release.test.mjs 2>&1 | tee "$log"
       n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
       passed=$((passed + ${n:-0})) ;;
+    target)
+      echo "=== target: the release on Debian's armhf kernel with vivid, in qemu-system-arm ==="
+      # The box serves what build/release holds: this tree's release.
+      [ -n "$released" ] || "$root/scripts/release.sh" >/dev/null
+      mkdir -p "$root/build/box"
+      log="$root/build/box/test.log"
+      node --test tests/web/target.test.mjs 2>&1 | tee "$log"
+      n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+      passed=$((passed + ${n:-0}))
+      # One size, one count of frames, the table printed; speed is judged
+      # from the benchmark itself, never here.
+      echo "=== target: instructions per frame in the box (scripts/bench.sh target smoke) ==="
+      "$root/scripts/bench.sh" target smoke
+      passed=$((passed + 1)) ;;
     *)
       dir="$root/build/$b"
       echo "=== $b: configure, build, test ==="
@@ -84,7 +112,14 @@ for b in "${builds[@]}"; do
       ctest --preset "$b" -j "$jobs" | tee "$dir/ctest-summary.log"
       # Any failure has ended the script above; count what passed.
       n=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest-summary.log" | tail -n 1)
-      passed=$((passed + ${n:-0})) ;;
+      passed=$((passed + ${n:-0}))
+      if [ "$b" = host ]; then
+        # The README promises that this plain line builds everything; its
+        # tests are the host build's, run above.
+        echo "=== host: the README's plain Release build (cmake -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build) ==="
+        (export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
+         cmake -B build/readme-release -DCMAKE_BUILD_TYPE=Release && cmake --build build/readme-release) >/dev/null
+      fi ;;
   esac
 done
 echo "${passed} passed, 0 failed"

@@ -12,7 +12,9 @@
 
 namespace camsim {
 
-enum class DevKind : uint8_t { none, video, ion, isp, pool };
+// real_video: the kernel's own "/dev/video0", watched for the rewrites of
+// passthrough.h; every call still goes to the kernel.
+enum class DevKind : uint8_t { none, video, ion, isp, pool, real_video };
 
 struct RequestRow;
 using Handler = int (*)(const RequestRow &row, int fd, void *arg, std::string &note);
@@ -32,6 +34,8 @@ struct DeviceDesc {
 };
 
 std::span<const DeviceDesc> devices();
+// The simulated device at `path`; null for other paths and for devices
+// left to the kernel (CAMSIM_DEVICES).
 const DeviceDesc *device_by_path(const char *path);
 const DeviceDesc &device_of(DevKind kind);
 

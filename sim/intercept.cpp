@@ -9,6 +9,7 @@
 #include "frames.h"
 #include "fsmap.h"
 #include "log.h"
+#include "passthrough.h"
 #include "real.h"
 
 #include <array>
@@ -129,6 +130,14 @@ int open_device(const DeviceDesc &d, int flags)
     return finish(rc);
 }
 
+// A descriptor of the kernel's own "/dev/video0" whose answers are rewritten.
+int watch_real(const char *path, int fd)
+{
+    if (fd >= 0 && strcmp(path, "/dev/video0") == 0 && watches_real_video())
+        track_fd(fd, DevKind::real_video);
+    return fd;
+}
+
 // The open family: a simulated device, a mapped path or the path as is.
 template <typename Fn, typename... Rest>
 int open_path(Fn *real, const char *path, int flags, Rest... rest)
@@ -137,7 +146,7 @@ int open_path(Fn *real, const char *path, int flags, Rest... rest)
         return open_device(*d, flags);
     MappedPath m;
     const char *p = map_path(path, m);
-    return p ? real(p, flags, rest...) : -1;
+    return p ? watch_real(p, real(p, flags, rest...)) : -1;
 }
 
 template <typename Fn, typename... Rest>
@@ -147,7 +156,7 @@ int openat_path(Fn *real, int dirfd, const char *path, int flags, Rest... rest)
         return open_device(*d, flags);
     MappedPath m;
     const char *p = map_path(path, m);
-    return p ? real(dirfd, p, flags, rest...) : -1;
+    return p ? watch_real(p, real(dirfd, p, flags, rest...)) : -1;
 }
 
 // Functions whose first argument is a path, and whose other arguments
@@ -220,7 +229,7 @@ template <typename Fn, typename Off>
 void *device_mmap(Fn *real, void *addr, size_t len, int prot, int flags, int fd, Off off)
 {
     const DevKind kind = tracked_kind(fd);
-    if (kind == DevKind::none)
+    if (kind == DevKind::none || kind == DevKind::real_video)
         return real(addr, len, prot, flags, fd, off);
     ensure_init();
     int err = kind == DevKind::pool ? -fault_hit("mmap") : kind == DevKind::video ? EINVAL : ENODEV;
@@ -255,7 +264,7 @@ const DeviceDesc *device_by_path(const char *path)
         return nullptr;
     for (const DeviceDesc &d : device_table)
         if (strcmp(d.path, path) == 0)
-            return &d;
+            return config().simulates(d.kind) ? &d : nullptr;
     return nullptr;
 }
 
@@ -285,6 +294,9 @@ bool is_fault_name(std::string_view name)
     if (name == "mmap" || name == "read")
         return true;
     for (const DeviceDesc &d : device_table) {
+        // A device left to the kernel has no faults on command.
+        if (!config().simulates(d.kind))
+            continue;
         if (name.starts_with("open:") && name.substr(5) == d.path)
             return true;
         if (d.fault_group && name == d.fault_group)
@@ -469,6 +481,8 @@ int close(int fd)
         return REAL(close)(fd);
     // Forget the descriptor before the number can be given out again.
     camsim::track_fd(fd, DevKind::none);
+    if (kind == DevKind::real_video)
+        return REAL(close)(fd);
     if (kind == DevKind::video)
         camsim::video_close(fd);
     if (kind == DevKind::ion)
@@ -482,7 +496,7 @@ int close(int fd)
 ssize_t read(int fd, void *buf, size_t count)
 {
     const DevKind kind = tracked_kind(fd);
-    if (kind == DevKind::none || kind == DevKind::pool)
+    if (kind == DevKind::none || kind == DevKind::pool || kind == DevKind::real_video)
         return REAL(read)(fd, buf, count);
     return camsim::device_read(kind, fd, buf, count);
 }
@@ -509,6 +523,8 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     const DevKind kind = tracked_kind(fd);
     if (kind == DevKind::none || kind == DevKind::pool)
         return REAL(ioctl)(fd, request, arg);
+    if (kind == DevKind::real_video)
+        return camsim::real_video_ioctl(fd, request, arg);
     return camsim::device_ioctl(kind, fd, request, arg);
 }
 

@@ -9,6 +9,7 @@
 #include "fatal.h"
 #include "isp_device.h"
 #include "output_stall.h"
+#include "pixel_format.h"
 #include "yuv_pack.h"
 
 #include <errno.h>
@@ -180,6 +181,18 @@ static bool format_fits()
     return false;
 }
 
+// The conversion reads planar YUV 4:2:0 whatever the driver delivers; a
+// format the driver names as another layout (YUYV, say, whose lines are
+// long enough to pass the size check) would stream as garbage.
+static bool layout_is_planar_420()
+{
+    const uint32_t fourcc = grab_fmt.fmt.pix.pixelformat;
+    if (pixel_format_is_planar_420(fourcc))
+        return true;
+    fprintf(stderr, "%s: pixel format %s is not planar YUV 4:2:0\n", video_device, pixel_format_text(fourcc).data());
+    return false;
+}
+
 // Without read or streaming I/O no frame would ever arrive, and every part
 // would carry a picture that nothing has written.
 static bool has_frame_io()
@@ -209,7 +222,7 @@ int grab_init()
         return 0;
     }
 
-    if (!configure_device() || !format_fits() || !has_frame_io())
+    if (!configure_device() || !layout_is_planar_420() || !format_fits() || !has_frame_io())
         return 0;
 
     const v4l2_pix_format &pix = grab_fmt.fmt.pix;
@@ -318,8 +331,12 @@ static bool newer_frame_waiting()
 
 static void grab_by_streaming()
 {
-    if (!inited)
+    if (!inited) {
+        // The response header's call may have left the timer armed, and the
+        // set-up's requests are not retried on EINTR: a tick would end it.
+        disarm_output_timer();
         start_streaming();
+    }
 
     fputs("calling DQBUF\n", stderr);
     // The previous part must reach the viewer before we wait for a frame.

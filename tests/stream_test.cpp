@@ -184,6 +184,24 @@ TEST(Stream, ResponseIsTheHeaderThenWholeParts)
     EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status;
 }
 
+// The driver's name for its layout is all the program can go by: a code
+// the V4L2 interface does not define (a vendor's own, or none at all) is
+// taken for the planar frame that the camera's driver delivers.
+TEST(Stream, FormatCodesTheInterfaceDoesNotDefineStream)
+{
+    for (const char *code : {"YU12", "ZZ42", "    "}) {
+        SCOPED_TRACE(code);
+        Root root;
+        Program p(
+            root,
+            {{"CAMSIM_WIDTH", "320"}, {"CAMSIM_HEIGHT", "240"}, {"CAMSIM_FPS", "0"}, {"CAMSIM_PIXELFORMAT", code}});
+        ASSERT_HEADER(p);
+        const Picture pic = decode(read_part(p));
+        EXPECT_EQ(pic.width, 160);
+        EXPECT_EQ(pic.height, 120);
+    }
+}
+
 // --- Sizes and pixels ----------------------------------------------------------
 
 TEST(Stream, QueryStringChoosesThePictureSize)
@@ -384,6 +402,29 @@ TEST(Stream, ReadModeWinsAndShortReadsAreReadAgain)
     EXPECT_GE(requests(log, "read").size(), 4u);
 }
 
+TEST(Stream, ReadModeAtTheFrameClockStartsWithTheFirstFrameAndGoesForward)
+{
+    // The first read starts the stream, so the first part is frame 0; a
+    // viewer slower than the clock gets frames that waited, never one twice
+    // nor an older one.
+    Root root;
+    Program p(root,
+              {{"CAMSIM_WIDTH", "640"}, {"CAMSIM_HEIGHT", "480"}, {"CAMSIM_FPS", "200"}, {"CAMSIM_CAPS", "read"}});
+    ASSERT_HEADER(p);
+    std::vector<uint32_t> seen;
+    for (int i = 0; i < 4; i++) {
+        seen.push_back(frame_counter(decode(read_part(p)), 8));
+        usleep(100000);
+    }
+    p.close_output();
+    p.wait();
+    EXPECT_EQ(seen[0], 0u);
+    for (size_t i = 1; i < seen.size(); i++)
+        EXPECT_GT(seen[i], seen[i - 1]) << "part " << i;
+    EXPECT_EQ(capture_messages(p.err()), "") << "every read a whole frame";
+    EXPECT_EQ(requests(read_log(root), "VIDIOC_REQBUFS").size(), 0u);
+}
+
 TEST(Stream, ReadThatKeepsFailingEndsTheProcess)
 {
     Root root;
@@ -434,6 +475,24 @@ TEST(Stream, EveryFailureHasItsMessageAndStatus)
         {"frame larger than its buffer",
          {{"CAMSIM_WIDTH", "64"}, {"CAMSIM_HEIGHT", "32"}, {"CAMSIM_STRIDE", "64"}},
          "/dev/video0: format 64x32 with 64 bytes per line does not hold a YUV 4:2:0 frame\n" + no_init,
+         false},
+        // Lines long enough for the planar frame, but the driver names
+        // another layout: packed, semi-planar, the chroma planes swapped.
+        {"packed YUV",
+         {{"CAMSIM_PIXELFORMAT", "YUYV"}},
+         "/dev/video0: pixel format YUYV is not planar YUV 4:2:0\n" + no_init,
+         false},
+        {"semi-planar YUV",
+         {{"CAMSIM_PIXELFORMAT", "NV12"}},
+         "/dev/video0: pixel format NV12 is not planar YUV 4:2:0\n" + no_init,
+         false},
+        {"Cr plane first",
+         {{"CAMSIM_PIXELFORMAT", "YV12"}},
+         "/dev/video0: pixel format YV12 is not planar YUV 4:2:0\n" + no_init,
+         false},
+        {"compressed",
+         {{"CAMSIM_PIXELFORMAT", "MJPG"}},
+         "/dev/video0: pixel format MJPG is not planar YUV 4:2:0\n" + no_init,
          false},
         {"reqbufs", {{"CAMSIM_FAIL", "VIDIOC_REQBUFS"}}, "VIDIOC_REQBUFS: Input/output error\n", true},
         {"qbuf at set-up", {{"CAMSIM_FAIL", "VIDIOC_QBUF@3"}}, "VIDIOC_QBUF: Input/output error\n", true},

@@ -1,0 +1,254 @@
+# The camera in a box: Debian 12's own armhf kernel booted in full-system
+# emulation (qemu-system-arm -M virt -cpu cortex-a15, TCG) from an initramfs
+# of static busybox, the armhf C library and whatever a caller adds. Sourced
+# by scripts/camera-box.sh and the test command's `target` build; other boxes
+# build on the same functions:
+#
+#   . scripts/box/lib.sh
+#   box_fetch build/box/cache              # kernel, busybox, C library (cached)
+#   box_initramfs OUT.cpio.gz guest.sh -m vivid  prog=/usr/bin/prog ...
+#   box_run OUT.cpio.gz 120 [QEMU ARG...]  # boot, run guest.sh, its status back
+#   box_start OUT.cpio.gz LOG PORT [QEMU ARG...]; ...; box_stop
+#
+# Nothing is installed on the host: the Debian packages are fetched with
+# apt-get download into the cache and unpacked there. Requires qemu-system-arm,
+# cpio, gzip and binutils-arm-linux-gnueabihf (readelf), and the machine's apt
+# sources must carry armhf (dpkg --add-architecture armhf).
+#
+# Inside the guest, /init mounts /proc, /sys, /dev and /tmp, loads the virtio
+# transport and network modules, brings up eth0 as qemu's user network wants it
+# (10.0.2.15/24, gateway 10.0.2.2), then runs the guest script with sh; its
+# standard output and error go to the serial console, which qemu hands to the
+# host. The line "box: exit N" then carries the script's status, and the
+# machine powers off. The guest script loads further modules itself
+# (`modprobe vivid ...`): every module named with -m and its dependencies are in
+# /lib/modules, with busybox's modules.dep.
+#
+# Settings (environment): BOX_MEMORY (MiB, default 512), BOX_APPEND (more
+# kernel arguments), BOX_QEMU (default qemu-system-arm).
+
+box_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+box_die() { echo "box: $*" >&2; return 1; }
+
+# The packages of one boot. The kernel is reached through its meta package, so
+# the cache follows Debian's security updates.
+box_packages=(busybox-static libc6 libstdc++6 libgcc-s1)
+
+# box_fetch CACHE: downloads (once) and unpacks the kernel, busybox and the C
+# and C++ run-time libraries into CACHE, and sets
+#   BOX_KVER      the kernel release (6.1.0-N-armmp)
+#   BOX_VMLINUZ   the kernel image
+#   BOX_MODDIR    its module tree, lib/modules/BOX_KVER
+#   BOX_SYSROOT   the unpacked armhf libraries (lib/, usr/lib/)
+#   BOX_BUSYBOX   the static armhf busybox
+box_fetch() {
+  local cache=$1 kpkg pkg deb
+  mkdir -p "$cache"
+  cache=$(cd "$cache" && pwd)
+  kpkg=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
+           sed -n 's/^ *Depends: \(linux-image-[0-9].*-armmp\)\(:armhf\)\{0,1\}$/\1/p' | head -n 1)
+  if [ -z "$kpkg" ]; then
+    # No apt lists (offline): keep to the kernel already in the cache.
+    kpkg=$(find "$cache" -maxdepth 1 -name 'linux-image-*-armmp_*_armhf.deb' -printf '%f\n' | sort -V | tail -n 1 | cut -d_ -f1)
+    [ -n "$kpkg" ] || box_die "no armhf kernel: apt-cache knows no linux-image-armmp:armhf (dpkg --add-architecture armhf; apt-get update)" || return
+  fi
+  for pkg in "$kpkg" "${box_packages[@]}"; do
+    if ! compgen -G "$cache/${pkg}_*_armhf.deb" >/dev/null; then
+      # apt's sandbox user may not write here; the download is checked by apt.
+      (cd "$cache" && apt-get download -qq "$pkg:armhf" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
+      compgen -G "$cache/${pkg}_*_armhf.deb" >/dev/null || box_die "apt-get download $pkg:armhf failed" || return
+    fi
+  done
+  # Unpack into one tree per set of packages; a new kernel gets a new tree.
+  BOX_KVER=${kpkg#linux-image-}
+  local tree=$cache/tree-$BOX_KVER
+  if [ ! -e "$tree/.done" ]; then
+    rm -rf "$tree"
+    mkdir -p "$tree"
+    for pkg in "$kpkg" "${box_packages[@]}"; do
+      deb=$(ls "$cache/${pkg}"_*_armhf.deb | sort -V | tail -n 1)
+      dpkg-deb -x "$deb" "$tree"
+    done
+    touch "$tree/.done"
+  fi
+  BOX_VMLINUZ=$tree/boot/vmlinuz-$BOX_KVER
+  BOX_MODDIR=$tree/lib/modules/$BOX_KVER
+  BOX_SYSROOT=$tree
+  BOX_BUSYBOX=$tree/bin/busybox
+  [ -f "$BOX_VMLINUZ" ] && [ -d "$BOX_MODDIR" ] && [ -x "$BOX_BUSYBOX" ] ||
+    box_die "the unpacked packages in $tree lack the kernel, its modules or busybox"
+}
+
+# box_module_deps NAME...: the module files (relative to BOX_MODDIR) of each
+# module and everything it depends on, dependencies first, each once. The
+# dependencies are the module's own "depends=" record, which modinfo shows.
+box_module_deps() {
+  local -A seen=()
+  local out=()
+  _box_mod() {
+    local name=$1 file deps d
+    [ -n "${seen[$name]:-}" ] && return 0
+    seen[$name]=1
+    file=$(cd "$BOX_MODDIR" && find kernel -name "$name.ko" -o -name "${name//_/-}.ko" -o -name "${name//-/_}.ko" | head -n 1)
+    if [ -z "$file" ]; then
+      grep -qE "/(${name}|${name//_/-})\.ko$" "$BOX_MODDIR/modules.builtin" && return 0
+      box_die "no module $name in $BOX_MODDIR"; return
+    fi
+    deps=$(tr '\0' '\n' <"$BOX_MODDIR/$file" | sed -n 's/^depends=//p' | head -n 1)
+    for d in ${deps//,/ }; do _box_mod "$d" || return; done
+    out+=("$file")
+  }
+  local m
+  for m in "$@"; do _box_mod "$m" || return; done
+  printf '%s\n' "${out[@]}"
+}
+
+# box_libs FILE...: the shared libraries (paths in BOX_SYSROOT) that the armhf
+# ELF files need, with the dynamic loader, each once; nothing for static files.
+box_libs() {
+  local -A seen=()
+  local queue=("$@") f lib path interp
+  while [ ${#queue[@]} -gt 0 ]; do
+    f=${queue[0]}; queue=("${queue[@]:1}")
+    # A program names its loader; a shared library only what it needs.
+    interp=$(arm-linux-gnueabihf-readelf -lW "$f" 2>/dev/null | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
+    for lib in $interp $(arm-linux-gnueabihf-readelf -dW "$f" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      lib=${lib##*/}
+      [ -n "${seen[$lib]:-}" ] && continue
+      seen[$lib]=1
+      path=$(find "$BOX_SYSROOT/lib" "$BOX_SYSROOT/usr/lib" \( -type f -o -type l \) -name "$lib" 2>/dev/null | head -n 1)
+      [ -n "$path" ] || { box_die "$f needs $lib, which the fetched packages lack"; return; }
+      echo "$path"
+      queue+=("$(readlink -f "$path")")
+    done
+  done
+}
+
+# box_initramfs OUT GUEST_SCRIPT [-m MODULE]... [SRC=DEST]...
+# Writes a gzip'd cpio initramfs to OUT: busybox, /init, the guest script as
+# /box/guest.sh, the modules named (with their dependencies; the virtio
+# transport and network modules are always in), and each SRC at DEST (a file,
+# or a folder copied whole). The shared libraries that armhf programs among
+# them need come along at the paths their loader searches.
+box_initramfs() {
+  local out=$1 script=$2; shift 2
+  local mods=(virtio_mmio virtio_net) files=() a
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      -m) mods+=("$2"); shift 2 ;;
+      *=*) files+=("$1"); shift ;;
+      *) box_die "box_initramfs: '$1' is neither -m MODULE nor SRC=DEST"; return ;;
+    esac
+  done
+  [ -f "$script" ] || { box_die "no guest script $script"; return; }
+  local stage
+  stage=$(mktemp -d "${out%/*}/.initramfs.XXXXXX")
+  mkdir -p "$stage"/{bin,sbin,etc,proc,sys,dev,tmp,root,box,lib,usr/bin,usr/sbin}
+  install -m 0755 "$BOX_BUSYBOX" "$stage/bin/busybox"
+  ln -s busybox "$stage/bin/sh"
+  install -m 0755 "$box_lib_dir/init" "$stage/init"
+  install -m 0755 "$script" "$stage/box/guest.sh"
+  local m
+  for m in $(box_module_deps "${mods[@]}") ; do
+    install -D -m 0644 "$BOX_MODDIR/$m" "$stage/lib/modules/$BOX_KVER/$m"
+  done
+  cp "$BOX_MODDIR"/modules.builtin "$BOX_MODDIR"/modules.order "$stage/lib/modules/$BOX_KVER/"
+  local elfs=() src dest
+  for a in "${files[@]}"; do
+    src=${a%%=*}; dest=$stage/${a#*=}
+    [ -e "$src" ] || { box_die "no file $src"; rm -rf "$stage"; return 1; }
+    mkdir -p "$(dirname "$dest")"
+    cp -a "$src" "$dest"
+    while IFS= read -r f; do
+      head -c 4 "$f" | grep -q 'ELF' && elfs+=("$f")
+    done < <(find "$src" -type f)
+  done
+  if [ ${#elfs[@]} -gt 0 ]; then
+    local lib libs
+    libs=$(box_libs "${elfs[@]}") || { rm -rf "$stage"; return 1; }
+    for lib in $libs; do
+      # The loader where programs ask for it, libraries in the multiarch folder.
+      case "${lib##*/}" in
+        ld-linux-armhf.so.3) install -D -m 0755 "$(readlink -f "$lib")" "$stage/lib/ld-linux-armhf.so.3" ;;
+        *) install -D -m 0644 "$(readlink -f "$lib")" "$stage/lib/arm-linux-gnueabihf/${lib##*/}" ;;
+      esac
+    done
+  fi
+  (cd "$stage" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$out.tmp"
+  mv "$out.tmp" "$out"
+  rm -rf "$stage"
+}
+
+# The qemu command line of one boot: the virt board with a Cortex-A15, no
+# default devices, the serial console on the character device "con" (which the
+# caller defines), a virtio network card on qemu's user network when a host port
+# is forwarded (HOSTPORT to the guest's port 80, on 127.0.0.1 only).
+box_qemu_cmd() {
+  local initramfs=$1 hostport=$2; shift 2
+  BOX_CMD=("${BOX_QEMU:-qemu-system-arm}" -M virt -cpu cortex-a15 -m "${BOX_MEMORY:-512}"
+           -nodefaults -no-user-config -display none -monitor none -no-reboot
+           -serial chardev:con
+           -kernel "$BOX_VMLINUZ" -initrd "$initramfs"
+           -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=3 ${BOX_APPEND:-}")
+  if [ -n "$hostport" ]; then
+    BOX_CMD+=(-netdev "user,id=net0,ipv6=off,hostfwd=tcp:127.0.0.1:$hostport-:80"
+              -device virtio-net-device,netdev=net0)
+  fi
+  BOX_CMD+=("$@")
+}
+
+# box_run INITRAMFS DEADLINE [QEMU ARG...]: boots without network, runs the
+# guest script, copies the console to standard output and returns the guest
+# script's status; 124 when the machine has not powered off by DEADLINE
+# seconds (it is then killed), 125 when the guest never said its status.
+box_run() {
+  local initramfs=$1 deadline=$2; shift 2
+  box_qemu_cmd "$initramfs" "" -chardev stdio,id=con,signal=off "$@"
+  local log st=0
+  log=$(mktemp)
+  timeout -k 5 "$deadline" "${BOX_CMD[@]}" </dev/null > >(tee "$log") || st=$?
+  wait $! 2>/dev/null || true
+  if [ "$st" -eq 124 ] || [ "$st" -eq 137 ]; then
+    echo "box: no power-off within $deadline s" >&2; rm -f "$log"; return 124
+  fi
+  st=$(tr -d '\r' <"$log" | sed -n 's/^box: exit \([0-9]*\)$/\1/p' | tail -n 1)
+  rm -f "$log"
+  [ -n "$st" ] || { echo "box: the guest never said its status" >&2; return 125; }
+  return "$st"
+}
+
+# box_start INITRAMFS LOG HOSTPORT [QEMU ARG...]: boots in the background with
+# the console going to LOG and HOSTPORT forwarded to the guest's port 80
+# (empty: no network); sets BOX_PID. box_stop ends it.
+box_start() {
+  local initramfs=$1 log=$2 hostport=$3; shift 3
+  box_qemu_cmd "$initramfs" "$hostport" -chardev "file,id=con,path=$log" "$@"
+  : >"$log"
+  "${BOX_CMD[@]}" </dev/null >>"$log.qemu" 2>&1 &
+  BOX_PID=$!
+}
+
+# box_wait_line LOG PATTERN DEADLINE: waits until a console line matches the
+# extended regular expression, the machine stops, or DEADLINE seconds pass.
+box_wait_line() {
+  local log=$1 pattern=$2 deadline=$3 end
+  end=$((SECONDS + deadline))
+  while [ $SECONDS -lt $end ]; do
+    tr -d '\r' <"$log" | grep -Eq "$pattern" && return 0
+    kill -0 "$BOX_PID" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+
+# box_stop: ends the machine (and so everything in it) and reaps qemu.
+box_stop() {
+  [ -n "${BOX_PID:-}" ] || return 0
+  kill "$BOX_PID" 2>/dev/null || true
+  local i
+  for i in $(seq 50); do kill -0 "$BOX_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$BOX_PID" 2>/dev/null || true
+  wait "$BOX_PID" 2>/dev/null || true
+  BOX_PID=
+}

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The camera in a box: the released program on Debian's own armhf kernel in
+# full-system emulation (qemu-system-arm, Cortex-A15), with the kernel's
+# virtual video driver vivid as the capture driver at "/dev/video0" and
+# busybox httpd as the web server. Only "/dev/ion" and "/dev/isp_char", which
+# no kernel here has, are the simulated camera's (CAMSIM_DEVICES=ion,isp).
+# Usage: scripts/camera-box.sh [PORT]    (default 8090; Ctrl-C stops the box)
+#        scripts/camera-box.sh --probe   (records vivid's answers, below)
+# It uses the release in build/release/ (scripts/release.sh builds it when
+# there is none; delete the folder to take a new one), fetches Debian's
+# armhf kernel, static busybox and C library with apt-get download into
+# build/box/cache (nothing is installed), boots them with the tarball's files
+# where its INSTALL puts them, and forwards the guest's port 80 to
+# 127.0.0.1:PORT. It says "framepusher is live at ..." once the first picture
+# has come through that port; the page is the demo's (one page for both
+# sizes). The guest's console, with the program's lines on standard error
+# (without the trace of every frame), goes to build/box/run-PORT/console.log.
+# vivid's HDMI input gives 1280 x 720 at 60 frames/s; BOX_INPUT=1 takes its
+# TV input instead (720 x 576, interlaced, 25 frames/s).
+# --probe boots vivid alone and writes its answers to the camera's requests
+# (tools/v4l2_probe.cpp) into sim/vivid-answers.txt.
+# FP_BOX_CONTROL=1 adds the test command's controls (scripts/box/*.cgi); the
+# test command's `target` build runs the box so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+case "${1:-}" in
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
+[ $# -le 1 ] || { echo "camera-box.sh: one argument at most: PORT or --probe" >&2; exit 2; }
+mode=live
+port=${1:-8090}
+if [ "$port" = --probe ]; then
+  mode=probe
+  port=
+elif ! [[ "$port" =~ ^[1-9][0-9]{0,4}$ ]] || [ "$port" -gt 65535 ]; then
+  echo "camera-box.sh: bad PORT '$port' (a number from 1 to 65535, or --probe)" >&2
+  exit 2
+fi
+input=${BOX_INPUT:-3}
+[[ "$input" =~ ^[0-3]$ ]] || { echo "camera-box.sh: bad BOX_INPUT '$input' (0 to 3)" >&2; exit 2; }
+if [ -n "$port" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "camera-box.sh: port $port is in use on 127.0.0.1; choose another: scripts/camera-box.sh PORT" >&2
+  exit 1
+fi
+
+"$root/scripts/deps.sh" qemu-system-arm cpio curl crossbuild-essential-armhf
+
+# The release, and our armhf helpers built as it is: the simulated camera and
+# the device set-up tool.
+if ! compgen -G "$root/build/release/framepusher-*-armhf.tar.gz" >/dev/null; then
+  "$root/scripts/release.sh" >/dev/null
+fi
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target camsim v4l2_probe -- --no-print-directory >/dev/null
+sim=$root/build/armhf-release
+
+# shellcheck source=scripts/box/lib.sh
+. "$root/scripts/box/lib.sh"
+box_fetch "$root/build/box/cache"
+
+if [ "$mode" = probe ]; then
+  out=$root/build/box/probe
+  mkdir -p "$out"
+  box_initramfs "$out/initramfs.cpio.gz" scripts/box/probe-guest.sh -m vivid "$sim/tools/v4l2_probe=/usr/bin/v4l2_probe"
+  box_run "$out/initramfs.cpio.gz" 600 >"$out/console.log" || {
+    echo "camera-box.sh: the probe failed; the console is in $out/console.log" >&2; exit 1; }
+  {
+    echo "# vivid's answers to the requests of the camera's program, recorded in the box"
+    echo "# (Debian's armhf kernel $BOX_KVER under qemu-system-arm -M virt -cpu cortex-a15) by"
+    echo "# tools/v4l2_probe.cpp; rerun: scripts/camera-box.sh --probe. Each line names the"
+    echo "# behaviour's number in the comparison of sim/README.md. Times vary from run to run."
+    tr -d '\r' <"$out/console.log" | sed -n '/^== modprobe/,/^box: exit/p' | sed '$d'
+  } >"$root/sim/vivid-answers.txt"
+  echo "sim/vivid-answers.txt"
+  exit 0
+fi
+
+run=$root/build/box/run-$port
+rm -rf "$run"
+mkdir -p "$run/release"
+tarball=$(ls "$root"/build/release/framepusher-*-armhf.tar.gz | sort -V | tail -n 1)
+tar -xzf "$tarball" -C "$run/release"
+rel=$(ls -d "$run"/release/framepusher-*)
+echo "BOX_INPUT=$input" >"$run/settings"
+files=(
+  "$rel/framepusher=/www/cgi-bin/framepusher"          # where INSTALL puts them
+  "$rel/isp_sc1346.conf=/usr/local/isp_sc1346.conf"
+  "$rel/httpd.conf=/etc/httpd.conf"
+  "$rel/isptune=/usr/bin/isptune"
+  "$root/web/index.html=/www/index.html"               # the demo's page
+  "$sim/libcamsim.so=/usr/lib/camsim/libcamsim.so"
+  "$sim/tools/v4l2_probe=/usr/bin/v4l2_probe"
+  "$run/settings=/box/settings"
+)
+if [ "${FP_BOX_CONTROL:-0}" = 1 ]; then
+  files+=("$root/scripts/box/control.cgi=/www/cgi-bin/box"
+          "$root/scripts/box/userptr.cgi=/www/cgi-bin/userptr"
+          "$rel/framepusher-static=/www/cgi-bin/framepusher-static")
+fi
+box_initramfs "$run/initramfs.cpio.gz" scripts/box/camera-guest.sh -m vivid "${files[@]}"
+
+log=$run/console.log
+stop() {
+  trap - INT TERM EXIT
+  box_stop
+  echo "stopped" >&2
+}
+trap stop INT TERM EXIT
+box_start "$run/initramfs.cpio.gz" "$log" "$port"
+
+if ! box_wait_line "$log" '^box: serving' 180; then
+  echo "camera-box.sh: the box did not come up; its console ($log) ends:" >&2
+  tr -d '\r' <"$log" | tail -n 5 >&2
+  exit 1
+fi
+# Live means: the first part has come through the forwarded port.
+base="http://127.0.0.1:$port"
+live=
+for _ in $(seq 30); do
+  kill -0 "$BOX_PID" 2>/dev/null || break
+  # (curl ends when grep has seen the first part's header.)
+  if { curl -fs --max-time 20 "$base/cgi-bin/framepusher" 2>/dev/null || true; } | grep -aqm1 '^Content-Length:'; then
+    live=1
+    break
+  fi
+  sleep 1
+done
+if [ -z "$live" ]; then
+  echo "camera-box.sh: the stream does not start; the program's lines are in $log:" >&2
+  tr -d '\r' <"$log" | grep '^program: ' | tail -n 5 >&2 || true
+  exit 1
+fi
+echo "framepusher is live at $base/  (full size: $base/?full), served by qemu-system-arm running Debian's $BOX_KVER kernel"
+echo "The guest's console and the program's lines go to $log. Ctrl-C stops the box."
+wait "$BOX_PID"
