@@ -124,7 +124,7 @@ int main(int argc, char **argv)
     double bytes = 0;
     const auto buffer = [&](long i) { return buffers + size_t(i % buffer_count) * slot; };
     auto one_frame = [&] {
-        make_yuvp(buffer(n), w, h, is_full);
+        make_yuvp_from(buffer(n), w, h, is_full);
         encode_frame();
         n++;
     };
@@ -154,7 +154,7 @@ int main(int argc, char **argv)
             }
             return static_cast<double>(now - start) / static_cast<double>(done);
         };
-        const double vector = per_conversion([&](const uint8_t *in) { make_yuvp(in, w, h, is_full); });
+        const double vector = per_conversion([&](const uint8_t *in) { make_yuvp_from(in, w, h, is_full); });
         const double plain =
             per_conversion([&](const uint8_t *in) { fp_test::plain_make_yuvp(in, w, h, is_full, yuvp_buf); });
         printf("%.0f %.1f %.0f %.0f\n", per_frame(t1 - t0), bytes / static_cast<double>(frames), vector, plain);

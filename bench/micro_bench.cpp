@@ -43,7 +43,7 @@ void BM_make_yuvp(benchmark::State &state)
     const bool is_full = state.range(2) != 0;
     Frame f = set_up(w, h, is_full);
     for (auto _ : state) {
-        make_yuvp(f.in.data(), w, h, is_full);
+        make_yuvp_from(f.in.data(), w, h, is_full);
         benchmark::DoNotOptimize(f.out.data());
         benchmark::ClobberMemory();
     }

@@ -5,12 +5,20 @@
 # read mode, at half and full size, on the moving pattern and on a file of
 # random frames, at the default size and at one that leaves the vector code a
 # tail; the first BYTES of each response are compared with cmp.
-# Usage: scripts/same-stream.sh BUILD_A BUILD_B [BYTES]   (default 4000000)
+# Usage: scripts/same-stream.sh [--emulator CMD] BUILD_A BUILD_B [BYTES]   (default 4000000)
 # Each BUILD is a folder with framepusher, libcamsim.so and isp_sc1346.conf,
-# e.g. build/host of a checkout before a change and of one after it.
+# e.g. build/host of a checkout before a change and of one after it. Builds
+# for another processor run under CMD (for build/armhf: --emulator qemu-arm),
+# which hands the simulated camera to the guest.
 set -euo pipefail
-usage() { echo "usage: scripts/same-stream.sh BUILD_A BUILD_B [BYTES]   (default 4000000)" >&2; }
+usage() { echo "usage: scripts/same-stream.sh [--emulator CMD] BUILD_A BUILD_B [BYTES]   (default 4000000)" >&2; }
 case "${1:-}" in -h | --help) usage; exit 0 ;; esac
+emulator=
+if [ "${1:-}" = --emulator ]; then
+  [ $# -ge 2 ] && [ -n "$2" ] || { usage; exit 2; }
+  emulator=$2
+  shift 2
+fi
 [ $# -ge 2 ] && [ $# -le 3 ] || { usage; exit 2; }
 bytes=${3:-4000000}
 [[ $bytes =~ ^[1-9][0-9]*$ ]] || { echo "same-stream.sh: bad BYTES '$bytes'" >&2; exit 2; }
@@ -28,7 +36,9 @@ trap 'rm -rf "$work"' EXIT
 # Takes the first BYTES of the response of build $1 under the settings in
 # the environment; the program ends on the closed pipe.
 response() {
-  "$root/scripts/camsim.sh" --build "$1" "$1/framepusher" 2>/dev/null | head -c "$bytes" || true
+  local run=("$1/framepusher")
+  [ -z "$emulator" ] || run=(env -u LD_PRELOAD $emulator -E "LD_PRELOAD=$1/libcamsim.so" "$1/framepusher")
+  "$root/scripts/camsim.sh" --build "$1" "${run[@]}" 2>/dev/null | head -c "$bytes" || true
 }
 
 failed=0

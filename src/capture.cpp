@@ -242,11 +242,11 @@ int grab_init()
     return 1;
 }
 
-// The frame just captured, packed at the viewer's size.
-static void pack_grabbed_frame()
+// The frame at grab_buf, packed at the viewer's size into the packed frame.
+static void make_yuvp()
 {
-    make_yuvp(grab_buf, static_cast<int32_t>(grab_fmt.fmt.pix.width), static_cast<int32_t>(grab_fmt.fmt.pix.height),
-              full);
+    make_yuvp_from(grab_buf, static_cast<int32_t>(grab_fmt.fmt.pix.width),
+                   static_cast<int32_t>(grab_fmt.fmt.pix.height), full);
 }
 
 static void grab_by_read()
@@ -274,7 +274,7 @@ static void grab_by_read()
         errno = read_errno;
         die("read");
     }
-    pack_grabbed_frame();
+    make_yuvp();
 }
 
 static void queue(v4l2_buffer *buf)
@@ -358,7 +358,7 @@ static void grab_by_streaming()
         queue(&done);
     }
     grab_buf = bufs[done.index];
-    pack_grabbed_frame();
+    make_yuvp();
     queue(&done);
 }
 

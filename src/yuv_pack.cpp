@@ -240,7 +240,7 @@ static void make_yuvp_half(const uint8_t *frame, int32_t w, int32_t h)
     }
 }
 
-void make_yuvp(const uint8_t *frame, int32_t w, int32_t h, int is_full)
+void make_yuvp_from(const uint8_t *frame, int32_t w, int32_t h, int is_full)
 {
     if (is_full)
         make_yuvp_full(frame, w, h);

@@ -10,7 +10,7 @@ extern int32_t yuvp_width;
 extern int32_t yuvp_height;
 extern uint8_t *yuvp_buf;
 
-// The planar YUV 4:2:0 frame that make_yuvp reads: luma, then two chroma
+// The planar YUV 4:2:0 frame that make_yuvp_from reads: luma, then two chroma
 // planes at half width and half height.
 uint64_t planar_frame_bytes(uint32_t width, uint32_t height);
 
@@ -24,8 +24,9 @@ struct PackedFrameSize {
 PackedFrameSize packed_frame_size(uint32_t frame_width, uint32_t frame_height, int is_full);
 
 // Packs the w x h planar frame into yuvp_buf, which holds the packed frame of
-// that size (packed_frame_size). The frame is only read.
-void make_yuvp(const uint8_t *frame, int32_t w, int32_t h, int is_full);
+// that size (packed_frame_size); the capture's make_yuvp calls it with the
+// frame just captured. The frame is only read.
+void make_yuvp_from(const uint8_t *frame, int32_t w, int32_t h, int is_full);
 
 // The vector code is used: set once from the processor, switched off by
 // tests to check the scalar loops alone.

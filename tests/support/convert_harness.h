@@ -1,4 +1,4 @@
-// make_yuvp run on a frame as the capture path runs it, for the conversion tests.
+// The conversion run on a frame as the capture path runs it, for the conversion tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ inline std::vector<uint8_t> convert(const std::vector<uint8_t> &frame, int w, in
     const size_t packed = packed_frame_size(static_cast<uint32_t>(w), static_cast<uint32_t>(h), is_full).bytes;
     std::vector<uint8_t> out(packed + guard_bytes, guard);
     yuvp_buf = out.data();
-    make_yuvp(frame.data(), w, h, is_full);
+    make_yuvp_from(frame.data(), w, h, is_full);
     for (size_t i = packed; i < out.size(); i++)
         EXPECT_EQ(out[i], guard) << "written past the packed frame at byte " << i - packed;
     out.resize(packed);
