@@ -4,7 +4,9 @@
 // "/dev/isp_char" are the simulated camera's. One boot; every check comes from
 // this machine through the forwarded port. The box's test controls
 // (FP_BOX_CONTROL=1, scripts/box/control.cgi) set vivid's input and format
-// between viewers and give the program's lines on standard error.
+// between viewers and give the program's lines on standard error; the test
+// box also has "/dev/ion" and "/dev/isp_char" in its kernel (sim/kernel) for
+// framepusher-static, which takes no preload.
 //   FP_BOX_PORT   the host's port (default: a free one)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -179,15 +181,12 @@ test('a second viewer is refused while the first streams on; a viewer leaving fr
   await assertStreams('framepusher', { width: 640, height: 360 });
 });
 
-test('framepusher-static runs on the kernel, which has no ION allocator for it', async () => {
-  // A static program takes no preload: "/dev/ion" is the kernel's, absent.
+test('framepusher-static streams too', async () => {
+  // A static program takes no preload: "/dev/ion" and "/dev/isp_char" are
+  // the test box's kernel module (sim/kernel).
   await hdmi();
-  const from = (await programLines()).length;
-  const s = await stream('framepusher-static', 20);
-  assert.deepEqual([s.curl, s.headers, s.parts.length], [52, '', 0], 'closed without an answer');
-  await programSays(from, /^ION_IOC_ALLOC: /m);
-  // It leaves no lock: the next viewer streams at once.
-  await assertStreams('framepusher', { width: 640, height: 360 });
+  await assertStreams('framepusher-static', { width: 640, height: 360 });
+  await assertStreams('framepusher-static?full', { width: 1280, height: 720 });
 });
 
 test('a current format of another layout is refused with one line naming it', async () => {
