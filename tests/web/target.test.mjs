@@ -181,12 +181,20 @@ test('a second viewer is refused while the first streams on; a viewer leaving fr
   await assertStreams('framepusher', { width: 640, height: 360 });
 });
 
-test('framepusher-static streams too', async () => {
+test('framepusher-static runs on the kernel up to vivid\'s own bytesperline, which it refuses', async () => {
   // A static program takes no preload: "/dev/ion" and "/dev/isp_char" are
-  // the test box's kernel module (sim/kernel).
+  // the test box's kernel module (sim/kernel), and vivid's format reaches it
+  // as a standard driver reports it (bytesperline = width), without the
+  // camera's (3 x width + 1) / 2 that only the preload reproduces.
   await hdmi();
-  await assertStreams('framepusher-static', { width: 640, height: 360 });
-  await assertStreams('framepusher-static?full', { width: 1280, height: 720 });
+  const from = (await programLines()).length;
+  const s = await stream('framepusher-static', 20);
+  assert.deepEqual([s.curl, s.headers, s.parts.length], [52, '', 0], 'closed without an answer');
+  const lines = await programSays(from, /could not initialize v4l interface$/m);
+  assert.match(lines, /^\/dev\/video0: format 1280x720 with 1280 bytes per line does not hold a YUV 4:2:0 frame$/m);
+  assert.doesNotMatch(lines, /ION_IOC|ak_isp_sdk_init|isp_apply_conf_pack failed/);
+  // It leaves no lock: the next viewer streams at once.
+  await assertStreams('framepusher', { width: 640, height: 360 });
 });
 
 test('a current format of another layout is refused with one line naming it', async () => {
