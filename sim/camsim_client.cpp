@@ -7,7 +7,9 @@
 #include "frame_band.h"
 #include "ion_abi.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,6 +34,7 @@ struct State {
     uint8_t *pool = nullptr;
     size_t pool_len = 0;
     int video_fd = -1;
+    std::vector<int> video_fds;  // every capture descriptor opened, by `use` number
     int isp_fd = -1;
     v4l2_format fmt{};
     uint32_t caps = 0;
@@ -109,7 +113,19 @@ void step_video(std::string_view arg)
     st.video_fd = open("/dev/video0", flags);
     if (st.video_fd < 0)
         return fail("video", "open");
+    st.video_fds.push_back(st.video_fd);
     printf("video fd=%d cloexec=%d\n", st.video_fd, cloexec(st.video_fd));
+}
+
+// use=N: the steps that follow work on the Nth capture descriptor opened
+// (from 0), as a second application would.
+void step_use(std::string_view arg)
+{
+    const auto n = static_cast<size_t>(number(arg));
+    if (n >= st.video_fds.size())
+        return (void)printf("use error usage EINVAL\n");
+    st.video_fd = st.video_fds[n];
+    printf("use fd=%d\n", st.video_fd);
 }
 
 void step_isp(std::string_view)
@@ -183,6 +199,14 @@ void step_reqbufs(std::string_view arg)
     printf("reqbufs count=%u\n", req.count);
 }
 
+void step_streamoff(std::string_view)
+{
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (ioctl(st.video_fd, VIDIOC_STREAMOFF, &type) < 0)
+        return fail("streamoff", "VIDIOC_STREAMOFF");
+    printf("streamoff ok\n");
+}
+
 void step_streamon(std::string_view)
 {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -227,9 +251,9 @@ void step_dq(std::string_view)
 {
     if (!dequeue("dq"))
         return;
-    printf("dq index=%u seq=%u band=%s offset=%ld bytesused=%u\n", st.held.index, st.held.sequence,
+    printf("dq index=%u seq=%u band=%s offset=%ld bytesused=%u flags=0x%x\n", st.held.index, st.held.sequence,
            band_text(st.last_frame, st.held.bytesused).c_str(), static_cast<long>(st.last_frame - st.pool),
-           st.held.bytesused);
+           st.held.bytesused, st.held.flags);
 }
 
 void step_q(std::string_view)
@@ -255,6 +279,18 @@ std::string done_buffers()
         }
     }
     return done.empty() ? "-" : done;
+}
+
+// querybuf=INDEX: what the driver says of one buffer.
+void step_querybuf(std::string_view arg)
+{
+    v4l2_buffer b{};
+    b.index = static_cast<uint32_t>(number(arg));
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_USERPTR;
+    if (ioctl(st.video_fd, VIDIOC_QUERYBUF, &b) < 0)
+        return fail("querybuf", "VIDIOC_QUERYBUF");
+    printf("querybuf index=%u length=%u flags=0x%x\n", b.index, b.length, b.flags);
 }
 
 void step_scan(std::string_view)
@@ -293,14 +329,23 @@ void step_qbuf(std::string_view arg)
         printf("qbuf ok\n");
 }
 
+// read[=N[:PATH]]: one read of N bytes (default: the frame length); with
+// PATH, the bytes read are appended to that file.
 void step_read(std::string_view arg)
 {
-    const size_t want = arg.empty() ? st.grab_size : static_cast<size_t>(number(arg));
+    const auto p = split(arg, ':');
+    const size_t want = p[0].empty() ? st.grab_size : static_cast<size_t>(number(p[0]));
     st.read_buf.assign(std::max(want, st.grab_size), 0);
     const ssize_t n = read(st.video_fd, st.read_buf.data(), want);
     if (n < 0)
         return fail("read", "read");
     st.last_frame = st.read_buf.data();
+    if (p.size() > 1) {
+        FILE *f = fopen(std::string{p[1]}.c_str(), "ab");
+        if (!f || fwrite(st.read_buf.data(), 1, static_cast<size_t>(n), f) != static_cast<size_t>(n))
+            return fail("read", "fwrite");
+        fclose(f);
+    }
     printf("read n=%zd band=%s\n", n, band_text(st.last_frame, static_cast<size_t>(n)).c_str());
 }
 
@@ -431,8 +476,27 @@ void step_close(std::string_view arg)
     int &fd = arg == "isp" ? st.isp_fd : arg == "ion" ? st.ion_fd : st.video_fd;
     if (close(fd) < 0)
         return fail("close", "close");
+    std::replace(st.video_fds.begin(), st.video_fds.end(), fd, -1);
     fd = -1;
     printf("close ok\n");
+}
+
+void on_alarm(int) {}
+
+// alarm=MS: a signal MS milliseconds from now, with a handler that lets
+// an interrupted call fail with EINTR instead of being restarted.
+void step_alarm(std::string_view arg)
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, nullptr);
+    const long ms = static_cast<long>(number(arg));
+    itimerval t{};
+    t.it_value.tv_sec = ms / 1000;
+    t.it_value.tv_usec = ms % 1000 * 1000;
+    if (setitimer(ITIMER_REAL, &t, nullptr) < 0)
+        return fail("alarm", "setitimer");
+    printf("alarm ok\n");
 }
 
 void step_sleep(std::string_view arg)
@@ -449,14 +513,17 @@ struct Step {
 constexpr Step steps[] = {
     {"ion", step_ion},
     {"video", step_video},
+    {"use", step_use},
     {"isp", step_ispcmd},
     {"ispdev", step_isp},
     {"setup", step_setup},
     {"reqbufs", step_reqbufs},
     {"streamon", step_streamon},
+    {"streamoff", step_streamoff},
     {"stream", step_stream},
     {"dq", step_dq},
     {"q", step_q},
+    {"querybuf", step_querybuf},
     {"scan", step_scan},
     {"newest", step_newest},
     {"qbuf", step_qbuf},
@@ -469,6 +536,7 @@ constexpr Step steps[] = {
     {"stat", step_stat},
     {"unlink", step_unlink},
     {"close", step_close},
+    {"alarm", step_alarm},
     {"sleep", step_sleep},
 };
 

@@ -7,24 +7,34 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <time.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace camsim {
 
 namespace {
 
+// NAME:late holds the call this long before it goes on: longer than the
+// program's output stall period (10 s), so that a timer left armed over a
+// wait for a frame would interrupt it.
+constexpr int late_call_s = 12;
+constexpr int fault_late = 2;  // private to this file: fault_hit waits, then goes on
+
 struct FaultRule {
     std::string name;
-    int result = -EIO;      // -errno, or fault_short_read
+    int result = -EIO;      // -errno, fault_short_read or fault_late
     unsigned long nth = 0;  // 0: every call
     unsigned long seen = 0;
 };
 
 std::mutex fault_mutex;
 std::vector<FaultRule> rules;
+thread_local bool held_late = false;
 
-constexpr const char *fault_syntax = "expected a comma-separated list of NAME[:ERRNO][@N], e.g. VIDIOC_DQBUF:EINTR@3";
+constexpr const char *fault_syntax =
+    "expected a comma-separated list of NAME[:ERRNO][@N], e.g. VIDIOC_DQBUF:EINTR@3 (or :late, :short for read)";
 
 [[noreturn]] void bad(std::string_view list)
 {
@@ -51,6 +61,8 @@ FaultRule parse_rule(std::string_view item, std::string_view list)
         const std::string_view e = item.substr(colon + 1);
         if (r.name == "read" && e == "short")
             r.result = fault_short_read;
+        else if (e == "late")
+            r.result = fault_late;
         else if (const int err = errno_from_name(e); err > 0)
             r.result = -err;
         else
@@ -91,18 +103,37 @@ void faults_init(std::string_view list)
     rules = std::move(parsed);
 }
 
+namespace {
+
+// As a driver's blocking call waits: a signal ends the wait with EINTR.
+int wait_late()
+{
+    timespec left{late_call_s, 0};
+    return clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR ? -EINTR : 0;
+}
+
+}  // namespace
+
 int fault_hit(std::string_view name)
 {
-    std::lock_guard lock{fault_mutex};
     int result = 0;
-    for (FaultRule &r : rules) {
-        if (r.name != name)
-            continue;
-        ++r.seen;
-        if (result == 0 && (r.nth == 0 || r.nth == r.seen))
-            result = r.result;
+    {
+        std::lock_guard lock{fault_mutex};
+        for (FaultRule &r : rules) {
+            if (r.name != name)
+                continue;
+            ++r.seen;
+            if (result == 0 && (r.nth == 0 || r.nth == r.seen))
+                result = r.result;
+        }
     }
-    return result;
+    held_late = result == fault_late;
+    return held_late ? wait_late() : result;
+}
+
+bool fault_held_late()
+{
+    return std::exchange(held_late, false);
 }
 
 }  // namespace camsim

@@ -1,6 +1,7 @@
-// The V4L2 capture device "/dev/video0": one sensor that runs from the
-// first open, a frame clock that fills the oldest queued user-pointer
-// buffer, and read I/O that waits for the next frame.
+// The V4L2 capture device "/dev/video0": one sensor whose frame clock runs
+// while it streams and fills the oldest queued user-pointer buffer, and read
+// I/O that streams through buffers of its own, as the kernel's buffer
+// framework does for a driver that offers both.
 #include "devices.h"
 
 #include "config.h"
@@ -24,12 +25,18 @@ namespace {
 
 constexpr uint32_t max_buffers = 32;
 constexpr int64_t ns_per_s = 1'000'000'000;
+// Buffers that read I/O streams through: the least a driver of this kind
+// needs to keep one buffer filling while the reader holds the other.
+constexpr uint32_t read_buffers = 2;
+// Without a frame clock nothing but another thread can end a wait for a
+// buffer; it looks again this often.
+constexpr int64_t idle_wait_ns = 10'000'000;
 
 enum class BufState : uint8_t { idle, queued, done };
 
 struct Buffer {
     BufState state = BufState::idle;
-    unsigned long userptr = 0;
+    unsigned long userptr = 0;  // 0: a buffer of read I/O, rendered when read
     uint32_t length = 0;
     uint32_t sequence = 0;
     int64_t done_ns = 0;
@@ -37,17 +44,22 @@ struct Buffer {
 
 struct Sensor {
     std::mutex mutex;
-    bool started = false;
-    int64_t epoch_ns = 0;
-    uint64_t next_seq = 0;  // the number of the next frame not yet used
+    bool opened = false;
+    int64_t epoch_ns = 0;   // when streaming started
+    uint64_t next_seq = 0;  // the number of the next frame not yet used, 0 at the start
     int owner_fd = -1;      // the descriptor that holds the buffers
+    bool reading = false;   // the owner streams through read()
     bool streaming = false;
     uint32_t field = V4L2_FIELD_NONE;
     v4l2_rect crop{};
     std::vector<Buffer> bufs;
     std::deque<uint32_t> queued;  // oldest first
     std::deque<uint32_t> done;    // oldest first
+    // read(): the buffer a reader has begun and how far; -1: none.
+    int64_t read_index = -1;
+    size_t read_pos = 0;
     std::vector<uint8_t> scratch;
+    int64_t scratch_seq = -1;  // the frame that `scratch` holds
 };
 
 Sensor sensor;
@@ -78,7 +90,8 @@ int64_t completion_ns(uint64_t seq)
 void fill(uint32_t index, uint64_t seq, int64_t at_ns)
 {
     Buffer &b = sensor.bufs[index];
-    render_frame(reinterpret_cast<uint8_t *>(b.userptr), static_cast<uint32_t>(seq));
+    if (b.userptr)
+        render_frame(reinterpret_cast<uint8_t *>(b.userptr), static_cast<uint32_t>(seq));
     b.sequence = static_cast<uint32_t>(seq);
     b.done_ns = at_ns;
     b.state = BufState::done;
@@ -89,11 +102,11 @@ void fill(uint32_t index, uint64_t seq, int64_t at_ns)
 // the oldest queued buffer, or is dropped when none is queued.
 void advance(int64_t now)
 {
-    if (config().fps == 0)
+    if (config().fps == 0 || !sensor.streaming)
         return;
     const uint64_t completed = frames_completed(now);
     while (sensor.next_seq < completed) {
-        if (!sensor.streaming || sensor.queued.empty()) {
+        if (sensor.queued.empty()) {
             sensor.next_seq = completed;
             break;
         }
@@ -134,10 +147,55 @@ bool sleep_until(std::unique_lock<std::mutex> &lock, int64_t deadline)
     return rc != EINTR;
 }
 
+// The frame clock starts with the stream, and so do the sequence numbers.
+void start_streaming()
+{
+    sensor.streaming = true;
+    sensor.epoch_ns = now_ns();
+    sensor.next_seq = 0;
+}
+
+// Waits until `fd`'s stream has a finished buffer, as a blocking dequeue
+// does: while streaming, with or without buffers queued, until a frame
+// lands, the descriptor is non-blocking (EAGAIN) or a signal comes (EINTR).
+int wait_for_done(std::unique_lock<std::mutex> &lock, int fd)
+{
+    for (;;) {
+        if (!sensor.streaming || sensor.owner_fd != fd)
+            return -EINVAL;
+        const int64_t now = now_ns();
+        if (config().fps == 0 && sensor.done.empty() && !sensor.queued.empty()) {
+            const uint32_t index = sensor.queued.front();
+            sensor.queued.pop_front();
+            fill(index, sensor.next_seq++, now);
+        }
+        advance(now);
+        if (!sensor.done.empty())
+            return 0;
+        if (nonblocking(fd))
+            return -EAGAIN;
+        int64_t wake = now + idle_wait_ns;
+        if (config().fps != 0) {
+            if (!sensor.queued.empty())
+                if (const unsigned long next = sensor.bufs[sensor.queued.front()].userptr)
+                    prepare_buffer(reinterpret_cast<uint8_t *>(next));
+            wake = completion_ns(sensor.next_seq);
+        }
+        if (!sleep_until(lock, wake))
+            return -EINTR;
+    }
+}
+
 uint32_t capabilities()
 {
     return V4L2_CAP_VIDEO_CAPTURE | (config().can_read ? V4L2_CAP_READWRITE : 0u) |
            (config().can_stream ? V4L2_CAP_STREAMING : 0u);
+}
+
+uint32_t size_image()
+{
+    const Config &c = config();
+    return static_cast<uint32_t>(std::max<size_t>(size_t{c.stride} * c.height, frame_bytes()));
 }
 
 void fill_format(v4l2_pix_format &pix)
@@ -149,7 +207,7 @@ void fill_format(v4l2_pix_format &pix)
     pix.pixelformat = c.pixelformat;  // the frames stay planar YUV 4:2:0 whatever the name
     pix.field = sensor.field;
     pix.bytesperline = c.stride;
-    pix.sizeimage = static_cast<uint32_t>(std::max<size_t>(size_t{c.stride} * c.height, frame_bytes()));
+    pix.sizeimage = size_image();
     pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
 }
 
@@ -164,7 +222,7 @@ void fill_buffer(v4l2_buffer &out, uint32_t index)
     const Buffer &b = sensor.bufs[index];
     out.index = index;
     out.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    out.memory = V4L2_MEMORY_USERPTR;
+    out.memory = sensor.reading ? V4L2_MEMORY_MMAP : V4L2_MEMORY_USERPTR;
     out.m.userptr = b.userptr;
     out.length = b.length;
     out.flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
@@ -183,9 +241,11 @@ void fill_buffer(v4l2_buffer &out, uint32_t index)
 void release_buffers()
 {
     sensor.streaming = false;
+    sensor.reading = false;
     sensor.bufs.clear();
     sensor.queued.clear();
     sensor.done.clear();
+    sensor.read_index = -1;
     sensor.owner_fd = -1;
 }
 
@@ -305,17 +365,25 @@ int sim_vidioc_reqbufs(const RequestRow &, int fd, void *arg, std::string &note)
     if (r.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r.memory != V4L2_MEMORY_USERPTR || !config().can_stream)
         return -EINVAL;
     std::lock_guard lock{sensor.mutex};
-    if (sensor.owner_fd >= 0 && sensor.owner_fd != fd)
-        return -EBUSY;
-    if (sensor.streaming)
+    if ((sensor.owner_fd >= 0 && sensor.owner_fd != fd) || sensor.streaming)
         return -EBUSY;
     release_buffers();
     r.count = std::min(r.count, max_buffers);
     r.capabilities = V4L2_BUF_CAP_SUPPORTS_USERPTR;
-    sensor.bufs.resize(r.count);
+    // Until a buffer is queued its length is the one the format needs.
+    sensor.bufs.assign(r.count, Buffer{.length = size_image()});
     if (r.count)
         sensor.owner_fd = fd;
     note = "count=" + std::to_string(r.count);
+    return 0;
+}
+
+// The queue belongs to one descriptor, and to the requests only while no
+// read() streams through it.
+int check_owner(int fd)
+{
+    if (sensor.owner_fd != fd || sensor.reading)
+        return sensor.owner_fd < 0 ? -EINVAL : -EBUSY;
     return 0;
 }
 
@@ -323,18 +391,15 @@ int check_buffer(const v4l2_buffer &b, int fd)
 {
     if (b.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b.memory != V4L2_MEMORY_USERPTR)
         return -EINVAL;
-    if (sensor.owner_fd != fd)
-        return sensor.owner_fd < 0 ? -EINVAL : -EBUSY;
-    return 0;
+    return check_owner(fd);
 }
 
-int sim_vidioc_querybuf(const RequestRow &, int fd, void *arg, std::string &)
+// Any descriptor may look at the buffers, as with the kernel's framework.
+int sim_vidioc_querybuf(const RequestRow &, int, void *arg, std::string &)
 {
     auto &b = *static_cast<v4l2_buffer *>(arg);
     std::lock_guard lock{sensor.mutex};
-    if (int rc = check_buffer(b, fd); rc < 0)
-        return rc;
-    if (b.index >= sensor.bufs.size())
+    if (b.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b.index >= sensor.bufs.size())
         return -EINVAL;
     advance(now_ns());
     const uint32_t index = b.index;
@@ -354,7 +419,7 @@ int sim_vidioc_qbuf(const RequestRow &, int fd, void *arg, std::string &note)
     const long long off = pool_offset(b.m.userptr, b.length);
     note = "index=" + std::to_string(b.index) + " offset=" + (off < 0 ? "-" : std::to_string(off));
     Buffer &buf = sensor.bufs[b.index];
-    if (buf.state != BufState::idle || b.length < frame_bytes() || off < 0)
+    if (buf.state != BufState::idle || b.length < size_image() || off < 0)
         return -EINVAL;
     advance(now_ns());
     if (buf.userptr != b.m.userptr || buf.length != b.length)
@@ -373,31 +438,15 @@ int sim_vidioc_dqbuf(const RequestRow &, int fd, void *arg, std::string &note)
     std::unique_lock lock{sensor.mutex};
     if (int rc = check_buffer(b, fd); rc < 0)
         return rc;
-    for (;;) {
-        if (!sensor.streaming)
-            return -EINVAL;
-        const int64_t now = now_ns();
-        if (config().fps == 0 && sensor.done.empty() && !sensor.queued.empty()) {
-            const uint32_t index = sensor.queued.front();
-            sensor.queued.pop_front();
-            fill(index, sensor.next_seq++, now);
-        }
-        advance(now);
-        if (!sensor.done.empty())
-            break;
-        // Nothing queued would wait for ever; a driver here would hang.
-        if (sensor.queued.empty())
-            return -EINVAL;
-        if (nonblocking(fd))
-            return -EAGAIN;
-        prepare_buffer(reinterpret_cast<uint8_t *>(sensor.bufs[sensor.queued.front()].userptr));
-        if (!sleep_until(lock, completion_ns(sensor.next_seq)))
-            return -EINTR;
-    }
+    if (int rc = wait_for_done(lock, fd); rc < 0)
+        return rc;
     const uint32_t index = sensor.done.front();
     sensor.done.pop_front();
     b = v4l2_buffer{};
     fill_buffer(b, index);
+    // Dequeued, the buffer is the program's: done no longer, as QUERYBUF
+    // will say too.
+    b.flags &= ~V4L2_BUF_FLAG_DONE;
     sensor.bufs[index].state = BufState::idle;
     describe(sensor.bufs[index], index, note);
     note += " seq=" + std::to_string(b.sequence);
@@ -409,10 +458,12 @@ int sim_vidioc_streamon(const RequestRow &, int fd, void *arg, std::string &)
     if (*static_cast<const int *>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || !config().can_stream)
         return -EINVAL;
     std::lock_guard lock{sensor.mutex};
-    if (sensor.owner_fd != fd || sensor.bufs.empty())
+    if (int rc = check_owner(fd); rc < 0)
+        return rc;
+    if (sensor.bufs.empty())
         return -EINVAL;
-    advance(now_ns());  // frames before now had no buffer: dropped
-    sensor.streaming = true;
+    if (!sensor.streaming)
+        start_streaming();
     return 0;
 }
 
@@ -421,9 +472,9 @@ int sim_vidioc_streamoff(const RequestRow &, int fd, void *arg, std::string &)
     if (*static_cast<const int *>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || !config().can_stream)
         return -EINVAL;
     std::lock_guard lock{sensor.mutex};
-    if (sensor.owner_fd != fd && sensor.owner_fd >= 0)
-        return -EBUSY;
-    advance(now_ns());
+    if (sensor.owner_fd >= 0)
+        if (int rc = check_owner(fd); rc < 0)
+            return rc;
     sensor.streaming = false;
     sensor.queued.clear();
     sensor.done.clear();
@@ -468,10 +519,9 @@ std::span<const RequestRow> video_requests()
 void video_open(int)
 {
     std::lock_guard lock{sensor.mutex};
-    if (sensor.started)
+    if (sensor.opened)
         return;
-    sensor.started = true;
-    sensor.epoch_ns = now_ns();
+    sensor.opened = true;
     sensor.crop = v4l2_rect{0, 0, config().width, config().height};
 }
 
@@ -482,38 +532,78 @@ void video_close(int fd)
         release_buffers();
 }
 
+namespace {
+
+// The first read of a descriptor takes the queue, with buffers of its own,
+// all queued, and starts the stream.
+void start_reading(int fd)
+{
+    sensor.bufs.assign(read_buffers, Buffer{.length = size_image()});
+    sensor.queued.clear();
+    for (uint32_t i = 0; i < read_buffers; ++i) {
+        sensor.bufs[i].state = BufState::queued;
+        sensor.queued.push_back(i);
+    }
+    sensor.owner_fd = fd;
+    sensor.reading = true;
+    sensor.read_index = -1;
+    start_streaming();
+}
+
+// Copies bytes [from, from + n) of frame `seq` to `dst`. A whole frame is
+// rendered in place; a part comes from a whole frame rendered aside once.
+void copy_frame(uint8_t *dst, uint64_t seq, size_t from, size_t n)
+{
+    if (from == 0 && n == frame_bytes()) {
+        render_frame(dst, static_cast<uint32_t>(seq));
+        return;
+    }
+    if (sensor.scratch_seq != static_cast<int64_t>(seq)) {
+        sensor.scratch.resize(frame_bytes());
+        render_frame(sensor.scratch.data(), static_cast<uint32_t>(seq));
+        sensor.scratch_seq = static_cast<int64_t>(seq);
+    }
+    memcpy(dst, sensor.scratch.data() + from, n);
+}
+
+}  // namespace
+
 long video_read(int fd, void *buf, size_t count, bool short_read, std::string &note)
 {
     if (!config().can_read)
         return -EINVAL;
     std::unique_lock lock{sensor.mutex};
-    if (sensor.owner_fd >= 0)
+    if (sensor.owner_fd >= 0 && !(sensor.owner_fd == fd && sensor.reading))
         return -EBUSY;
     if (count == 0)
         return 0;
-    uint64_t seq = sensor.next_seq;
-    if (config().fps != 0) {
-        // The frame that completes next; the ones before it are gone.
-        seq = std::max(seq, frames_completed(now_ns()));
-        if (nonblocking(fd))
-            return -EAGAIN;
-        if (!sleep_until(lock, completion_ns(seq)))
-            return -EINTR;
-        seq = std::max(seq, sensor.next_seq);
+    if (sensor.owner_fd < 0)
+        start_reading(fd);
+    if (sensor.read_index < 0) {
+        if (int rc = wait_for_done(lock, fd); rc < 0)
+            return rc;
+        sensor.read_index = sensor.done.front();
+        sensor.done.pop_front();
+        sensor.bufs[static_cast<size_t>(sensor.read_index)].state = BufState::idle;
+        sensor.read_pos = 0;
     }
-    sensor.next_seq = seq + 1;
+    const auto index = static_cast<uint32_t>(sensor.read_index);
+    Buffer &b = sensor.bufs[index];
     const size_t frame = frame_bytes();
-    size_t n = std::min(count, frame);
+    size_t n = std::min(count, frame - sensor.read_pos);
+    // A short frame, as a driver hands on a frame it could not finish: the
+    // read ends early and the rest of that frame is gone.
     if (short_read)
         n /= 2;
-    if (n == frame) {
-        render_frame(static_cast<uint8_t *>(buf), static_cast<uint32_t>(seq));
-    } else {
-        sensor.scratch.resize(frame);
-        render_frame(sensor.scratch.data(), static_cast<uint32_t>(seq));
-        memcpy(buf, sensor.scratch.data(), n);
+    copy_frame(static_cast<uint8_t *>(buf), b.sequence, sensor.read_pos, n);
+    note = "seq=" + std::to_string(b.sequence);
+    sensor.read_pos += n;
+    // The rest of a frame read only in part waits for the next read.
+    if (short_read || sensor.read_pos == frame) {
+        b.state = BufState::queued;
+        sensor.queued.push_back(index);
+        sensor.read_index = -1;
     }
-    note = "seq=" + std::to_string(seq);
     return static_cast<long>(n);
 }
 

@@ -331,8 +331,12 @@ static bool newer_frame_waiting()
 
 static void grab_by_streaming()
 {
-    if (!inited)
+    if (!inited) {
+        // The response header's call may have left the timer armed, and the
+        // set-up's requests are not retried on EINTR: a tick would end it.
+        disarm_output_timer();
         start_streaming();
+    }
 
     fputs("calling DQBUF\n", stderr);
     // The previous part must reach the viewer before we wait for a frame.

@@ -25,8 +25,12 @@ static void keep_standard_descriptors()
             continue;
         out_closed |= fd == STDOUT_FILENO;
         // The lowest free descriptor: this one, as the lower ones are open.
-        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
+        // Without it, a line says why where standard error is open (a write
+        // to a closed one goes nowhere).
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
+            perror("/dev/null");
             _exit(255);
+        }
     }
     if (out_closed)
         die_message("standard output is closed\n");

@@ -9,7 +9,6 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,7 +30,12 @@
 // empty from a racer's fresh lock: an empty or unreadable file is removed only
 // when this process has seen it unchanged for a while, timed on a monotonic
 // clock (a file time compared with a wall clock that has been stepped says
-// nothing).
+// nothing). A creator that was held up for longer than that (a loaded camera,
+// a stopped process) may find its file removed once it has the flock: it then
+// holds nothing and tries again, as after any failed attempt.
+//
+// Every wait is timed on the monotonic clock: a camera without a real-time
+// clock steps its wall clock by hours when it first reaches a time server.
 //
 // Anything at the path that is not a regular file (a FIFO, a directory, a
 // symbolic link) is never read as a lock and never removed: it is opened
@@ -42,8 +46,9 @@ namespace {
 
 constexpr useconds_t retry_sleep_us = 100000;
 // A waiter holds the flock of a fresh lock file only for the moment of one
-// look; the new holder tries again this often until it has it.
+// look; the new holder tries again this often, for at most one step.
 constexpr useconds_t own_flock_retry_us = 1000;
+constexpr int own_flock_tries = retry_sleep_us / own_flock_retry_us;
 constexpr size_t pid_text_max_bytes = 100;
 constexpr int failed_reads_max = 5;  // removal tried from the sixth failed read in a row
 constexpr char proc_prefix[] = "/proc/";
@@ -281,16 +286,9 @@ void drop_lock()
         unlink(lock_filename);
 }
 
-bool later_than(const timeval &now, const timeval &deadline)
+bool past(int64_t deadline_ms)
 {
-    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_usec > deadline.tv_usec);
-}
-
-bool past(const timeval &deadline)
-{
-    timeval now;
-    gettimeofday(&now, nullptr);
-    return later_than(now, deadline);
+    return monotonic_ms() > deadline_ms;
 }
 
 [[noreturn]] void give_up(const char *path)
@@ -300,34 +298,38 @@ bool past(const timeval &deadline)
 }
 
 // The flock of a file we have just created. A waiter that looks at it in
-// this moment holds it briefly; it never removes a file it has not seen
-// unchanged for far longer than these retries take.
-void flock_own(int fd, const char *path, const timeval &deadline)
+// this moment holds it briefly, so it is tried for up to one step, never
+// waited for. Sets lock_flocked; false when it stayed busy.
+bool flock_own(int fd)
 {
-    for (;;) {
+    for (int tries = 1;; tries++) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             lock_flocked = true;
-            return;
+            return true;
         }
         if (flock_unsupported(errno)) {
             lock_flocked = false;
-            return;
+            return true;
         }
-        if (past(deadline)) {
-            if (path_names(path, fd))
-                unlink(path);
-            give_up(path);
-        }
+        if (tries == own_flock_tries)
+            return false;
         usleep(own_flock_retry_us);
     }
 }
 
-bool try_create(const char *path, const timeval &deadline)
+// The exclusive create, then our flock and id. A file whose flock stays busy
+// is left as it is, unlocked and empty, for the waiters' judgement (only a
+// flock holder may remove it); one that lost its name before we had its flock
+// was judged stale and removed: it is no lock, and the attempt failed.
+bool try_create(const char *path)
 {
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
-    flock_own(fd, path, deadline);
+    if (!flock_own(fd) || !path_names(path, fd)) {
+        close(fd);
+        return false;
+    }
     char text[16];
     snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
     // Not checked: a failed write leaves an empty file, flocked while we live.
@@ -344,16 +346,12 @@ void get_lock(const char *path, int timeout_ms)
 {
     lock_filename = strdup(path);
 
-    timeval deadline;
-    gettimeofday(&deadline, nullptr);
-    int32_t usec = static_cast<int32_t>(deadline.tv_usec) + timeout_ms * 1000;
-    deadline.tv_sec += usec / 1000000;
-    deadline.tv_usec = usec % 1000000;
+    const int64_t deadline_ms = monotonic_ms() + timeout_ms;
 
     int failed_reads = 0;
     Sighting seen{};
     for (;;) {
-        if (try_create(path, deadline)) {
+        if (try_create(path)) {
             atexit(drop_lock);
             return;
         }
@@ -368,7 +366,7 @@ void get_lock(const char *path, int timeout_ms)
             failed_reads = 0;
 
         usleep(retry_sleep_us);
-        if (past(deadline))
+        if (past(deadline_ms))
             give_up(path);
     }
 }

@@ -28,14 +28,6 @@ static bool output_watched;
 // Only interrupts the blocked write: installed without SA_RESTART.
 static void on_output_timer(int) {}
 
-void watch_output_stalls()
-{
-    struct sigaction sa {};
-    sa.sa_handler = on_output_timer;
-    sigemptyset(&sa.sa_mask);
-    output_watched = sigaction(SIGALRM, &sa, nullptr) == 0;
-}
-
 static bool output_armed;
 
 static void set_output_timer(int seconds)
@@ -43,6 +35,33 @@ static void set_output_timer(int seconds)
     const itimerval timer{{seconds, 0}, {seconds, 0}};
     setitimer(ITIMER_REAL, &timer, nullptr);
     output_armed = seconds != 0;
+}
+
+// The exit's own flush of what is still buffered is a write like any other:
+// with a viewer who takes nothing it would block for ever, holding the
+// devices. Registered after the lock's exit handler, it runs before it, so the
+// lock goes only once the output has gone or failed, and the devices go with
+// the process right behind it.
+static void flush_before_exit()
+{
+    start_output_call(0);
+    if (fflush(stdout) != 0)
+        __fpurge(stdout);  // nothing left for the C library's own flush to block on
+    disarm_output_timer();
+}
+
+void watch_output_stalls()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_output_timer;
+    sigemptyset(&sa.sa_mask);
+    // A CGI program inherits its signal mask: with the signal blocked by the
+    // web server, the timer would never interrupt anything.
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    output_watched = sigaction(SIGALRM, &sa, nullptr) == 0 && sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr) == 0;
+    atexit(flush_before_exit);
 }
 
 // Off while the program waits for a frame, which must not be interrupted.

@@ -4,8 +4,9 @@
 
 #include <stddef.h>
 
-// Makes the timer's signal only interrupt a write; until then the timer is
-// never armed. Called once at start-up.
+// Makes the timer's signal only interrupt a write (and unblocks it); until
+// then the timer is never armed. Also bounds the exit's flush of standard
+// output by the same timer. Called once at start-up, after the lock is taken.
 void watch_output_stalls();
 
 // Before a stdio call on standard output that is to take `bytes` more (a

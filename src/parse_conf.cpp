@@ -1,6 +1,7 @@
 // The tuning-file container: reading its packs and blocks.
 #include "parse_conf.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -10,18 +11,13 @@
 
 #if defined(__arm__)
 static_assert(sizeof(ConfSection) == 16 && offsetof(ConfSection, block) == 8);
-static_assert(sizeof(ParseTally) == 8 && sizeof(BlockEntry) == 8);
+static_assert(sizeof(ParseTally) == 8);
 #endif
 
 namespace {
 
 constexpr size_t header_bytes = 4;
 constexpr uint32_t first_index_entries = 32;
-// A tuning file holds a pack or a few: the largest blocks of every kind the
-// ISP knows come to about 50 KB a pack. 1 MiB leaves room for twenty and
-// bounds what a file can cost: the file itself, an index of at most two
-// entries (16 bytes) per 4 bytes, and one bit per byte of dead marks.
-constexpr long conf_file_max_bytes = 1 << 20;
 
 struct BlockIndex {
     BlockEntry *entries = nullptr;
@@ -57,11 +53,6 @@ void mark_dead(DeadMarks *dead, const BlockIndex &index, size_t len)
         return;
     for (uint32_t k = 0; k < index.count; ++k)
         dead->bits[index.entries[k].offset / 8] |= static_cast<uint8_t>(1u << (index.entries[k].offset % 8));
-}
-
-uint16_t read_u16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
 bool append(BlockIndex *index, const BlockEntry &entry)
@@ -122,18 +113,6 @@ void write_tally(ParseTally *tally, uint32_t packs, uint32_t sections)
 
 }  // namespace
 
-// A block is taken only when its header and its whole length lie in the buffer.
-bool well_formed_at(const uint8_t *buf, size_t len, size_t off, BlockEntry *out)
-{
-    if (off > len || len - off < header_bytes)
-        return false;
-    uint16_t size = read_u16(buf + off + 2);
-    if (size == 0 || size > len - off)
-        return false;
-    *out = BlockEntry{static_cast<uint32_t>(off), read_u16(buf + off), size};
-    return true;
-}
-
 int parse_isp_conf(const uint8_t *buf, size_t len, ConfSectionCallback callback, void *user, ParseTally *tally)
 {
     if (callback == nullptr || buf == nullptr)
@@ -181,18 +160,26 @@ int parse_isp_conf(const uint8_t *buf, size_t len, ConfSectionCallback callback,
 
 namespace {
 
+FILE *refuse(int fd, int err)
+{
+    close(fd);
+    errno = err;
+    return nullptr;
+}
+
 // Opens a regular file for reading, without blocking on a FIFO or a device;
-// null for anything else.
+// null for anything else, with errno saying which (EISDIR, or EINVAL for
+// anything else that is not a regular file).
 FILE *open_regular(const char *path)
 {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
+    if (fstat(fd, &st) != 0)
+        return refuse(fd, errno);
+    if (!S_ISREG(st.st_mode))
+        return refuse(fd, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     FILE *f = fdopen(fd, "rb");
     if (f == nullptr)
         close(fd);
@@ -226,6 +213,7 @@ int parse_isp_conf_file(const char *path, ConfSectionCallback callback, void *us
     auto *buf = length > conf_file_max_bytes ? nullptr : static_cast<uint8_t *>(malloc(bytes == 0 ? 1 : bytes));
     if (buf == nullptr) {
         fclose(f);
+        errno = length > conf_file_max_bytes ? EFBIG : ENOMEM;
         return -5;
     }
     if (bytes != 0 && fread(buf, 1, bytes, f) != bytes) {

@@ -6,6 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "conf_block.h"
+
+// A tuning file holds a pack or a few: the largest blocks of every kind the
+// ISP knows come to about 50 KB a pack. 1 MiB leaves room for twenty and
+// bounds what a file can cost: the file itself, an index of at most two
+// entries (16 bytes) per 4 bytes, and one bit per byte of dead marks. A
+// larger file is refused (-5, errno EFBIG), and so is anything that is not a
+// regular file (-1, errno EISDIR or EINVAL).
+constexpr long conf_file_max_bytes = 1 << 20;
+
 struct ConfSection {
     uint16_t id;
     uint16_t block_size;
@@ -22,16 +32,6 @@ struct ParseTally {
 // Returns 0 to go on, anything else to end the parse. The section is the
 // parser's own and valid only during the call.
 using ConfSectionCallback = int32_t (*)(int32_t pack, const ConfSection *section, void *user);
-
-struct BlockEntry {
-    uint32_t offset;
-    uint16_t id;
-    uint16_t size;
-};
-
-// The block at `off`, when its header and its whole length lie in the buffer;
-// the tuning-file inspector reads files by the same rule.
-bool well_formed_at(const uint8_t *buf, size_t len, size_t off, BlockEntry *out);
 
 int parse_isp_conf(const uint8_t *buf, size_t len, ConfSectionCallback callback, void *user, ParseTally *tally);
 int parse_isp_conf_file(const char *path, ConfSectionCallback callback, void *user, ParseTally *tally);

@@ -46,6 +46,12 @@ std::string field(const std::string &line, const std::string &key)
     return line.substr(from, line.find(' ', from) - from);
 }
 
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
 long long num(const std::string &s)
 {
     return s.empty() ? -1 : std::stoll(s, nullptr, 0);
@@ -175,7 +181,8 @@ TEST_F(Camsim, GoodSettingsLoad)
     const auto out =
         lines_of({"video"}, {"CAMSIM_FPS=0", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480", "CAMSIM_STRIDE=960",
                              "CAMSIM_CAPS=both", "CAMSIM_ROOT=" + dir + "/root",
-                             "CAMSIM_FAIL=VIDIOC_DQBUF:EINTR@3,read:short,isp,open:/dev/ion", "CAMSIM_SOURCE=pattern"});
+                             "CAMSIM_FAIL=VIDIOC_DQBUF:EINTR@3,read:short,isp,open:/dev/ion,VIDIOC_QBUF:late@99",
+                             "CAMSIM_SOURCE=pattern"});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].rfind("video fd=", 0), 0u) << out[0];
 }
@@ -375,6 +382,181 @@ TEST_F(Camsim, QueueRejectsBuffersOutsideThePoolOrBelowTheFrameSize)
         EXPECT_EQ(out[4 + i], cases[i].want) << cases[i].name;
 }
 
+// ---- the kernel's buffer framework ----------------------------------------
+//
+// Where the camera's driver would answer as the kernel's buffer framework
+// does for every capture driver built on it, so does the simulated camera:
+// these answers were once our own guesses and differed from a real driver.
+
+TEST_F(Camsim, DequeueWithNothingQueuedWaitsWhileStreaming)
+{
+    // Four dequeues take every buffer; the next finds none queued. It waits,
+    // as for any frame, until a signal (the alarm) ends the wait, or fails
+    // at once on a non-blocking descriptor; the stream goes on afterwards.
+    // A dequeue that failed at once instead would not say EINTR.
+    constexpr int frame = 640 * 480 * 3 / 2;
+    const std::vector<std::string> size = {"CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"};
+    auto drained = [](const char *open_step, std::vector<std::string> then) {
+        std::vector<std::string> steps = {"ion", open_step, "setup", "stream", "dq", "dq", "dq", "dq"};
+        steps.insert(steps.end(), then.begin(), then.end());
+        return steps;
+    };
+    const std::vector<std::string> interrupted = {"alarm=300", "dq", "qbuf=0:0:" + std::to_string(frame), "dq"};
+    struct Case {
+        const char *name;
+        std::vector<std::string> steps;
+        const char *fps;
+        std::vector<std::string> want;  // the last lines
+    };
+    const Case cases[] = {
+        {"no clock",
+         drained("video", interrupted),
+         "CAMSIM_FPS=0",
+         {"dq error VIDIOC_DQBUF EINTR", "qbuf ok", "dq index=0 seq=4 band=4 offset=0 bytesused=460800 flags=0x2000"}},
+        {"clock",
+         drained("video", interrupted),
+         "CAMSIM_FPS=100",
+         {"dq error VIDIOC_DQBUF EINTR", "qbuf ok", "dq index=0"}},
+        {"non-blocking", drained("video=nonblock", {"dq"}), "CAMSIM_FPS=0", {"dq error VIDIOC_DQBUF EAGAIN"}},
+        {"not streaming",
+         drained("video", {"streamoff", "dq"}),
+         "CAMSIM_FPS=0",
+         {"streamoff ok", "dq error VIDIOC_DQBUF EINVAL"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = size;
+        env.push_back(c.fps);
+        auto out = lines_of(c.steps, env);
+        ASSERT_EQ(out.size(), c.steps.size());
+        // Under a clock the frame number of the last dequeue is not fixed.
+        if (c.want.back() == "dq index=0")
+            out.back() = out.back().substr(0, c.want.back().size());
+        EXPECT_EQ(std::vector(out.end() - static_cast<long>(c.want.size()), out.end()), c.want);
+    }
+}
+
+TEST_F(Camsim, OnlyBuffersWaitingToBeDequeuedAreDone)
+{
+    // The program's newest-frame scan relies on this: a buffer it holds
+    // never says done, neither in the dequeue's answer nor afterwards.
+    const auto out = lines_of({"ion", "video", "setup", "stream", "sleep=300", "scan", "dq", "scan", "querybuf=0"},
+                              {"CAMSIM_FPS=100", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
+    ASSERT_EQ(out.size(), 9u);
+    EXPECT_EQ(out[5], "scan done=0,1,2,3");
+    EXPECT_EQ(num(field(out[6], "index")), 0) << out[6];
+    EXPECT_EQ(num(field(out[6], "flags")) & (V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_QUEUED), 0) << out[6];
+    EXPECT_EQ(out[7], "scan done=1,2,3");
+    EXPECT_EQ(num(field(out[8], "flags")) & (V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_QUEUED), 0) << out[8];
+}
+
+TEST_F(Camsim, QueryBufferGivesTheImageSizeUntilTheBufferIsQueued)
+{
+    // A larger bytesperline is a larger image: QBUF wants a buffer of the
+    // image size, which is more than the planar frame.
+    constexpr long long frame = 640 * 480 * 3 / 2;
+    struct Case {
+        const char *name;
+        std::vector<std::string> env;
+        long long image;
+    };
+    const Case cases[] = {
+        {"the camera's stride", {}, frame},
+        {"a larger stride", {"CAMSIM_STRIDE=1000"}, 1000 * 480},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = c.env;
+        env.insert(env.end(), {"CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
+        const long long mine = c.image + 4096;
+        const auto out =
+            lines_of({"ion", "video", "setup", "reqbufs", "querybuf=1", "qbuf=1:0:" + std::to_string(frame),
+                      "qbuf=2:0:" + std::to_string(c.image - 1), "qbuf=3:0:" + std::to_string(mine), "querybuf=3"},
+                     env);
+        ASSERT_EQ(out.size(), 9u);
+        EXPECT_EQ(num(field(out[4], "length")), c.image) << out[4];
+        EXPECT_EQ(num(field(out[4], "flags")) & V4L2_BUF_FLAG_QUEUED, 0) << out[4];
+        EXPECT_EQ(out[5], c.image == frame ? "qbuf ok" : "qbuf error VIDIOC_QBUF EINVAL") << "a whole planar frame";
+        EXPECT_EQ(out[6], "qbuf error VIDIOC_QBUF EINVAL") << "one byte below the image size";
+        EXPECT_EQ(out[7], "qbuf ok");
+        EXPECT_EQ(num(field(out[8], "length")), mine) << "queued, the buffer has its own length: " << out[8];
+        EXPECT_NE(num(field(out[8], "flags")) & V4L2_BUF_FLAG_QUEUED, 0) << out[8];
+    }
+}
+
+TEST_F(Camsim, SequenceNumbersStartAtZeroWithEachStream)
+{
+    // The sensor ran 200 ms before each start: frames nobody streamed are
+    // not counted.
+    const std::vector<std::string> env = {"CAMSIM_FPS=100", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480",
+                                          "CAMSIM_CAPS=both"};
+    const auto out = lines_of({"ion", "video", "setup", "sleep=200", "stream", "dq", "q", "dq", "q", "streamoff",
+                               "sleep=200", "stream", "dq"},
+                              env);
+    ASSERT_EQ(out.size(), 13u);
+    for (const size_t i : {5u, 7u, 12u})
+        EXPECT_EQ(field(out[i], "band"), field(out[i], "seq")) << out[i];
+    EXPECT_EQ(num(field(out[5], "seq")), 0) << out[5];
+    EXPECT_EQ(num(field(out[7], "seq")), 1) << out[7];
+    EXPECT_EQ(num(field(out[12], "seq")), 0) << out[12];
+
+    const auto read = lines_of({"video", "setup", "sleep=200", "read"}, env);
+    ASSERT_EQ(read.size(), 4u);
+    EXPECT_EQ(field(read[3], "band"), "0") << "the first read starts the stream";
+}
+
+TEST_F(Camsim, ReadKeepsTheRestOfAFrameForTheNextRead)
+{
+    constexpr int frame = 640 * 480 * 3 / 2;
+    const std::vector<std::string> env = {"CAMSIM_CAPS=read", "CAMSIM_FPS=0", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"};
+    const std::string whole = dir + "/whole", parts = dir + "/parts";
+    ASSERT_EQ(lines_of({"video", "setup", "read=" + std::to_string(frame) + ":" + whole}, env).size(), 3u);
+    const auto out = lines_of({"video", "setup", "read=300000:" + parts, "read=" + std::to_string(frame) + ":" + parts,
+                               "read=" + std::to_string(frame)},
+                              env);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(num(field(out[2], "n")), 300000);
+    EXPECT_EQ(num(field(out[3], "n")), frame - 300000) << "the rest of the frame, no more";
+    EXPECT_EQ(num(field(out[4], "n")), frame);
+    EXPECT_EQ(field(out[4], "band"), "1") << "then the next frame";
+    const auto a = read_file(whole);
+    ASSERT_EQ(a.size(), size_t{frame});
+    EXPECT_TRUE(a == read_file(parts)) << "the two reads make frame 0 whole";
+}
+
+TEST_F(Camsim, ReadStreamsThroughTwoBuffersSoALateReadFindsOlderFrames)
+{
+    // While the reader sleeps, frames fill the free buffer and the rest are
+    // dropped: the next two reads return at once with the frames that
+    // waited, the one after with a frame of now.
+    const auto out = lines_of({"video", "setup", "read", "sleep=200", "read", "read", "read"},
+                              {"CAMSIM_CAPS=read", "CAMSIM_FPS=100", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
+    ASSERT_EQ(out.size(), 7u);
+    EXPECT_EQ(field(out[2], "band"), "0");
+    EXPECT_EQ(field(out[4], "band"), "1");
+    EXPECT_EQ(field(out[5], "band"), "2");
+    EXPECT_GE(num(field(out[6], "band")), 20) << "200 ms at 100 frames per second went by";
+}
+
+TEST_F(Camsim, TheQueueBelongsToOneDescriptorAtATime)
+{
+    // Read I/O holds the queue as requested buffers do; a second descriptor
+    // (a second application) gets EBUSY until the holder lets go.
+    const auto out =
+        lines_of({"ion", "video", "setup", "read", "video", "read", "reqbufs", "use=0", "reqbufs", "close=video",
+                  "use=1", "reqbufs", "video", "read", "use=1", "reqbufs=0", "use=2", "read"},
+                 {"CAMSIM_CAPS=both", "CAMSIM_FPS=0", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
+    ASSERT_EQ(out.size(), 18u);
+    EXPECT_EQ(out[3], "read n=460800 band=0");
+    EXPECT_EQ(out[5], "read error read EBUSY") << "another descriptor reads";
+    EXPECT_EQ(out[6], "reqbufs error VIDIOC_REQBUFS EBUSY") << "another descriptor reads";
+    EXPECT_EQ(out[8], "reqbufs error VIDIOC_REQBUFS EBUSY") << "this descriptor reads";
+    EXPECT_EQ(out[11], "reqbufs count=4") << "the reader closed";
+    EXPECT_EQ(out[13], "read error read EBUSY") << "another descriptor holds buffers";
+    EXPECT_EQ(out[15], "reqbufs count=0");
+    EXPECT_EQ(out[17], "read n=460800 band=0") << "buffers given back; a new stream";
+}
+
 TEST_F(Camsim, FrameLengthFromAStrideBelowThePlanarFrameIsRefused)
 {
     // bytesperline = width: bytesperline x height holds the luma plane only.
@@ -412,8 +594,8 @@ TEST_F(Camsim, InjectedFaultsFailTheNamedRequest)
         {"VIDIOC_STREAMON", {"ion", "video", "setup", "stream"}, {"stream error VIDIOC_STREAMON EIO"}},
         {"VIDIOC_DQBUF:EINTR@2",
          {"ion", "video", "setup", "stream", "dq", "dq", "dq"},
-         {"dq index=0 seq=0 band=0 offset=0 bytesused=1382400", "dq error VIDIOC_DQBUF EINTR",
-          "dq index=1 seq=1 band=1 offset=1384448 bytesused=1382400"}},
+         {"dq index=0 seq=0 band=0 offset=0 bytesused=1382400 flags=0x2000", "dq error VIDIOC_DQBUF EINTR",
+          "dq index=1 seq=1 band=1 offset=1384448 bytesused=1382400 flags=0x2000"}},
         {"VIDIOC_QUERYBUF", {"ion", "video", "setup", "stream", "sleep=300", "scan"}, {"scan done=-"}},
         {"read:EAGAIN@2",
          {"video", "setup", "read", "read", "read"},
@@ -590,12 +772,6 @@ TEST_F(Camsim, LogHasOneLinePerOpenRequestAndClose)
 }
 
 // ---- frames -----------------------------------------------------------
-
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::ifstream in{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>{in}, {}};
-}
 
 TEST_F(Camsim, CounterBandSurvivesJpegAtFullAndHalfSize)
 {

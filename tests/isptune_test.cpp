@@ -15,6 +15,7 @@
 
 #include "isp_blocks.h"
 #include "isp_device.h"
+#include "support/files.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "support/tuning_bytes.h"
@@ -270,6 +271,35 @@ TEST(Isptune, CheckSaysWhyInOneLine)
     EXPECT_EQ(missing.out, dir.file("missing.conf") + ": not applied: No such file or directory\n");
 }
 
+// Files the program refuses before it reads them: the verdict names the
+// cause (it once said "code -5: Success" for a file over 1 MiB).
+TEST(Isptune, CheckNamesWhatIsRefusedBeforeAnyRead)
+{
+    fp_test::TempDir dir("fp_isptune");
+    const std::string fifo = dir.file("fifo.conf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.file("huge.conf");
+    fp_test::write_sparse_file(huge, (1 << 20) + 1);
+    const std::string largest = dir.file("largest.conf");
+    fp_test::write_sparse_file(largest, 1 << 20);
+    struct Case {
+        std::string path;
+        const char *says;
+    };
+    const Case cases[] = {
+        {huge, ": not applied: larger than 1 MiB, the most the program reads of a tuning file (1048577 bytes)\n"},
+        {fifo, ": not applied: not a regular file (a FIFO)\n"},
+        {dir.path(), ": not applied: not a regular file (a directory)\n"},
+        {largest, ": not applied: no pack: block 0x00 at offset 0 has size 0\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        fp_test::RunResult r = isptune({"check", c.path});
+        EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+        EXPECT_EQ(r.out, c.path + c.says);
+    }
+}
+
 TEST(Isptune, ShowSaysWhatTheProgramDoesWithEachBlock)
 {
     fp_test::TempDir dir("fp_isptune");
@@ -339,7 +369,13 @@ TEST(Isptune, BadArgumentsAreOneLineAndNoOutputFile)
                            : a == "OUT"     ? out
                            : a == "MISSING" ? dir.file("missing")
                                             : a);
-        SCOPED_TRACE(c.name + (" " + testing::PrintToString(c.args)));
+        // Appended, not `" " + std::string&&`: g++ 12 at -O3 takes that
+        // operator's insert at the front for an overlapping copy (a false
+        // -Wrestrict, GCC bug 105329).
+        std::string trace = c.name;
+        trace += ' ';
+        trace += testing::PrintToString(c.args);
+        SCOPED_TRACE(trace);
         fp_test::RunResult r = fp_test::run(tool(c.name), args, with_deadline());
         EXPECT_TRUE(r.exited(c.status)) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;

@@ -2,13 +2,14 @@
 // clock can leave in its way: every wait ends by the deadline with the lock
 // message or with the lock taken, nothing at the path that is not a lock file
 // is touched, and no attempt goes round without its 100 ms step. The file
-// system's flock, unlink and the wall clock are reached through the linker's
-// --wrap (see CMakeLists.txt).
+// system's flock, unlink, the wall clock and the lock's sleeps are reached
+// through the linker's --wrap (see CMakeLists.txt).
 
 #include "lockfile.h"
 
 #include "lock_crowd.h"
 #include "support/files.h"
+#include "support/run.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -34,20 +35,35 @@ int __real_flock(int fd, int op);
 int __real_unlink(const char *path);
 int __real_gettimeofday(struct timeval *tv, void *tz);
 int __real_clock_gettime(clockid_t clock, struct timespec *ts);
+int __real_usleep(useconds_t us);
 int __wrap_flock(int fd, int op);
 int __wrap_unlink(const char *path);
 int __wrap_gettimeofday(struct timeval *tv, void *tz);
 int __wrap_clock_gettime(clockid_t clock, struct timespec *ts);
+int __wrap_usleep(useconds_t us);
 }
 
 namespace {
 
 // Shared with the children that the death tests fork.
 struct Seams {
-    int flock_errno;   // 0: the real flock
-    int unlink_errno;  // 0: the real unlink
+    int flock_errno;             // 0: the real flock
+    bool flock_fails_read_only;  // flock_errno only on descriptors open for reading only
+    int unlink_errno;            // 0: the real unlink
     long wall_clock_back_s;
-    int unlinks;  // calls, for the absence of spinning
+    long wall_step_s;  // the wall clock jumps by this (back: negative) at the first sleep
+    int unlinks;       // calls, for the absence of spinning
+    int sleeps;        // usleep calls
+    // A creator's flock of its own fresh file (the only one open for
+    // writing only) finds it busy, as if a waiter were always looking.
+    bool own_flock_busy;
+    // The next creator stops itself between its create and its flock.
+    bool stop_before_own_flock;
+    // Every unlink checks that a flock on the file is held, by the caller.
+    bool check_unlink_under_flock;
+    int unlinks_without_flock;
+    int holding;  // processes that returned from get_lock and hold now
+    int most_holding;
 };
 
 Seams *seams = [] {
@@ -57,11 +73,47 @@ Seams *seams = [] {
 
 }  // namespace
 
+namespace {
+
+int access_mode(int fd)
+{
+    return fcntl(fd, F_GETFL) & O_ACCMODE;
+}
+
+// Whether somebody holds a flock on the file at path (a fresh open file
+// description conflicts even with this process's own).
+bool flock_held_on(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return true;  // nothing this check can judge
+    const bool held = __real_flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+long wall_shift_s()
+{
+    return -seams->wall_clock_back_s + (seams->sleeps > 0 ? seams->wall_step_s : 0);
+}
+
+}  // namespace
+
 extern "C" int __wrap_flock(int fd, int op)
 {
-    if (seams->flock_errno != 0) {
+    if (seams->flock_errno != 0 && (!seams->flock_fails_read_only || access_mode(fd) == O_RDONLY)) {
         errno = seams->flock_errno;
         return -1;
+    }
+    if (access_mode(fd) == O_WRONLY && (op & LOCK_EX) != 0) {
+        if (seams->stop_before_own_flock) {
+            seams->stop_before_own_flock = false;
+            raise(SIGSTOP);
+        }
+        if (seams->own_flock_busy) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
     }
     return __real_flock(fd, op);
 }
@@ -69,6 +121,8 @@ extern "C" int __wrap_flock(int fd, int op)
 extern "C" int __wrap_unlink(const char *path)
 {
     seams->unlinks++;
+    if (seams->check_unlink_under_flock && !flock_held_on(path))
+        seams->unlinks_without_flock++;
     if (seams->unlink_errno != 0) {
         errno = seams->unlink_errno;
         return -1;
@@ -79,16 +133,22 @@ extern "C" int __wrap_unlink(const char *path)
 extern "C" int __wrap_gettimeofday(struct timeval *tv, void *tz)
 {
     const int rc = __real_gettimeofday(tv, tz);
-    tv->tv_sec -= seams->wall_clock_back_s;
+    tv->tv_sec += wall_shift_s();
     return rc;
 }
 
 extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *ts)
 {
     const int rc = __real_clock_gettime(clock, ts);
-    if (clock == CLOCK_REALTIME)
-        ts->tv_sec -= seams->wall_clock_back_s;
+    if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)
+        ts->tv_sec += wall_shift_s();
     return rc;
+}
+
+extern "C" int __wrap_usleep(useconds_t us)
+{
+    seams->sleeps++;
+    return __real_usleep(us);
 }
 
 namespace {
@@ -153,6 +213,8 @@ TEST_F(LockHostileDeathTest, WhatCannotBeClearedEndsAtTheDeadline)
     const Case cases[] = {
         {"FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, 0, 500},
         {"directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); }, 0, 500},
+        {"dangling symbolic link", [&](const std::string &p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }, 0,
+         500},
         {"symbolic link to a stale lock",
          [&](const std::string &p) {
              write_file(target, std::to_string(dead_pid()));
@@ -222,11 +284,26 @@ TEST_F(LockHostileDeathTest, WithoutFlockTheIdTells)
         }
         unlink(path_.c_str());
     }
-    for (const int err : {EINVAL, EOPNOTSUPP, EBADF}) {
-        SCOPED_TRACE(err);
-        seams->flock_errno = err;
+    // The other ways a file system says it has no flock. EBADF comes from
+    // file systems that emulate flock with record locks: there the holder's
+    // flock on its write-only descriptor works and only the waiter's look,
+    // open for reading only, fails; the waiter must then go by the id.
+    struct NoFlock {
+        int err;
+        bool read_only;
+    };
+    for (const NoFlock f : {NoFlock{EINVAL, false}, NoFlock{EOPNOTSUPP, false}, NoFlock{EBADF, true}}) {
+        SCOPED_TRACE(f.err);
+        seams->flock_errno = f.err;
+        seams->flock_fails_read_only = f.read_only;
+        write_file(path_, std::to_string(dead_pid()));
         EXPECT_EXIT(take_with_deadline(path_, 0), testing::ExitedWithCode(0), "");
         EXPECT_EQ(what_is_at(path_), "nothing");
+        const std::string live = std::to_string(getpid());
+        write_file(path_, live);
+        EXPECT_EXIT(take_with_deadline(path_, 300), testing::ExitedWithCode(255), refusal(path_));
+        EXPECT_EQ(what_is_at(path_), "file:" + live);
+        unlink(path_.c_str());
     }
 }
 
@@ -269,4 +346,113 @@ TEST_F(LockHostileDeathTest, TheHoldersFlockTellsItLives)
     // The killed holder's id, made to name a live process: this test program.
     write_file(path_, std::to_string(getpid()));
     EXPECT_EXIT(take_with_deadline(path_, 0), testing::ExitedWithCode(0), "");
+}
+
+// A camera without a real-time clock steps its wall clock when it first
+// reaches a time server, by hours or years. A waiter that meets the step
+// halfway through its wait still waits its whole time, no less, and no
+// more: its steps of 100 ms are counted, not timed.
+TEST_F(LockHostileDeathTest, TheWaitLastsItsTimeWhateverTheWallClockDoes)
+{
+    const std::string live = std::to_string(getpid());
+    write_file(path_, live);
+    const int holder_fd = open(path_.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(holder_fd, LOCK_SH), 0);
+    constexpr int timeout_ms = 1000;
+    for (const long step_s : {-3600L, 3600L}) {
+        SCOPED_TRACE(step_s);
+        seams->wall_step_s = step_s;
+        seams->sleeps = 0;
+        EXPECT_EXIT(take_with_deadline(path_, timeout_ms), testing::ExitedWithCode(255), refusal(path_));
+        // Half: a loaded machine oversleeps some steps; a waiter fooled by
+        // the step forward gives up after its first.
+        EXPECT_GE(seams->sleeps, timeout_ms / 100 / 2) << "gave up before its time";
+        EXPECT_LE(seams->sleeps, timeout_ms / 100 + 2);
+        EXPECT_EQ(what_is_at(path_), "file:" + live);
+    }
+    close(holder_fd);
+}
+
+namespace {
+
+// In a forked child: takes the lock, counts itself among the holders for a
+// while, and leaves in order. Status 0 when it held, 255 when refused.
+[[noreturn]] void hold_for_a_while(const std::string &path, int timeout_ms)
+{
+    alarm(20);
+    get_lock(path.c_str(), timeout_ms);
+    const int now = __atomic_add_fetch(&seams->holding, 1, __ATOMIC_SEQ_CST);
+    int most = __atomic_load_n(&seams->most_holding, __ATOMIC_SEQ_CST);
+    while (now > most &&
+           !__atomic_compare_exchange_n(&seams->most_holding, &most, now, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
+    const timespec hold{1, 500'000'000};
+    nanosleep(&hold, nullptr);
+    __atomic_sub_fetch(&seams->holding, 1, __ATOMIC_SEQ_CST);
+    exit(0);
+}
+
+pid_t fork_quiet(const std::function<void()> &child)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, STDERR_FILENO);
+        child();
+        _exit(9);
+    }
+    return pid;
+}
+
+// Waits, with a deadline, until the child has stopped itself.
+bool stopped_in_time(pid_t pid)
+{
+    for (int tries = 0; tries < 1000; tries++) {
+        int status;
+        const pid_t r = waitpid(pid, &status, WUNTRACED | WNOHANG);
+        if (r == pid)
+            return WIFSTOPPED(status);
+        if (r < 0)
+            return false;
+        const timespec tick{0, 10'000'000};
+        nanosleep(&tick, nullptr);
+    }
+    return false;
+}
+
+}  // namespace
+
+// Found by hand: a holder delayed between its exclusive create and its flock
+// (a loaded camera, a stopped process) had its still-empty file removed by a
+// waiter, then took the flock of a file that no longer had a name and wrote
+// its id into it, while the waiter held the lock too. A holder must find its
+// file still at the path once it has the flock.
+TEST_F(LockHostile, AHolderStoppedBeforeItsFlockNeverHoldsWithAWaiter)
+{
+    seams->stop_before_own_flock = true;
+    const pid_t slow = fork_quiet([&] { hold_for_a_while(path_, 4000); });
+    ASSERT_TRUE(stopped_in_time(slow)) << "the holder did not stop between create and flock";
+    EXPECT_EQ(what_is_at(path_), "file:") << "the stopped holder's fresh file";
+    const pid_t waiter = fork_quiet([&] { hold_for_a_while(path_, 4000); });
+    const timespec stopped_for{1, 0};
+    nanosleep(&stopped_for, nullptr);
+    kill(slow, SIGCONT);
+    const int slow_status = fp_test::wait_for_exit(slow, 30'000);
+    const int waiter_status = fp_test::wait_for_exit(waiter, 30'000);
+    EXPECT_TRUE(WIFEXITED(waiter_status) && WEXITSTATUS(waiter_status) == 0) << "the waiter took the lock";
+    EXPECT_TRUE(WIFEXITED(slow_status)) << "status " << slow_status;
+    EXPECT_EQ(seams->most_holding, 1) << "two processes held the lock at once";
+    EXPECT_EQ(what_is_at(path_), "nothing");
+}
+
+// A creator whose own flock stays busy (somebody holds its fresh file) does
+// not wait for it to the deadline, and never removes a file without holding
+// its flock: removal only under one's own flock is what keeps two holders
+// apart.
+TEST_F(LockHostileDeathTest, ACreatorThatCannotFlockItsFileRemovesNothingUnlocked)
+{
+    seams->own_flock_busy = true;
+    seams->check_unlink_under_flock = true;
+    EXPECT_EXIT(take_with_deadline(path_, 1000), testing::ExitedWithCode(255), refusal(path_));
+    EXPECT_EQ(seams->unlinks_without_flock, 0);
 }

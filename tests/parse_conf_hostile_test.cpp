@@ -2,14 +2,18 @@
 // sections as a plain reading of the container's rules (the reference below,
 // which re-indexes every chain it meets), on the tests' own files and on
 // files built to make that reading slow; and files that are no tuning file
-// at all (a FIFO, a directory, one far too large).
+// at all (a FIFO, a directory, one far too large). The parser's work is
+// counted, not timed: every look at a block goes through well_formed_at,
+// wrapped at link time (see CMakeLists.txt).
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -20,6 +24,33 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/tuning_bytes.h"
+
+extern "C" bool __real_well_formed_at(const uint8_t *buf, size_t len, size_t off, BlockEntry *out);
+extern "C" bool __wrap_well_formed_at(const uint8_t *buf, size_t len, size_t off, BlockEntry *out);
+
+namespace {
+
+// A linear parse looks at a block at most three times per byte of the file:
+// the scan once per 4 bytes, the links of delivered packs once each, the
+// links of dropped chains once each and once more where a later chain runs
+// into them. A parse past its budget is cut short (every further look finds
+// nothing), so a quadratic one fails at once instead of running for minutes.
+size_t block_looks;
+size_t block_look_budget = SIZE_MAX;
+
+size_t look_budget(size_t len)
+{
+    return 3 * len + 8;
+}
+
+}  // namespace
+
+extern "C" bool __wrap_well_formed_at(const uint8_t *buf, size_t len, size_t off, BlockEntry *out)
+{
+    if (++block_looks > block_look_budget)
+        return false;
+    return __real_well_formed_at(buf, len, off, out);
+}
 
 namespace {
 
@@ -41,6 +72,7 @@ struct Result {
     int rc = 0;
     std::vector<Seen> seen;
     ParseTally tally{};
+    size_t looks = 0;  // the parser's looks at a block
 };
 
 // The reference: the container's rules read literally. Every chain start is
@@ -105,7 +137,11 @@ Result parse(const Bytes &bytes)
     std::copy(bytes.begin(), bytes.end(), buf);
     Recorder r{buf, {}};
     Result out;
+    block_looks = 0;
+    block_look_budget = look_budget(bytes.size());
     out.rc = parse_isp_conf(buf, bytes.size(), record, &r, &out.tally);
+    out.looks = block_looks;
+    block_look_budget = SIZE_MAX;
     out.seen = std::move(r.seen);
     free(buf);
     return out;
@@ -158,6 +194,7 @@ void expect_same_as_reference(const Bytes &bytes)
     const Result want = reference_parse(bytes);
     const Result got = parse(bytes);
     EXPECT_EQ(got.rc, 0);
+    EXPECT_LE(got.looks, look_budget(bytes.size())) << "not linear in " << bytes.size() << " bytes";
     EXPECT_EQ(got.seen, want.seen);
     EXPECT_EQ(got.tally.packs, want.tally.packs);
     EXPECT_EQ(got.tally.sections, want.tally.sections);
@@ -203,31 +240,33 @@ TEST(ParseConfDifferential, SameResultsAsTheLiteralReading)
 }
 
 // Read literally, this file of 1 MiB follows a tail of about 250000 blocks
-// from each of 16000 starts: billions of steps. The run below would not end
-// within its time limit if the tail were followed more than once.
+// from each of 16000 starts: billions of looks at a block, against a budget
+// of three million.
 TEST(ParseConfDifferential, AHostileFileOfTheLargestSizeIsParsedOnce)
 {
     const Bytes bytes = largest_hostile_tuning();
     ASSERT_LE(bytes.size(), size_t{1} << 20);
-    EXPECT_EXIT(
-        {
-            alarm(60);  // a deadline for a parse gone quadratic, not a measure of speed
-            const Result r = parse(bytes);
-            exit(r.rc == 0 && r.seen.empty() && r.tally.packs == 0 ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    const Result r = parse(bytes);
+    EXPECT_LE(r.looks, look_budget(bytes.size()));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.seen.empty());
+    EXPECT_EQ(r.tally.packs, 0u);
 }
 
 namespace {
 
 // In a forked child with a deadline: an open that blocks must fail the test,
-// not hang it. Exits 0 when the result is `want`.
-void parse_file_and_exit(const std::string &path, int want)
+// not hang it. Exits 0 when the result is `want` and, on a refusal, errno
+// says why (`want_errno`); 1 for the wrong errno, 100 + |rc| for the wrong result.
+void parse_file_and_exit(const std::string &path, int want, int want_errno)
 {
     alarm(20);
     ParseTally tally{};
+    errno = 0;
     const int rc = parse_isp_conf_file(path.c_str(), record, nullptr, &tally);
-    exit(rc == want ? 0 : 100 + (rc < 0 ? -rc : rc));
+    if (rc != want)
+        exit(100 + (rc < 0 ? -rc : rc));
+    exit(rc == 0 || errno == want_errno ? 0 : 1);
 }
 
 }  // namespace
@@ -246,15 +285,16 @@ TEST(ParseConfFile, OnlyRegularFilesOfATuningFilesSize)
         const char *name;
         std::string path;
         int rc;
+        int err;
     };
     const Case cases[] = {
-        {"FIFO nobody writes", fifo, -1},
-        {"directory", tmp.path(), -1},
-        {"one block over 1 MiB", huge, -5},
-        {"exactly 1 MiB", largest, 0},
+        {"FIFO nobody writes", fifo, -1, EINVAL},
+        {"directory", tmp.path(), -1, EISDIR},
+        {"one block over 1 MiB", huge, -5, EFBIG},
+        {"exactly 1 MiB", largest, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(parse_file_and_exit(c.path, c.rc), testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(parse_file_and_exit(c.path, c.rc, c.err), testing::ExitedWithCode(0), "");
     }
 }

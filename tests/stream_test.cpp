@@ -402,6 +402,29 @@ TEST(Stream, ReadModeWinsAndShortReadsAreReadAgain)
     EXPECT_GE(requests(log, "read").size(), 4u);
 }
 
+TEST(Stream, ReadModeAtTheFrameClockStartsWithTheFirstFrameAndGoesForward)
+{
+    // The first read starts the stream, so the first part is frame 0; a
+    // viewer slower than the clock gets frames that waited, never one twice
+    // nor an older one.
+    Root root;
+    Program p(root,
+              {{"CAMSIM_WIDTH", "640"}, {"CAMSIM_HEIGHT", "480"}, {"CAMSIM_FPS", "200"}, {"CAMSIM_CAPS", "read"}});
+    ASSERT_HEADER(p);
+    std::vector<uint32_t> seen;
+    for (int i = 0; i < 4; i++) {
+        seen.push_back(frame_counter(decode(read_part(p)), 8));
+        usleep(100000);
+    }
+    p.close_output();
+    p.wait();
+    EXPECT_EQ(seen[0], 0u);
+    for (size_t i = 1; i < seen.size(); i++)
+        EXPECT_GT(seen[i], seen[i - 1]) << "part " << i;
+    EXPECT_EQ(capture_messages(p.err()), "") << "every read a whole frame";
+    EXPECT_EQ(requests(read_log(root), "VIDIOC_REQBUFS").size(), 0u);
+}
+
 TEST(Stream, ReadThatKeepsFailingEndsTheProcess)
 {
     Root root;

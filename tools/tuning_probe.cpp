@@ -95,6 +95,19 @@ int32_t record_section(int32_t pack, const ConfSection *s, void *user)
     return 0;
 }
 
+const char *file_kind(const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode))
+        return "a directory";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    return "a device";
+}
+
+constexpr const char *too_large = "larger than 1 MiB, the most the program reads of a tuning file";
+
 bool load(const char *path, Probe *p, std::string *error)
 {
     struct stat st;
@@ -102,8 +115,13 @@ bool load(const char *path, Probe *p, std::string *error)
         *error = strerror(errno);
         return false;
     }
-    if (S_ISDIR(st.st_mode)) {
-        *error = strerror(EISDIR);
+    // The program refuses these before it reads a byte; so does the tool.
+    if (!S_ISREG(st.st_mode)) {
+        *error = std::string("not a regular file (") + file_kind(st) + ")";
+        return false;
+    }
+    if (st.st_size > conf_file_max_bytes) {
+        *error = format("%s (%lld bytes)", too_large, static_cast<long long>(st.st_size));
         return false;
     }
     BlobBuffer blob{nullptr, 0};
@@ -342,6 +360,8 @@ std::string applies_line(const Probe &p, int pack)
 
 std::string refusal_line(const Probe &p, int pack)
 {
+    if (p.rc == -5 && p.err == EFBIG)
+        return std::string("not applied: ") + too_large;
     if (p.rc != -1 || p.err != ENOENT)
         return format("not applied: the program cannot read the file (code %d: %s)", p.rc, strerror(p.err));
     int packs = pack_count(p);

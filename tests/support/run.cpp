@@ -116,6 +116,11 @@ Spawned spawn(const std::string &program, const std::vector<std::string> &args, 
         if (o.close_stderr)
             close(2);
         signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : o.blocked_signals)
+            sigaddset(&blocked, sig);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
         execve(argp[0], argp.data(), envp.data());
         const char *msg = strerror(errno);
         (void)!write(2, "exec failed: ", 13);

@@ -29,6 +29,7 @@ struct RunOptions {
     bool close_stdout = false;             // descriptor 1 closed: nothing to read
     bool close_stderr = false;             // descriptor 2 closed: err() stays empty
     bool ignore_sigpipe = false;           // else SIGPIPE ends it, whatever the test runner does
+    std::vector<int> blocked_signals;      // blocked at the start, as a web server may leave them
     int stdout_fd = -1;                    // standard output to this descriptor instead of a pipe
     int stderr_fd = -1;                    // standard error to this descriptor instead of being kept
 };
