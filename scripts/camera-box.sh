@@ -19,8 +19,10 @@
 # TV input instead (720 x 576, interlaced, 25 frames/s).
 # --probe boots vivid alone and writes its answers to the camera's requests
 # (tools/v4l2_probe.cpp) into sim/vivid-answers.txt.
-# FP_BOX_CONTROL=1 adds the test command's controls (scripts/box/*.cgi); the
-# test command's `target` build runs the box so.
+# FP_BOX_CONTROL=1 adds the test command's controls (scripts/box/*.cgi), and
+# "/dev/ion" and "/dev/isp_char" in the kernel for framepusher-static, which
+# takes no preload (sim/kernel, built against the kernel's headers); the test
+# command's `target` build runs the box so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -95,7 +97,9 @@ files=(
   "$run/settings=/box/settings"
 )
 if [ "${FP_BOX_CONTROL:-0}" = 1 ]; then
-  files+=("$root/scripts/box/control.cgi=/www/cgi-bin/box"
+  box_build_module "$root/sim/kernel" "$run/kernel"
+  files+=("$run/kernel/camsim_kernel.ko=/box/camsim_kernel.ko"
+          "$root/scripts/box/control.cgi=/www/cgi-bin/box"
           "$root/scripts/box/userptr.cgi=/www/cgi-bin/userptr"
           "$rel/framepusher-static=/www/cgi-bin/framepusher-static")
 fi

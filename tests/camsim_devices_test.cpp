@@ -10,7 +10,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
-#include <regex>
 #include <sstream>
 #include <string_view>
 
@@ -69,9 +68,13 @@ protected:
         // a plain file is the emulator's ENOSYS.
         const bool emulated = !std::string_view{FP_EMULATOR}.empty();
         for (std::string line; std::getline(in, line);) {
-            line = std::regex_replace(line.substr(0, line.find(" band=")), std::regex{"fd=[0-9]+"}, "fd=#");
-            if (emulated)
-                line = std::regex_replace(line, std::regex{" ENOSYS$"}, " ENOTTY");
+            line = line.substr(0, line.find(" band="));
+            for (size_t at = line.find("fd="); at != std::string::npos; at = line.find("fd=", at + 3)) {
+                const size_t digits = line.find_first_not_of("0123456789", at + 3);
+                line.replace(at + 3, (digits == std::string::npos ? line.size() : digits) - at - 3, "#");
+            }
+            if (emulated && line.ends_with(" ENOSYS"))
+                line.replace(line.size() - 6, 6, "ENOTTY");
             lines.push_back(line);
         }
         return lines;

@@ -10,6 +10,9 @@
 set -e
 . /box/settings
 modprobe vivid n_devs=1 node_types=0x1 allocators=0
+# The test box's kernel stand-in for ION and the ISP, for a program that takes
+# no preload (framepusher-static).
+if [ -f /box/camsim_kernel.ko ]; then insmod /box/camsim_kernel.ko; fi
 v4l2_probe input "$BOX_INPUT"
 v4l2_probe format YU12
 mkfifo /tmp/program.fifo

@@ -13,7 +13,8 @@
 # Nothing is installed on the host: the Debian packages are fetched with
 # apt-get download into the cache and unpacked there. Requires qemu-system-arm,
 # cpio, gzip and binutils-arm-linux-gnueabihf (readelf), and the machine's apt
-# sources must carry armhf (dpkg --add-architecture armhf).
+# sources must carry armhf (dpkg --add-architecture armhf); box_build_module
+# also make and gcc-12-arm-linux-gnueabihf.
 #
 # Inside the guest, /init mounts /proc, /sys, /dev and /tmp, loads the virtio
 # transport and network modules, brings up eth0 as qemu's user network wants it
@@ -78,6 +79,37 @@ box_fetch() {
   BOX_BUSYBOX=$tree/bin/busybox
   [ -f "$BOX_VMLINUZ" ] && [ -d "$BOX_MODDIR" ] && [ -x "$BOX_BUSYBOX" ] ||
     box_die "the unpacked packages in $tree lack the kernel, its modules or busybox"
+}
+
+# box_build_module SRC_DIR OUT_DIR: builds the out-of-tree kernel module(s)
+# of SRC_DIR (a Kbuild file and its sources) for BOX_KVER with the armhf cross
+# compiler; the .ko files land in OUT_DIR. The kernel's headers and its build
+# tools (for this machine) are fetched into the cache like the kernel.
+box_build_module() {
+  local src=$1 out=$2 cache=${BOX_SYSROOT%/*} pkg deb native
+  native=$(dpkg --print-architecture)
+  local kbuild=linux-kbuild-$(echo "$BOX_KVER" | cut -d. -f1,2)
+  local headers=$cache/headers-$BOX_KVER
+  if [ ! -e "$headers/.done" ]; then
+    rm -rf "$headers"
+    mkdir -p "$headers"
+    for pkg in "linux-headers-$BOX_KVER:armhf" "linux-headers-${BOX_KVER%-armmp}-common" "$kbuild:$native"; do
+      if ! compgen -G "$cache/${pkg%%:*}_*.deb" >/dev/null; then
+        (cd "$cache" && apt-get download -qq "$pkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
+      fi
+      deb=$(ls "$cache/${pkg%%:*}"_*.deb 2>/dev/null | sort -V | tail -n 1)
+      [ -n "$deb" ] || { box_die "apt-get download $pkg failed"; return; }
+      dpkg-deb -x "$deb" "$headers"
+    done
+    # The headers name the common half by its installed path.
+    sed -i "s|/usr/src/|$headers/usr/src/|" "$headers/usr/src/linux-headers-$BOX_KVER/Makefile"
+    touch "$headers/.done"
+  fi
+  rm -rf "$out"
+  mkdir -p "$out"
+  cp -r "$src"/. "$out/"
+  make -s -C "$headers/usr/src/linux-headers-$BOX_KVER" M="$(cd "$out" && pwd)" ARCH=arm \
+    CROSS_COMPILE=arm-linux-gnueabihf- modules >&2
 }
 
 # box_module_deps NAME...: the module files (relative to BOX_MODDIR) of each

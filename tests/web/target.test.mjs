@@ -4,7 +4,9 @@
 // "/dev/isp_char" are the simulated camera's. One boot; every check comes from
 // this machine through the forwarded port. The box's test controls
 // (FP_BOX_CONTROL=1, scripts/box/control.cgi) set vivid's input and format
-// between viewers and give the program's lines on standard error.
+// between viewers and give the program's lines on standard error; the test
+// box also has "/dev/ion" and "/dev/isp_char" in its kernel (sim/kernel) for
+// framepusher-static, which takes no preload.
 //   FP_BOX_PORT   the host's port (default: a free one)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -179,13 +181,18 @@ test('a second viewer is refused while the first streams on; a viewer leaving fr
   await assertStreams('framepusher', { width: 640, height: 360 });
 });
 
-test('framepusher-static runs on the kernel, which has no ION allocator for it', async () => {
-  // A static program takes no preload: "/dev/ion" is the kernel's, absent.
+test('framepusher-static runs on the kernel up to vivid\'s own bytesperline, which it refuses', async () => {
+  // A static program takes no preload: "/dev/ion" and "/dev/isp_char" are
+  // the test box's kernel module (sim/kernel), and vivid's format reaches it
+  // as a standard driver reports it (bytesperline = width), without the
+  // camera's (3 x width + 1) / 2 that only the preload reproduces.
   await hdmi();
   const from = (await programLines()).length;
   const s = await stream('framepusher-static', 20);
   assert.deepEqual([s.curl, s.headers, s.parts.length], [52, '', 0], 'closed without an answer');
-  await programSays(from, /^ION_IOC_ALLOC: /m);
+  const lines = await programSays(from, /could not initialize v4l interface$/m);
+  assert.match(lines, /^\/dev\/video0: format 1280x720 with 1280 bytes per line does not hold a YUV 4:2:0 frame$/m);
+  assert.doesNotMatch(lines, /ION_IOC|ak_isp_sdk_init|isp_apply_conf_pack failed/);
   // It leaves no lock: the next viewer streams at once.
   await assertStreams('framepusher', { width: 640, height: 360 });
 });

@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The camera's ION allocator ("/dev/ion", legacy handle interface) and ISP
+ * driver ("/dev/isp_char") as kernel devices, for programs that take no
+ * preload: framepusher-static in the box of scripts/camera-box.sh, where
+ * vivid is the capture driver. The allocator hands out zeroed kernel memory
+ * that a descriptor from ION_IOC_MAP maps shared; the ISP takes every command
+ * of its family and answers 0, as libcamsim's does, without checking records.
+ */
+#include <linux/anon_inodes.h>
+#include <linux/file.h>
+#include <linux/fs.h>
+#include <linux/idr.h>
+#include <linux/kref.h>
+#include <linux/miscdevice.h>
+#include <linux/mm.h>
+#include <linux/module.h>
+#include <linux/mutex.h>
+#include <linux/slab.h>
+#include <linux/uaccess.h>
+#include <linux/vmalloc.h>
+
+/* The legacy ION requests as the 32-bit camera issues them. */
+struct camsim_ion_allocation_data {
+	u32 len;
+	u32 align;
+	u32 heap_id_mask;
+	u32 flags;
+	s32 handle;
+};
+
+struct camsim_ion_fd_data {
+	s32 handle;
+	s32 fd;
+};
+
+struct camsim_ion_handle_data {
+	s32 handle;
+};
+
+#define CAMSIM_ION_IOC_ALLOC _IOWR('I', 0, struct camsim_ion_allocation_data)
+#define CAMSIM_ION_IOC_FREE _IOWR('I', 1, struct camsim_ion_handle_data)
+#define CAMSIM_ION_IOC_MAP _IOWR('I', 2, struct camsim_ion_fd_data)
+static_assert(CAMSIM_ION_IOC_ALLOC == 0xc0144900);
+static_assert(CAMSIM_ION_IOC_MAP == 0xc0084902);
+
+/* At most the camera's pool: 24 MiB. */
+#define CAMSIM_ION_MAX_LEN (24u << 20)
+
+struct camsim_buffer {
+	struct kref ref;
+	void *mem;
+	size_t len;
+};
+
+/* One open of "/dev/ion": its handles. */
+struct camsim_client {
+	struct mutex lock;
+	struct idr handles;
+};
+
+static void camsim_buffer_free(struct kref *ref)
+{
+	struct camsim_buffer *b = container_of(ref, struct camsim_buffer, ref);
+
+	vfree(b->mem);
+	kfree(b);
+}
+
+static int camsim_pool_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	struct camsim_buffer *b = file->private_data;
+
+	return remap_vmalloc_range(vma, b->mem, vma->vm_pgoff);
+}
+
+static int camsim_pool_release(struct inode *inode, struct file *file)
+{
+	struct camsim_buffer *b = file->private_data;
+
+	kref_put(&b->ref, camsim_buffer_free);
+	return 0;
+}
+
+static const struct file_operations camsim_pool_fops = {
+	.owner = THIS_MODULE,
+	.mmap = camsim_pool_mmap,
+	.release = camsim_pool_release,
+};
+
+static int camsim_ion_open(struct inode *inode, struct file *file)
+{
+	struct camsim_client *c = kzalloc(sizeof(*c), GFP_KERNEL);
+
+	if (!c)
+		return -ENOMEM;
+	mutex_init(&c->lock);
+	idr_init(&c->handles);
+	file->private_data = c;
+	return 0;
+}
+
+static int camsim_put_handle(int id, void *p, void *data)
+{
+	kref_put(&((struct camsim_buffer *)p)->ref, camsim_buffer_free);
+	return 0;
+}
+
+static int camsim_ion_release(struct inode *inode, struct file *file)
+{
+	struct camsim_client *c = file->private_data;
+
+	idr_for_each(&c->handles, camsim_put_handle, NULL);
+	idr_destroy(&c->handles);
+	kfree(c);
+	return 0;
+}
+
+static long camsim_ion_alloc(struct camsim_client *c, void __user *arg)
+{
+	struct camsim_ion_allocation_data a;
+	struct camsim_buffer *b;
+	int id;
+
+	if (copy_from_user(&a, arg, sizeof(a)))
+		return -EFAULT;
+	if (a.len == 0 || a.len > CAMSIM_ION_MAX_LEN)
+		return -ENOMEM;
+	b = kzalloc(sizeof(*b), GFP_KERNEL);
+	if (!b)
+		return -ENOMEM;
+	b->len = PAGE_ALIGN(a.len);
+	b->mem = vmalloc_user(b->len);
+	if (!b->mem) {
+		kfree(b);
+		return -ENOMEM;
+	}
+	kref_init(&b->ref);
+	mutex_lock(&c->lock);
+	id = idr_alloc(&c->handles, b, 1, 0, GFP_KERNEL);
+	mutex_unlock(&c->lock);
+	if (id < 0) {
+		kref_put(&b->ref, camsim_buffer_free);
+		return id;
+	}
+	a.handle = id;
+	return copy_to_user(arg, &a, sizeof(a)) ? -EFAULT : 0;
+}
+
+static long camsim_ion_map(struct camsim_client *c, void __user *arg)
+{
+	struct camsim_ion_fd_data d;
+	struct camsim_buffer *b;
+	int fd;
+
+	if (copy_from_user(&d, arg, sizeof(d)))
+		return -EFAULT;
+	mutex_lock(&c->lock);
+	b = idr_find(&c->handles, d.handle);
+	if (b)
+		kref_get(&b->ref);
+	mutex_unlock(&c->lock);
+	if (!b)
+		return -EINVAL;
+	fd = anon_inode_getfd("camsim-ion-pool", &camsim_pool_fops, b, O_RDWR | O_CLOEXEC);
+	if (fd < 0) {
+		kref_put(&b->ref, camsim_buffer_free);
+		return fd;
+	}
+	d.fd = fd;
+	/* The descriptor is the caller's now, whatever the copy does. */
+	return copy_to_user(arg, &d, sizeof(d)) ? -EFAULT : 0;
+}
+
+static long camsim_ion_free(struct camsim_client *c, void __user *arg)
+{
+	struct camsim_ion_handle_data h;
+	struct camsim_buffer *b;
+
+	if (copy_from_user(&h, arg, sizeof(h)))
+		return -EFAULT;
+	mutex_lock(&c->lock);
+	b = idr_remove(&c->handles, h.handle);
+	mutex_unlock(&c->lock);
+	if (!b)
+		return -EINVAL;
+	kref_put(&b->ref, camsim_buffer_free);
+	return 0;
+}
+
+static long camsim_ion_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct camsim_client *c = file->private_data;
+
+	switch (cmd) {
+	case CAMSIM_ION_IOC_ALLOC:
+		return camsim_ion_alloc(c, (void __user *)arg);
+	case CAMSIM_ION_IOC_MAP:
+		return camsim_ion_map(c, (void __user *)arg);
+	case CAMSIM_ION_IOC_FREE:
+		return camsim_ion_free(c, (void __user *)arg);
+	default:
+		return -ENOTTY;
+	}
+}
+
+static const struct file_operations camsim_ion_fops = {
+	.owner = THIS_MODULE,
+	.open = camsim_ion_open,
+	.release = camsim_ion_release,
+	.unlocked_ioctl = camsim_ion_ioctl,
+	.compat_ioctl = camsim_ion_ioctl,
+};
+
+/* Every command of the ISP family ('I', numbers from 0x40) succeeds. */
+static long camsim_isp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	if (_IOC_TYPE(cmd) != 'I' || _IOC_NR(cmd) < 0x40)
+		return -ENOTTY;
+	return arg ? 0 : -EFAULT;
+}
+
+static const struct file_operations camsim_isp_fops = {
+	.owner = THIS_MODULE,
+	.unlocked_ioctl = camsim_isp_ioctl,
+	.compat_ioctl = camsim_isp_ioctl,
+};
+
+static struct miscdevice camsim_ion_dev = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "ion",
+	.fops = &camsim_ion_fops,
+	.mode = 0666,
+};
+
+static struct miscdevice camsim_isp_dev = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "isp_char",
+	.fops = &camsim_isp_fops,
+	.mode = 0666,
+};
+
+static int __init camsim_init(void)
+{
+	int rc = misc_register(&camsim_ion_dev);
+
+	if (rc)
+		return rc;
+	rc = misc_register(&camsim_isp_dev);
+	if (rc)
+		misc_deregister(&camsim_ion_dev);
+	return rc;
+}
+
+static void __exit camsim_exit(void)
+{
+	misc_deregister(&camsim_isp_dev);
+	misc_deregister(&camsim_ion_dev);
+}
+
+module_init(camsim_init);
+module_exit(camsim_exit);
+MODULE_DESCRIPTION("The camera's ION allocator and ISP driver, simulated in the kernel");
+MODULE_LICENSE("GPL");
