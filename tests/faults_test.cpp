@@ -143,9 +143,10 @@ TEST_F(Faults, FailuresThatAreNotExaminedLeaveTheStreamGoing)
 // A frame, or the streaming set-up, more than the output stall period (10 s)
 // late: waiting for the camera is no output, so the stall timer must not
 // interrupt it (a capture request or read is not retried on EINTR, and would
-// end the program). The camera's frame clock runs from its first open on, so
-// the frame numbers stamped into the pictures jump by about 12 s of frames
-// across the late call: the wait took place.
+// end the program). Once the camera streams (or is first read), its frame
+// clock runs, so the frame numbers stamped into the pictures jump by about
+// 12 s of frames across a late frame: the wait took place. A late set-up
+// leaves no such mark, as the numbers count from STREAMON.
 TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
 {
     constexpr int fps = 25;  // CAMSIM_FPS below
@@ -153,12 +154,13 @@ TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
     struct Case {
         const char *fail;
         const char *caps;
+        bool numbers_jump;
     };
     const Case cases[] = {
-        {"VIDIOC_DQBUF:late@3", "stream"},
-        {"read:late@3", "read"},
+        {"VIDIOC_DQBUF:late@3", "stream", true},
+        {"read:late@3", "read", true},
         // The first streaming set-up, after the response header.
-        {"VIDIOC_STREAMON:late", "stream"},
+        {"VIDIOC_STREAMON:late", "stream", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string{"CAMSIM_FAIL="} + c.fail);
@@ -182,9 +184,11 @@ TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
         }
         EXPECT_EQ(numbers.size(), 6u) << response.error() << "\n" << child.err().substr(0, 2000);
         uint32_t most = 0;
-        for (size_t k = 0; k < numbers.size(); ++k)
-            most = std::max(most, numbers[k] - (k == 0 ? 0 : numbers[k - 1]));
-        EXPECT_GE(most, static_cast<uint32_t>(late_s * fps / 2)) << "no late call seen";
+        for (size_t k = 1; k < numbers.size(); ++k)
+            most = std::max(most, numbers[k] - numbers[k - 1]);
+        if (c.numbers_jump) {
+            EXPECT_GE(most, static_cast<uint32_t>(late_s * fps / 2)) << "no late frame seen";
+        }
         child.kill(SIGKILL);
         const fp_test::RunResult r = child.wait(run_limit_ms);
         EXPECT_EQ(r.signal, SIGKILL) << "ended by itself: status " << r.status << "\n" << r.err.substr(0, 2000);
