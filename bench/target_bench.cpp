@@ -19,7 +19,7 @@
 //       program's frame path (fp_frame_path --count).
 //   fp_target report FIGURES_FILE
 //       the table of the figure lines that the guest script collected.
-#include "sim/ion_abi.h"
+#include "capture_client.h"
 #include "support/frames.h"
 #include "support/jpeg.h"
 
@@ -30,13 +30,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <linux/videodev2.h>
 #include <map>
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -177,9 +175,6 @@ int consume_main(int warm_up, int frames)
 // The floor
 // ---------------------------------------------------------------------------
 
-constexpr size_t pool_bytes = 24u << 20;
-constexpr uint32_t capture_buffers = 4;  // as many as the program queues
-
 void xioctl(int fd, unsigned long req, void *arg, const char *name)
 {
     if (ioctl(fd, req, arg) != 0)
@@ -191,43 +186,10 @@ class Camera {
 public:
     Camera()
     {
-        const int ion = open("/dev/ion", O_RDWR);
-        if (ion < 0)
-            die("/dev/ion");
-        ion_allocation_data alloc{pool_bytes, 4096, ion_heap_mask_all, 0, 0};
-        xioctl(ion, ION_IOC_ALLOC, &alloc, "ION_IOC_ALLOC");
-        ion_fd_data map{alloc.handle, -1};
-        xioctl(ion, ION_IOC_MAP, &map, "ION_IOC_MAP");
-        void *at = mmap(nullptr, pool_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, map.fd, 0);
-        if (at == MAP_FAILED)
-            die("mmap");
-        pool_ = static_cast<uint8_t *>(at);
-        video_ = open("/dev/video0", O_RDWR);
-        if (video_ < 0)
-            die("/dev/video0");
-        v4l2_format fmt{};
-        fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        xioctl(video_, VIDIOC_G_FMT, &fmt, "VIDIOC_G_FMT");
-        width = int(fmt.fmt.pix.width);
-        height = int(fmt.fmt.pix.height);
-        const size_t size = size_t(fmt.fmt.pix.bytesperline) * fmt.fmt.pix.height;
-        stride_ = (size + 4095) & ~size_t{4095};
-        v4l2_requestbuffers req{};
-        req.count = capture_buffers;
-        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        req.memory = V4L2_MEMORY_USERPTR;
-        xioctl(video_, VIDIOC_REQBUFS, &req, "VIDIOC_REQBUFS");
-        for (uint32_t i = 0; i < capture_buffers; i++) {
-            v4l2_buffer b{};
-            b.index = i;
-            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            b.memory = V4L2_MEMORY_USERPTR;
-            b.m.userptr = reinterpret_cast<unsigned long>(pool_ + i * stride_);
-            b.length = static_cast<uint32_t>(size);
-            xioctl(video_, VIDIOC_QBUF, &b, "VIDIOC_QBUF");
-        }
-        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        xioctl(video_, VIDIOC_STREAMON, &type, "VIDIOC_STREAMON");
+        if (const char *failed = fp_bench::start_capture(capture_))
+            die(failed);
+        width = capture_.width;
+        height = capture_.height;
     }
 
     // The next frame, valid until release().
@@ -236,35 +198,27 @@ public:
         held_ = v4l2_buffer{};
         held_.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         held_.memory = V4L2_MEMORY_USERPTR;
-        xioctl(video_, VIDIOC_DQBUF, &held_, "VIDIOC_DQBUF");
-        return pool_ + held_.index * stride_;
+        xioctl(capture_.video, VIDIOC_DQBUF, &held_, "VIDIOC_DQBUF");
+        return capture_.pool + held_.index * capture_.stride;
     }
-    void release() { xioctl(video_, VIDIOC_QBUF, &held_, "VIDIOC_QBUF"); }
+    void release() { xioctl(capture_.video, VIDIOC_QBUF, &held_, "VIDIOC_QBUF"); }
 
     int width = 0, height = 0;
 
 private:
-    uint8_t *pool_ = nullptr;
-    int video_ = -1;
-    size_t stride_ = 0;
+    fp_bench::Capture capture_;
     v4l2_buffer held_{};
 };
 
+// The buffers are large enough for any frame's JPEG.
 size_t compress(const uint8_t *packed, int w, int h, std::vector<uint8_t> &out)
 {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char *mem = out.data();
-    unsigned long mem_size = out.size();  // large enough: the library never reallocates it
-    jpeg_mem_dest(&cinfo, &mem, &mem_size);
-    fp_test::compress_with_stream_settings(cinfo, packed, w, h);
-    if (mem != out.data()) {
+    const size_t bytes = fp_test::compress_into(packed, w, h, out);
+    if (bytes == 0) {
         fprintf(stderr, "fp_target: jpeg_mem_dest reallocated\n");
         exit(1);
     }
-    return mem_size;
+    return bytes;
 }
 
 int floor_main(int w, int h, bool full, int warm_up, int frames, const char *raw_out)

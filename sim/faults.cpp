@@ -9,6 +9,7 @@
 #include <mutex>
 #include <time.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace camsim {
@@ -30,6 +31,7 @@ struct FaultRule {
 
 std::mutex fault_mutex;
 std::vector<FaultRule> rules;
+thread_local bool held_late = false;
 
 constexpr const char *fault_syntax =
     "expected a comma-separated list of NAME[:ERRNO][@N], e.g. VIDIOC_DQBUF:EINTR@3 (or :late, :short for read)";
@@ -125,7 +127,13 @@ int fault_hit(std::string_view name)
                 result = r.result;
         }
     }
-    return result == fault_late ? wait_late() : result;
+    held_late = result == fault_late;
+    return held_late ? wait_late() : result;
+}
+
+bool fault_held_late()
+{
+    return std::exchange(held_late, false);
 }
 
 }  // namespace camsim

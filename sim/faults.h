@@ -2,7 +2,7 @@
 // NAME[:ERRNO][@N]. Each rule counts the calls of its name and fails every
 // one, or only the Nth. In place of ERRNO, "late" holds the call 12 s before
 // it goes on (a signal ends the wait with EINTR), and "short" makes a read
-// return half the frame.
+// return half of what it would and end that frame there.
 #pragma once
 
 #include <string_view>
@@ -16,6 +16,10 @@ void faults_init(std::string_view list);
 // 0 to go on (after the wait of a late call), -errno to fail, or
 // fault_short_read.
 int fault_hit(std::string_view name);
+
+// Whether the calling thread's last fault_hit held its call late; asking
+// forgets it. The call log says so: nothing else shows the wait.
+bool fault_held_late();
 
 // Symbolic errno names, both ways; "EIO" <-> EIO.
 int errno_from_name(std::string_view name);

@@ -35,6 +35,7 @@ void log_open_file(const char *path)
 void log_call(std::string_view device, std::string_view request, bool has_code, unsigned long code, long result,
               int err, std::string_view note)
 {
+    const bool late = fault_held_late();
     if (log_fd < 0)
         return;
     char head[160];
@@ -49,6 +50,8 @@ void log_call(std::string_view device, std::string_view request, bool has_code, 
         line += ' ';
         line += note;
     }
+    if (late)
+        line += " late";
     line += '\n';
     // One write per line: processes that share the log do not interleave.
     const ssize_t ignored = write(log_fd, line.data(), line.size());

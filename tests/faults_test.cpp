@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -143,10 +144,10 @@ TEST_F(Faults, FailuresThatAreNotExaminedLeaveTheStreamGoing)
 // A frame, or the streaming set-up, more than the output stall period (10 s)
 // late: waiting for the camera is no output, so the stall timer must not
 // interrupt it (a capture request or read is not retried on EINTR, and would
-// end the program). Once the camera streams (or is first read), its frame
-// clock runs, so the frame numbers stamped into the pictures jump by about
-// 12 s of frames across a late frame: the wait took place. A late set-up
-// leaves no such mark, as the numbers count from STREAMON.
+// end the program). The call log marks the call the camera held, answered
+// (an interrupted one would say EINTR). The camera's frame clock runs while it
+// streams, so across a late frame the frame numbers stamped into the pictures
+// jump by about 12 s of frames as well; a late STREAMON starts the clock late.
 TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
 {
     constexpr int fps = 25;  // CAMSIM_FPS below
@@ -154,20 +155,26 @@ TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
     struct Case {
         const char *fail;
         const char *caps;
-        bool numbers_jump;
+        const char *held;  // the call log's line of the call held begins so
+        bool jump;         // the frame numbers jump across it
     };
     const Case cases[] = {
-        {"VIDIOC_DQBUF:late@3", "stream", true},
-        {"read:late@3", "read", true},
+        {"VIDIOC_DQBUF:late@3", "stream", "video0 VIDIOC_DQBUF ", true},
+        {"read:late@3", "read", "video0 read ", true},
         // The first streaming set-up, after the response header.
-        {"VIDIOC_STREAMON:late", "stream", false},
+        {"VIDIOC_STREAMON:late", "stream", "video0 VIDIOC_STREAMON ", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string{"CAMSIM_FAIL="} + c.fail);
         remove_lock();
         fp_test::RunOptions o = camera(c.fail, c.caps);
+        const std::string log = root_.file("camsim.log");
+        unlink(log.c_str());
         // Wide enough for the whole counter band, at full size.
+        // Literals, not "..." + std::string&&: g++ 12 at -O3 (the armhf
+        // Release build) takes that for an overlapping copy (false -Wrestrict).
         o.env.insert(o.env.end(), {"CAMSIM_FPS=25", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=360", "QUERY_STRING=full"});
+        o.env.push_back(std::string{"CAMSIM_LOG="} + log);
         fp_test::Child child{fp_test::build_file("framepusher"), {}, o};
         fp_test::PartReader response{child};
         EXPECT_TRUE(response.header()) << response.error();
@@ -184,11 +191,16 @@ TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
         }
         EXPECT_EQ(numbers.size(), 6u) << response.error() << "\n" << child.err().substr(0, 2000);
         uint32_t most = 0;
-        for (size_t k = 1; k < numbers.size(); ++k)
-            most = std::max(most, numbers[k] - numbers[k - 1]);
-        if (c.numbers_jump) {
+        for (size_t k = 0; k < numbers.size(); ++k)
+            most = std::max(most, numbers[k] - (k == 0 ? 0 : numbers[k - 1]));
+        if (c.jump) {
             EXPECT_GE(most, static_cast<uint32_t>(late_s * fps / 2)) << "no late frame seen";
         }
+        size_t held = 0;
+        std::istringstream log_lines{fp_test::read_file(log)};
+        for (std::string line; std::getline(log_lines, line);)
+            held += line.starts_with(c.held) && line.ends_with(" late") && line.find(" -1 ") == std::string::npos;
+        EXPECT_EQ(held, 1u) << "the late call, answered";
         child.kill(SIGKILL);
         const fp_test::RunResult r = child.wait(run_limit_ms);
         EXPECT_EQ(r.signal, SIGKILL) << "ended by itself: status " << r.status << "\n" << r.err.substr(0, 2000);

@@ -8,7 +8,7 @@ import { promisify } from 'node:util';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { startServer, sourceRoot, sleep } from './harness.mjs';
+import { startServer, sourceRoot, sleep, readFrameCounter } from './harness.mjs';
 import { waitFor } from './relay.mjs';
 
 const run = promisify(execFile);
@@ -88,27 +88,13 @@ test('Chromium plays the page: the camera\'s picture, moving', async () => {
     await page.waitForFunction(() => document.getElementById('state').textContent === 'playing', null, { timeout: 60000 });
     // The simulated camera's frame counter, read off the video (8 px squares
     // at half size): a picture of the camera, and a later one.
-    const counter = () => page.evaluate(() => {
-      const v = document.getElementById('video');
-      const c = document.createElement('canvas');
-      c.width = v.videoWidth; c.height = v.videoHeight;
-      const g = c.getContext('2d');
-      g.drawImage(v, 0, 0);
-      let n = 0;
-      for (let i = 0; i < 32; i++) {
-        const [r] = g.getImageData(i * 8 + 4, 4, 1, 1).data;
-        if (r > 60 && r < 190) return null;
-        n = n * 2 + (r >= 190 ? 1 : 0);
-      }
-      return { n, width: v.videoWidth, height: v.videoHeight };
-    });
+    const counter = () => page.evaluate(readFrameCounter, ['#video', 8]);
     const first = await counter();
-    assert.ok(first, 'the video shows the camera\'s counter band');
+    assert.notEqual(first.n, null, 'the video shows the camera\'s counter band');
     assert.deepEqual([first.width, first.height], [640, 360]);
     mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: path.join(artifacts, 'hls-page.png') });
-    let later = first;
-    assert.ok(await waitFor(async () => ((later = await counter()) ?? first).n > first.n, 15000, 250),
+    assert.ok(await waitFor(async () => (await counter()).n > first.n, 15000, 250),
       `the counter stays at ${first.n}`);
   } finally {
     await browser.close();

@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { startServer, freePort, sleep, sourceRoot } from './harness.mjs';
+import { startServer, freePort, sleep, sourceRoot, readFrameCounter } from './harness.mjs';
 import { startMotion, watchStream, splitMultipart, frameCounters, cpuSeconds, waitFor } from './relay.mjs';
 
 const seconds = Number(process.argv[2] ?? 10);
@@ -145,18 +145,7 @@ async function hlsFigures(server, proxy) {
       await page.goto(`${server.base}/hls/hls.html`);
       await page.waitForFunction(() => document.getElementById('state').textContent === 'playing', null, { timeout: 60000 });
       for (const t0 = Date.now(); Date.now() - t0 < seconds * 1000; await sleep(250)) {
-        const c = await page.evaluate(() => {
-          const v = document.getElementById('video');
-          const g = Object.assign(document.createElement('canvas'), { width: 256, height: 8 }).getContext('2d');
-          g.drawImage(v, 0, 0);
-          let n = 0;
-          for (let i = 0; i < 32; i++) {
-            const [r] = g.getImageData(i * 8 + 4, 4, 1, 1).data;
-            if (r > 60 && r < 190) return null;
-            n = n * 2 + (r >= 190 ? 1 : 0);
-          }
-          return n;
-        });
+        const { n: c } = await page.evaluate(readFrameCounter, ['#video', 8]);
         const seen = Date.now();
         const times = proxy.times();
         if (c !== null && times.has(c)) playerDelays.push(seen - times.get(c));
