@@ -171,8 +171,10 @@ TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
         const std::string log = root_.file("camsim.log");
         unlink(log.c_str());
         // Wide enough for the whole counter band, at full size.
-        o.env.insert(o.env.end(), {"CAMSIM_FPS=" + std::to_string(fps), "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=360",
-                                   "QUERY_STRING=full", "CAMSIM_LOG=" + log});
+        // Literals, not "..." + std::string&&: g++ 12 at -O3 (the armhf
+        // Release build) takes that for an overlapping copy (false -Wrestrict).
+        o.env.insert(o.env.end(), {"CAMSIM_FPS=25", "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=360", "QUERY_STRING=full"});
+        o.env.push_back(std::string{"CAMSIM_LOG="} + log);
         fp_test::Child child{fp_test::build_file("framepusher"), {}, o};
         fp_test::PartReader response{child};
         EXPECT_TRUE(response.header()) << response.error();
