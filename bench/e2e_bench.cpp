@@ -5,7 +5,7 @@
 // Usage: fp_bench BUILD_DIR [SECONDS_PER_FIGURE]
 // It re-runs itself under the simulated camera ("camera" mode) to save the
 // frames and to measure the camera's own cost per frame.
-#include "sim/ion_abi.h"
+#include "capture_client.h"
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/jpeg.h"
@@ -22,7 +22,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <jpeglib.h>
 #include <linux/videodev2.h>
 #include <optional>
 #include <sched.h>
@@ -31,7 +30,6 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -48,8 +46,7 @@ constexpr int warm_up_parts = 15;  // parts skipped before the clock starts
 // Standard Huffman tables as libjpeg's defaults; with this scale the JPEG
 // sizes come out within a few per cent of quality 75 on these frames.
 constexpr int ffmpeg_qscale = 5;
-constexpr size_t pool_bytes = 24u << 20;
-constexpr int capture_buffers = 4;  // as many as the program queues
+using fp_bench::capture_buffers;
 
 double seconds_since(Clock::time_point t)
 {
@@ -90,41 +87,14 @@ void xioctl(int fd, unsigned long req, void *arg, const char *name)
 
 int camera_main(const char *out_path, int frames)
 {
-    const int ion = open("/dev/ion", O_RDWR);
-    ion_allocation_data alloc{pool_bytes, 4096, ion_heap_mask_all, 0, 0};
-    xioctl(ion, ION_IOC_ALLOC, &alloc, "ION_IOC_ALLOC");
-    ion_fd_data map{alloc.handle, -1};
-    xioctl(ion, ION_IOC_MAP, &map, "ION_IOC_MAP");
-    auto *pool = static_cast<uint8_t *>(mmap(nullptr, pool_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, map.fd, 0));
-    if (pool == MAP_FAILED)
-        die("mmap");
-    const int video = open("/dev/video0", O_RDWR);
-    v4l2_format fmt{};
-    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    xioctl(video, VIDIOC_G_FMT, &fmt, "VIDIOC_G_FMT");
-    const size_t size = size_t(fmt.fmt.pix.bytesperline) * fmt.fmt.pix.height;
-    const size_t stride = (size + 4095) & ~size_t{4095};
-    v4l2_requestbuffers req{};
-    req.count = capture_buffers;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    req.memory = V4L2_MEMORY_USERPTR;
-    xioctl(video, VIDIOC_REQBUFS, &req, "VIDIOC_REQBUFS");
-    for (uint32_t i = 0; i < capture_buffers; i++) {
-        v4l2_buffer b{};
-        b.index = i;
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_USERPTR;
-        b.m.userptr = reinterpret_cast<unsigned long>(pool + i * stride);
-        b.length = static_cast<uint32_t>(size);
-        xioctl(video, VIDIOC_QBUF, &b, "VIDIOC_QBUF");
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    xioctl(video, VIDIOC_STREAMON, &type, "VIDIOC_STREAMON");
+    fp_bench::Capture camera;
+    if (const char *failed = fp_bench::start_capture(camera))
+        die(failed);
 
     FILE *out = fopen(out_path, "wb");
     if (!out)
         die(out_path);
-    const size_t len = planar_frame_bytes(int(fmt.fmt.pix.width), int(fmt.fmt.pix.height));
+    const size_t len = planar_frame_bytes(camera.width, camera.height);
     const int timed = 200;
     Clock::time_point start;
     for (int n = 0; n < frames + warm_up_parts + timed; n++) {
@@ -133,17 +103,17 @@ int camera_main(const char *out_path, int frames)
         v4l2_buffer b{};
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_USERPTR;
-        xioctl(video, VIDIOC_DQBUF, &b, "VIDIOC_DQBUF");
+        xioctl(camera.video, VIDIOC_DQBUF, &b, "VIDIOC_DQBUF");
         for (uint32_t j = 0; j < capture_buffers; j++) {
             v4l2_buffer q{};
             q.index = j;
             q.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             q.memory = V4L2_MEMORY_USERPTR;
-            ioctl(video, VIDIOC_QUERYBUF, &q);
+            ioctl(camera.video, VIDIOC_QUERYBUF, &q);
         }
-        if (n < frames && fwrite(pool + b.index * stride, 1, len, out) != len)
+        if (n < frames && fwrite(camera.pool + b.index * camera.stride, 1, len, out) != len)
             die(out_path);
-        xioctl(video, VIDIOC_QBUF, &b, "VIDIOC_QBUF");
+        xioctl(camera.video, VIDIOC_QBUF, &b, "VIDIOC_QBUF");
     }
     printf("%.0f\n", seconds_since(start) * 1e9 / timed);
     fclose(out);
@@ -340,19 +310,13 @@ struct FloorFigures {
     double mean_jpeg_bytes = 0;
 };
 
+// The buffers are large enough for any frame's JPEG.
 size_t compress(const uint8_t *packed, int w, int h, std::vector<uint8_t> &out)
 {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char *mem = out.data();
-    unsigned long mem_size = out.size();  // large enough: the library never reallocates it
-    jpeg_mem_dest(&cinfo, &mem, &mem_size);
-    fp_test::compress_with_stream_settings(cinfo, packed, w, h);
-    if (mem != out.data())
+    const size_t bytes = fp_test::compress_into(packed, w, h, out);
+    if (bytes == 0)
         die("jpeg_mem_dest reallocated");
-    return mem_size;
+    return bytes;
 }
 
 double thread_cpu_seconds()
@@ -594,7 +558,7 @@ int bench_main(const std::string &build, double seconds)
     printf(
         "p: the program's conversion out of %d capture buffers and its compression, in one process without camera "
         "or output; p/b is the most a/b can reach, b/c the most a/c can reach without beating the floor\n",
-        capture_buffers);
+        int(capture_buffers));
     printf(
         "goals: a/b >= 0.90 full, >= 0.85 half; a/c >= 2.5 (full size; at half size ffmpeg also scales, shown "
         "for information); peak RSS <= packed frame + 4 capture buffers + 4 MiB; first part <= 40 ms + 20 ms\n");

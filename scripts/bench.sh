@@ -9,17 +9,72 @@
 #        scripts/bench.sh armhf   the conversion micro-benchmarks of the armhf
 #                                 build under qemu-arm (build/bench-armhf); only
 #                                 their ratios mean anything under an emulator
+#        scripts/bench.sh target [smoke]
+#                                 instructions per frame on the camera's kind of
+#                                 processor: the released build (build/armhf-release)
+#                                 in the emulated ARM box, whose clock counts
+#                                 instructions (qemu-system-arm -icount shift=0),
+#                                 at both sizes, full and half, twice, with the
+#                                 frames per second a Cortex-A7 camera gets; smoke:
+#                                 1280x720 full only, once, few frames
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
+# The box of scripts/box/lib.sh with the released build of the programs, one
+# boot for the whole table: qemu counts instead of timing (one CPU, TCG,
+# -icount shift=0,align=off,sleep=off: the guest's clock advances one
+# nanosecond per executed instruction and never waits for the host).
+target_bench() {
+  local smoke=$1
+  "$root/scripts/deps.sh" cmake make crossbuild-essential-armhf libjpeg62-turbo-dev:armhf libstdc++6:armhf \
+    qemu-system-arm cpio gzip binutils-arm-linux-gnueabihf
+  # The camera's programs from the release's own build (scripts/release.sh,
+  # libjpeg-turbo linked in), the floor and the frame path beside them with the
+  # same library; the box's files in build/bench-target.
+  local rel="$root/build/armhf-release" dir="$root/build/bench-target"
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$jobs" --target framepusher camsim default_tuning fp_target fp_frame_path \
+    -- --no-print-directory >/dev/null
+  mkdir -p "$dir"
+  # shellcheck source=box/lib.sh
+  . "$root/scripts/box/lib.sh"
+  box_fetch "$root/build/box/cache"
+  # Warm-up: the first part carries the start-up, and the simulated camera
+  # paints each of the four buffers whole the first time it fills it.
+  # Deadlines far above a run on a loaded 2-core machine (1 and 4 minutes).
+  local deadline
+  if [ "$smoke" = smoke ]; then
+    printf 'sizes=1280x720\nmodes=full\nwarm_up=5\nframes=2\nrounds=1\n' >"$dir/settings"
+    deadline=600
+  else
+    printf 'sizes="1280x720 1920x1080"\nmodes="full half"\nwarm_up=5\nframes=8\nrounds=2\n' >"$dir/settings"
+    deadline=1800
+  fi
+  box_initramfs "$dir/target.cpio.gz" "$root/bench/target_guest.sh" \
+    "$dir/settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
+    "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" "$rel/fp_target=/bench/fp_target" \
+    "$rel/fp_frame_path=/bench/fp_frame_path"
+  echo "booting the box: $(date -u +%H:%M:%S)"
+  # The console without the kernel's own lines.
+  BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/target.cpio.gz" "$deadline" -icount shift=0,align=off,sleep=off |
+    tr -d '\r' | grep -v '^\[ *[0-9]'
+  echo "done: $(date -u +%H:%M:%S)"
+}
+
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
-[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE or armhf" >&2; exit 2; }
+if [ "${1:-}" = target ]; then
+  [ $# -le 2 ] && { [ $# -eq 1 ] || [ "$2" = smoke ]; } ||
+    { echo "bench.sh: target takes one argument at most: smoke" >&2; exit 2; }
+  target_bench "${2:-}"
+  exit
+fi
+[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf or target" >&2; exit 2; }
 if [ -n "${1:-}" ] && [ "$1" != armhf ] && ! [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ && ! "$1" =~ ^0+([.]0*)?$ ]]; then
-  echo "bench.sh: bad argument '$1': SECONDS_PER_FIGURE (a number above 0) or armhf" >&2
+  echo "bench.sh: bad argument '$1': SECONDS_PER_FIGURE (a number above 0), armhf or target" >&2
   exit 2
 fi
 

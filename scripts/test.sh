@@ -3,8 +3,9 @@
 # missing, then configures, builds and tests it through its CMake preset
 # (CMakePresets.json):
 #   host     the machine's own build, with the web tests through lighttpd and
-#            busybox httpd and the browser tests; then the README's plain
-#            Release line in build/readme-release (configure and build only)
+#            busybox httpd, the browser tests, and motion and HLS in front
+#            of the camera; then the README's plain Release line in
+#            build/readme-release (configure and build only)
 #   asan     the same with ASan+UBSan
 #   armhf    the cross build for the camera, every test under qemu-arm
 #   release  scripts/release.sh, then the released programs run under qemu-arm
@@ -12,7 +13,8 @@
 #   target   the release on a real ARM kernel and V4L2 driver: scripts/camera-box.sh
 #            boots Debian's armhf kernel in qemu-system-arm with vivid as the
 #            capture driver, and tests/web/target.test.mjs checks the stream
-#            from this machine through the forwarded port
+#            from this machine through the forwarded port; then a smoke run of
+#            the instruction counts in the box (scripts/bench.sh target smoke)
 #   fuzz     the tuning-file path under libFuzzer for a minute (scripts/fuzz.sh)
 #   format   every C++ file of the tree in the style of .clang-format
 #   docs     the documents' links, paths and commands against the tree
@@ -31,7 +33,7 @@ cross=(cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf
 web=(lighttpd busybox curl nodejs procps)
 deps() {
   case "$1" in
-    host)    "$root/scripts/deps.sh" "${common[@]}" libbenchmark-dev "${web[@]}" ffmpeg chromium
+    host)    "$root/scripts/deps.sh" "${common[@]}" libbenchmark-dev "${web[@]}" ffmpeg chromium motion
              web_modules ;;
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
@@ -42,11 +44,15 @@ deps() {
   esac
 }
 
-# The browser tests drive Debian's chromium through playwright-core from npm.
+# The browser tests drive Debian's chromium through playwright-core from npm;
+# the HLS page plays with hls.js from npm.
 web_modules() {
   command -v npm >/dev/null || "$root/scripts/deps.sh" npm
   if [ ! -d tests/web/node_modules/playwright-core ]; then
     (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+  if [ ! -d web/node_modules/hls.js ]; then
+    (cd web && npm ci --no-audit --no-fund --loglevel=error)
   fi
 }
 
@@ -92,7 +98,12 @@ for b in "${builds[@]}"; do
       log="$root/build/box/test.log"
       node --test tests/web/target.test.mjs 2>&1 | tee "$log"
       n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
-      passed=$((passed + ${n:-0})) ;;
+      passed=$((passed + ${n:-0}))
+      # One size, one count of frames, the table printed; speed is judged
+      # from the benchmark itself, never here.
+      echo "=== target: instructions per frame in the box (scripts/bench.sh target smoke) ==="
+      "$root/scripts/bench.sh" target smoke
+      passed=$((passed + 1)) ;;
     *)
       dir="$root/build/$b"
       echo "=== $b: configure, build, test ==="

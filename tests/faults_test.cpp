@@ -150,7 +150,7 @@ TEST_F(Faults, FailuresThatAreNotExaminedLeaveTheStreamGoing)
 // jump by about 12 s of frames as well; a late STREAMON starts the clock late.
 TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
 {
-    constexpr int fps = 25;
+    constexpr int fps = 25;  // CAMSIM_FPS below
     constexpr int late_s = 12;
     struct Case {
         const char *fail;

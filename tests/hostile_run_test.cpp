@@ -229,7 +229,7 @@ TEST_F(Hostile, NoDevNullForAClosedDescriptorIsSaid)
     const fp_test::RunResult r = fp_test::run("/usr/bin/unshare", args, o);
     ASSERT_FALSE(r.err.starts_with("unshare:") || r.err.starts_with("mount:")) << r.err;
     EXPECT_TRUE(r.exited(255)) << "status " << r.status << ", signal " << r.signal;
-    EXPECT_EQ(r.err, "/dev/null: " + std::string{strerror(EACCES)} + "\n");
+    EXPECT_EQ(r.err, std::string{"/dev/null: "} + strerror(EACCES) + "\n");
 }
 
 // A tuning file that is no tuning file ends the set-up with its message,

@@ -72,6 +72,26 @@ inline std::vector<unsigned char> encode_with_mem_dest(const std::vector<unsigne
     return result;
 }
 
+// The benchmarks' floor: a fresh compressor per frame, the stream's settings,
+// into `out` without an allocation. The JPEG's size, or 0 when out was too
+// small for it (the library had to allocate).
+inline size_t compress_into(const unsigned char *frame, int width, int height, std::vector<unsigned char> &out)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char *mem = out.data();
+    unsigned long mem_size = out.size();
+    jpeg_mem_dest(&cinfo, &mem, &mem_size);
+    compress_with_stream_settings(cinfo, frame, width, height);
+    if (mem != out.data()) {
+        free(mem);
+        return 0;
+    }
+    return mem_size;
+}
+
 struct Decoded {
     int width = 0;
     int height = 0;

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { startServer, sourceRoot, sleep } from './harness.mjs';
+import { startServer, sourceRoot, sleep, readFrameCounter } from './harness.mjs';
 
 const artifacts = process.env.FP_ARTIFACTS ?? path.join(sourceRoot, 'build/artifacts');
 let server, browser, page;
@@ -21,22 +21,11 @@ before(async () => {
 });
 after(async () => { await browser?.close(); await server.stop(); });
 
-// The simulated camera stamps each frame's number as 32 blocks of luma at
-// the top of the picture, most significant bit first (8 px wide at half size).
+// The frame counter of the picture that `selector` shows; squares of bitPx.
 async function frameCounter(selector, bitPx) {
-  return page.evaluate(([sel, px]) => {
-    const img = document.querySelector(sel);
-    const c = document.createElement('canvas');
-    c.width = img.naturalWidth; c.height = img.naturalHeight;
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    let n = 0;
-    for (let i = 0; i < 32; i++) {
-      const [r] = g.getImageData(i * px + px / 2, px / 2, 1, 1).data;
-      n = n * 2 + (r > 128 ? 1 : 0);
-    }
-    return n;
-  }, [selector, bitPx]);
+  const { n } = await page.evaluate(readFrameCounter, [selector, bitPx]);
+  assert.notEqual(n, null, `${selector} shows the camera's counter band`);
+  return n;
 }
 
 async function naturalSize(selector) {

@@ -16,7 +16,7 @@ export const buildDir = process.env.FP_BUILD_DIR ?? path.join(sourceRoot, 'build
 export const CRLF = '\r\n';
 export const header = 'Content-Type: multipart/x-mixed-replace;boundary=ipcamera';
 
-async function freePort() {
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.on('error', reject);
@@ -113,6 +113,26 @@ function canConnect(port) {
 }
 
 export function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+// The simulated camera's frame counter, read in the page off an <img> or a
+// <video>: 32 squares at the top of the picture, most significant bit first,
+// light for a one, `squarePx` wide (16 at full size, 8 at half size). Returns
+// the picture's size and the counter, null where a square is neither clearly
+// light nor clearly dark (not the camera's picture, or two frames blended).
+// It runs in the page: page.evaluate(readFrameCounter, [selector, squarePx]).
+export function readFrameCounter([selector, squarePx]) {
+  const el = document.querySelector(selector);
+  const width = el.videoWidth ?? el.naturalWidth, height = el.videoHeight ?? el.naturalHeight;
+  const canvas = Object.assign(document.createElement('canvas'), { width: 32 * squarePx, height: squarePx });
+  const g = canvas.getContext('2d');
+  g.drawImage(el, 0, 0);
+  let n = 0;
+  for (let i = 0; i < 32 && n !== null; i++) {
+    const [r] = g.getImageData(i * squarePx + squarePx / 2, squarePx / 2, 1, 1).data;
+    n = r > 60 && r < 190 ? null : n * 2 + (r >= 190 ? 1 : 0);
+  }
+  return { n, width, height };
+}
 
 // Process ids of the CGI programs that this server started.
 export function cgiPids(www) {
