@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <sstream>
+#include <string>
 #include <string_view>
 
 namespace fs = std::filesystem;
@@ -18,6 +19,21 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int run_limit_ms = 120'000;
+
+// "fd=12" becomes "fd=#": descriptor numbers depend on the run. (Plain
+// string work: std::regex trips the sanitizer build's warnings.)
+std::string without_fd_numbers(std::string line)
+{
+    for (size_t at = line.find("fd="); at != std::string::npos; at = line.find("fd=", at + 3)) {
+        const size_t from = at + 3;
+        size_t end = from;
+        while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+            ++end;
+        if (end > from)
+            line.replace(from, end - from, "#");
+    }
+    return line;
+}
 
 // Makes the namespace's "/dev" (the machine's null, zero and random devices
 // bound in), then runs the rest of the command line in it.
@@ -68,11 +84,7 @@ protected:
         // a plain file is the emulator's ENOSYS.
         const bool emulated = !std::string_view{FP_EMULATOR}.empty();
         for (std::string line; std::getline(in, line);) {
-            line = line.substr(0, line.find(" band="));
-            for (size_t at = line.find("fd="); at != std::string::npos; at = line.find("fd=", at + 3)) {
-                const size_t digits = line.find_first_not_of("0123456789", at + 3);
-                line.replace(at + 3, (digits == std::string::npos ? line.size() : digits) - at - 3, "#");
-            }
+            line = without_fd_numbers(line.substr(0, line.find(" band=")));
             if (emulated && line.ends_with(" ENOSYS"))
                 line.replace(line.size() - 6, 6, "ENOTTY");
             lines.push_back(line);
