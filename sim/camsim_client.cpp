@@ -50,7 +50,13 @@ State st;
 
 void fail(const char *step, const char *what)
 {
-    const char *name = strerrorname_np(errno);
+    const int err = errno;
+    if (err == EINTR) {
+        // The alarm has done its work: no later call is interrupted by it.
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    const char *name = strerrorname_np(err);
     printf("%s error %s %s\n", step, what, name ? name : "?");
 }
 
@@ -483,8 +489,10 @@ void step_close(std::string_view arg)
 
 void on_alarm(int) {}
 
-// alarm=MS: a signal MS milliseconds from now, with a handler that lets
-// an interrupted call fail with EINTR instead of being restarted.
+// alarm=MS: a signal MS milliseconds from now and every MS after, until a
+// call fails with EINTR, with a handler that lets an interrupted call fail
+// instead of being restarted. It repeats because on a loaded machine the first
+// signal may come before the next step's call has started to wait.
 void step_alarm(std::string_view arg)
 {
     struct sigaction sa {};
@@ -494,6 +502,7 @@ void step_alarm(std::string_view arg)
     itimerval t{};
     t.it_value.tv_sec = ms / 1000;
     t.it_value.tv_usec = ms % 1000 * 1000;
+    t.it_interval = t.it_value;
     if (setitimer(ITIMER_REAL, &t, nullptr) < 0)
         return fail("alarm", "setitimer");
     printf("alarm ok\n");
