@@ -20,9 +20,10 @@
 # --probe boots vivid alone and writes its answers to the camera's requests
 # (tools/v4l2_probe.cpp) into sim/vivid-answers.txt.
 # FP_BOX_CONTROL=1 adds the test command's controls (scripts/box/*.cgi), and
-# "/dev/ion" and "/dev/isp_char" in the kernel for framepusher-static, which
-# takes no preload (sim/kernel, built against the kernel's headers); the test
-# command's `target` build runs the box so.
+# framepusher-static, which takes no preload, with "/dev/ion",
+# "/dev/isp_char" and the camera driver's bytesperline on vivid in the kernel
+# (sim/kernel, built against the kernel's headers); the test command's
+# `target` build runs the box so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -101,7 +102,8 @@ if [ "${FP_BOX_CONTROL:-0}" = 1 ]; then
   files+=("$run/kernel/camsim_kernel.ko=/box/camsim_kernel.ko"
           "$root/scripts/box/control.cgi=/www/cgi-bin/box"
           "$root/scripts/box/userptr.cgi=/www/cgi-bin/userptr"
-          "$rel/framepusher-static=/www/cgi-bin/framepusher-static")
+          "$root/scripts/box/static.cgi=/www/cgi-bin/framepusher-static"
+          "$rel/framepusher-static=/box/framepusher-static")
 fi
 box_initramfs "$run/initramfs.cpio.gz" scripts/box/camera-guest.sh -m vivid "${files[@]}"
 

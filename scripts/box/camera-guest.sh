@@ -10,9 +10,13 @@
 set -e
 . /box/settings
 modprobe vivid n_devs=1 node_types=0x1 allocators=0
-# The test box's kernel stand-in for ION and the ISP, for a program that takes
-# no preload (framepusher-static).
-if [ -f /box/camsim_kernel.ko ]; then insmod /box/camsim_kernel.ko; fi
+# The test box's kernel stand-ins for a program that takes no preload
+# (framepusher-static): ION, the ISP, and "/dev/camsim-video0", which passes
+# on to vivid through another name of its node.
+if [ -f /box/camsim_kernel.ko ]; then
+  mknod /dev/video-driver c $(tr : ' ' </sys/class/video4linux/video0/dev)
+  insmod /box/camsim_kernel.ko video=/dev/video-driver
+fi
 v4l2_probe input "$BOX_INPUT"
 v4l2_probe format YU12
 mkfifo /tmp/program.fifo

@@ -6,6 +6,14 @@
  * vivid is the capture driver. The allocator hands out zeroed kernel memory
  * that a descriptor from ION_IOC_MAP maps shared; the ISP takes every command
  * of its family and answers 0, as libcamsim's does, without checking records.
+ *
+ * With video=PATH (a node of the real capture driver) a third device,
+ * "/dev/camsim-video0", passes every open, ioctl, read and poll to that
+ * driver and reports a planar YUV 4:2:0 format's bytesperline as the camera's
+ * driver does, what libcamsim's CAMSIM_REAL_STRIDE=camera does for a program
+ * that takes the preload. The box mounts it over "/dev/video0" for
+ * framepusher-static alone; PATH is another name of the driver's node, so
+ * that the driver is still found behind that mount.
  */
 #include <linux/anon_inodes.h>
 #include <linux/file.h>
@@ -18,7 +26,9 @@
 #include <linux/mutex.h>
 #include <linux/slab.h>
 #include <linux/uaccess.h>
+#include <linux/poll.h>
 #include <linux/vmalloc.h>
+#include <linux/videodev2.h>
 
 /* The legacy ION requests as the 32-bit camera issues them. */
 struct camsim_ion_allocation_data {
@@ -226,6 +236,139 @@ static const struct file_operations camsim_isp_fops = {
 	.compat_ioctl = camsim_isp_ioctl,
 };
 
+static char *video;
+module_param(video, charp, 0444);
+MODULE_PARM_DESC(video, "the real capture driver's node that /dev/camsim-video0 passes on to");
+
+/* One open of "/dev/camsim-video0": the driver's own open file, and the
+ * bytesperline the driver last reported for a width, so that a format handed
+ * back unchanged reaches the driver as the driver gave it. */
+struct camsim_video {
+	struct file *real;
+	u32 width;
+	u32 bytesperline;
+};
+
+/* The camera's driver reports bytesperline x height as the whole frame. */
+static u32 camsim_camera_bytesperline(u32 width)
+{
+	return (3 * width + 1) / 2;
+}
+
+static bool camsim_planar_420(const struct v4l2_format *f)
+{
+	return f->type == V4L2_BUF_TYPE_VIDEO_CAPTURE && f->fmt.pix.pixelformat == V4L2_PIX_FMT_YUV420;
+}
+
+static int camsim_video_open(struct inode *inode, struct file *file)
+{
+	struct camsim_video *v = kzalloc(sizeof(*v), GFP_KERNEL);
+
+	if (!v)
+		return -ENOMEM;
+	v->real = filp_open(video, file->f_flags & (O_ACCMODE | O_NONBLOCK), 0);
+	if (IS_ERR(v->real)) {
+		int rc = PTR_ERR(v->real);
+
+		kfree(v);
+		return rc;
+	}
+	file->private_data = v;
+	return 0;
+}
+
+static int camsim_video_release(struct inode *inode, struct file *file)
+{
+	struct camsim_video *v = file->private_data;
+
+	fput(v->real);
+	kfree(v);
+	return 0;
+}
+
+static long camsim_real_ioctl(struct camsim_video *v, unsigned int cmd, unsigned long arg)
+{
+	if (!v->real->f_op->unlocked_ioctl)
+		return -ENOTTY;
+	return v->real->f_op->unlocked_ioctl(v->real, cmd, arg);
+}
+
+/*
+ * G_FMT, S_FMT and TRY_FMT: the camera's bytesperline sent back becomes the
+ * driver's own (0, the driver's choice, for a width it has not reported), and
+ * the driver's answer the camera's. The driver reads and writes the caller's
+ * structure, so the rewritten request goes there first; a refusal leaves the
+ * caller's structure as it was.
+ */
+static long camsim_video_format(struct camsim_video *v, unsigned int cmd, void __user *arg)
+{
+	struct v4l2_format sent, f;
+	long rc;
+
+	if (copy_from_user(&sent, arg, sizeof(sent)))
+		return -EFAULT;
+	f = sent;
+	if (cmd != VIDIOC_G_FMT && camsim_planar_420(&f) &&
+	    f.fmt.pix.bytesperline == camsim_camera_bytesperline(f.fmt.pix.width)) {
+		f.fmt.pix.bytesperline = v->width == f.fmt.pix.width ? v->bytesperline : 0;
+		if (copy_to_user(arg, &f, sizeof(f)))
+			return -EFAULT;
+	}
+	rc = camsim_real_ioctl(v, cmd, (unsigned long)arg);
+	if (rc < 0) {
+		if (copy_to_user(arg, &sent, sizeof(sent)))
+			return -EFAULT;
+		return rc;
+	}
+	if (copy_from_user(&f, arg, sizeof(f)))
+		return -EFAULT;
+	if (!camsim_planar_420(&f))
+		return rc;
+	v->width = f.fmt.pix.width;
+	v->bytesperline = f.fmt.pix.bytesperline;
+	f.fmt.pix.bytesperline = camsim_camera_bytesperline(f.fmt.pix.width);
+	return copy_to_user(arg, &f, sizeof(f)) ? -EFAULT : rc;
+}
+
+static long camsim_video_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct camsim_video *v = file->private_data;
+
+	switch (cmd) {
+	case VIDIOC_G_FMT:
+	case VIDIOC_S_FMT:
+	case VIDIOC_TRY_FMT:
+		return camsim_video_format(v, cmd, (void __user *)arg);
+	default:
+		return camsim_real_ioctl(v, cmd, arg);
+	}
+}
+
+static ssize_t camsim_video_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+	struct file *real = ((struct camsim_video *)file->private_data)->real;
+
+	if (!real->f_op->read)
+		return -EINVAL;
+	return real->f_op->read(real, buf, count, &real->f_pos);
+}
+
+static __poll_t camsim_video_poll(struct file *file, struct poll_table_struct *wait)
+{
+	return vfs_poll(((struct camsim_video *)file->private_data)->real, wait);
+}
+
+/* No compat_ioctl: the box's kernel is 32-bit like the camera's. */
+static const struct file_operations camsim_video_fops = {
+	.owner = THIS_MODULE,
+	.open = camsim_video_open,
+	.release = camsim_video_release,
+	.unlocked_ioctl = camsim_video_ioctl,
+	.read = camsim_video_read,
+	.poll = camsim_video_poll,
+	.llseek = no_llseek,
+};
+
 static struct miscdevice camsim_ion_dev = {
 	.minor = MISC_DYNAMIC_MINOR,
 	.name = "ion",
@@ -240,6 +383,13 @@ static struct miscdevice camsim_isp_dev = {
 	.mode = 0666,
 };
 
+static struct miscdevice camsim_video_dev = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "camsim-video0",
+	.fops = &camsim_video_fops,
+	.mode = 0666,
+};
+
 static int __init camsim_init(void)
 {
 	int rc = misc_register(&camsim_ion_dev);
@@ -248,17 +398,27 @@ static int __init camsim_init(void)
 		return rc;
 	rc = misc_register(&camsim_isp_dev);
 	if (rc)
-		misc_deregister(&camsim_ion_dev);
+		goto no_isp;
+	if (!video)
+		return 0;
+	rc = misc_register(&camsim_video_dev);
+	if (!rc)
+		return 0;
+	misc_deregister(&camsim_isp_dev);
+no_isp:
+	misc_deregister(&camsim_ion_dev);
 	return rc;
 }
 
 static void __exit camsim_exit(void)
 {
+	if (video)
+		misc_deregister(&camsim_video_dev);
 	misc_deregister(&camsim_isp_dev);
 	misc_deregister(&camsim_ion_dev);
 }
 
 module_init(camsim_init);
 module_exit(camsim_exit);
-MODULE_DESCRIPTION("The camera's ION allocator and ISP driver, simulated in the kernel");
+MODULE_DESCRIPTION("The camera's ION allocator and ISP driver, simulated in the kernel, and its capture driver's format on a real one");
 MODULE_LICENSE("GPL");

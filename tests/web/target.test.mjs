@@ -5,7 +5,8 @@
 // this machine through the forwarded port. The box's test controls
 // (FP_BOX_CONTROL=1, scripts/box/control.cgi) set vivid's input and format
 // between viewers and give the program's lines on standard error; the test
-// box also has "/dev/ion" and "/dev/isp_char" in its kernel (sim/kernel) for
+// box also has "/dev/ion", "/dev/isp_char" and a "/dev/video0" that reports
+// the camera's bytesperline in its kernel (sim/kernel) for
 // framepusher-static, which takes no preload.
 //   FP_BOX_PORT   the host's port (default: a free one)
 import { test, before, after } from 'node:test';
@@ -181,19 +182,22 @@ test('a second viewer is refused while the first streams on; a viewer leaving fr
   await assertStreams('framepusher', { width: 640, height: 360 });
 });
 
-test('framepusher-static runs on the kernel up to vivid\'s own bytesperline, which it refuses', async () => {
+test('framepusher-static streams too, on the kernel\'s devices alone, at both sizes', async () => {
   // A static program takes no preload: "/dev/ion" and "/dev/isp_char" are
-  // the test box's kernel module (sim/kernel), and vivid's format reaches it
-  // as a standard driver reports it (bytesperline = width), without the
-  // camera's (3 x width + 1) / 2 that only the preload reproduces.
+  // the test box's kernel module (sim/kernel), and so is its "/dev/video0",
+  // which passes on to vivid and reports the camera's bytesperline.
   await hdmi();
   const from = (await programLines()).length;
-  const s = await stream('framepusher-static', 20);
-  assert.deepEqual([s.curl, s.headers, s.parts.length], [52, '', 0], 'closed without an answer');
-  const lines = await programSays(from, /could not initialize v4l interface$/m);
-  assert.match(lines, /^\/dev\/video0: format 1280x720 with 1280 bytes per line does not hold a YUV 4:2:0 frame$/m);
-  assert.doesNotMatch(lines, /ION_IOC|ak_isp_sdk_init|isp_apply_conf_pack failed/);
-  // It leaves no lock: the next viewer streams at once.
+  await assertStreams('framepusher-static', { width: 640, height: 360 });
+  await assertStreams('framepusher-static?full', { width: 1280, height: 720 });
+  const lines = await programLines(from);
+  assert.doesNotMatch(lines, /format|could not|failed|ION_IOC|couldn't/, 'no complaint');
+  assert.doesNotMatch(lines, /calling DQBUF/, 'vivid offers read(): the program takes it');
+  // The module reports the camera's bytesperline, and the driver keeps its
+  // own: what the program sent back reached vivid as vivid's value.
+  assert.match(await control('show=module', /^input /m), /^input 3: YU12 1280x720 bytesperline=1920 /m);
+  assert.match(await control('show', /^input /m), /^input 3: YU12 1280x720 bytesperline=1280 /m);
+  // It leaves the camera for the next viewer.
   await assertStreams('framepusher', { width: 640, height: 360 });
 });
 
