@@ -103,6 +103,7 @@ if [ "${FP_BOX_CONTROL:-0}" = 1 ]; then
           "$root/scripts/box/control.cgi=/www/cgi-bin/box"
           "$root/scripts/box/userptr.cgi=/www/cgi-bin/userptr"
           "$root/scripts/box/static.cgi=/www/cgi-bin/framepusher-static"
+          "$root/scripts/box/static.cgi=/www/cgi-bin/userptr-static"
           "$rel/framepusher-static=/box/framepusher-static")
 fi
 box_initramfs "$run/initramfs.cpio.gz" scripts/box/camera-guest.sh -m vivid "${files[@]}"

@@ -11,9 +11,12 @@
  * "/dev/camsim-video0", passes every open, ioctl, read and poll to that
  * driver and reports a planar YUV 4:2:0 format's bytesperline as the camera's
  * driver does, what libcamsim's CAMSIM_REAL_STRIDE=camera does for a program
- * that takes the preload. The box mounts it over "/dev/video0" for
- * framepusher-static alone; PATH is another name of the driver's node, so
- * that the driver is still found behind that mount.
+ * that takes the preload. "/dev/camsim-video0-stream" is the same with the
+ * driver's read() left out of QUERYCAP's answer, as CAMSIM_CAPS=stream does,
+ * so that the program streams into user pointers of the ION pool above. The
+ * box mounts one of them over "/dev/video0" for framepusher-static alone;
+ * PATH is another name of the driver's node, so that the driver is still
+ * found behind that mount.
  */
 #include <linux/anon_inodes.h>
 #include <linux/file.h>
@@ -245,6 +248,7 @@ MODULE_PARM_DESC(video, "the real capture driver's node that /dev/camsim-video0 
  * back unchanged reaches the driver as the driver gave it. */
 struct camsim_video {
 	struct file *real;
+	u32 hidden_caps;
 	u32 width;
 	u32 bytesperline;
 };
@@ -260,12 +264,17 @@ static bool camsim_planar_420(const struct v4l2_format *f)
 	return f->type == V4L2_BUF_TYPE_VIDEO_CAPTURE && f->fmt.pix.pixelformat == V4L2_PIX_FMT_YUV420;
 }
 
+static struct miscdevice camsim_video_devs[2];
+
 static int camsim_video_open(struct inode *inode, struct file *file)
 {
+	/* The misc core leaves the device opened here. */
+	bool stream = file->private_data == &camsim_video_devs[1];
 	struct camsim_video *v = kzalloc(sizeof(*v), GFP_KERNEL);
 
 	if (!v)
 		return -ENOMEM;
+	v->hidden_caps = stream ? V4L2_CAP_READWRITE : 0;
 	v->real = filp_open(video, file->f_flags & (O_ACCMODE | O_NONBLOCK), 0);
 	if (IS_ERR(v->real)) {
 		int rc = PTR_ERR(v->real);
@@ -330,6 +339,20 @@ static long camsim_video_format(struct camsim_video *v, unsigned int cmd, void _
 	return copy_to_user(arg, &f, sizeof(f)) ? -EFAULT : rc;
 }
 
+static long camsim_video_querycap(struct camsim_video *v, void __user *arg)
+{
+	struct v4l2_capability cap;
+	long rc = camsim_real_ioctl(v, VIDIOC_QUERYCAP, (unsigned long)arg);
+
+	if (rc < 0 || !v->hidden_caps)
+		return rc;
+	if (copy_from_user(&cap, arg, sizeof(cap)))
+		return -EFAULT;
+	cap.capabilities &= ~v->hidden_caps;
+	cap.device_caps &= ~v->hidden_caps;
+	return copy_to_user(arg, &cap, sizeof(cap)) ? -EFAULT : rc;
+}
+
 static long camsim_video_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct camsim_video *v = file->private_data;
@@ -339,6 +362,8 @@ static long camsim_video_ioctl(struct file *file, unsigned int cmd, unsigned lon
 	case VIDIOC_S_FMT:
 	case VIDIOC_TRY_FMT:
 		return camsim_video_format(v, cmd, (void __user *)arg);
+	case VIDIOC_QUERYCAP:
+		return camsim_video_querycap(v, (void __user *)arg);
 	default:
 		return camsim_real_ioctl(v, cmd, arg);
 	}
@@ -383,11 +408,9 @@ static struct miscdevice camsim_isp_dev = {
 	.mode = 0666,
 };
 
-static struct miscdevice camsim_video_dev = {
-	.minor = MISC_DYNAMIC_MINOR,
-	.name = "camsim-video0",
-	.fops = &camsim_video_fops,
-	.mode = 0666,
+static struct miscdevice camsim_video_devs[2] = {
+	{ .minor = MISC_DYNAMIC_MINOR, .name = "camsim-video0", .fops = &camsim_video_fops, .mode = 0666 },
+	{ .minor = MISC_DYNAMIC_MINOR, .name = "camsim-video0-stream", .fops = &camsim_video_fops, .mode = 0666 },
 };
 
 static int __init camsim_init(void)
@@ -401,9 +424,14 @@ static int __init camsim_init(void)
 		goto no_isp;
 	if (!video)
 		return 0;
-	rc = misc_register(&camsim_video_dev);
+	rc = misc_register(&camsim_video_devs[0]);
+	if (rc)
+		goto no_video;
+	rc = misc_register(&camsim_video_devs[1]);
 	if (!rc)
 		return 0;
+	misc_deregister(&camsim_video_devs[0]);
+no_video:
 	misc_deregister(&camsim_isp_dev);
 no_isp:
 	misc_deregister(&camsim_ion_dev);
@@ -412,8 +440,10 @@ no_isp:
 
 static void __exit camsim_exit(void)
 {
-	if (video)
-		misc_deregister(&camsim_video_dev);
+	if (video) {
+		misc_deregister(&camsim_video_devs[1]);
+		misc_deregister(&camsim_video_devs[0]);
+	}
 	misc_deregister(&camsim_isp_dev);
 	misc_deregister(&camsim_ion_dev);
 }

@@ -63,8 +63,14 @@ before(async () => {
   await boxSays(/framepusher is live at http:\/\/127\.0\.0\.1:\d+\//, bootLimitMs);
 });
 
+// A box the tests left running (a failure, or a run of some tests by name):
+// camera-box.sh stops its machine on SIGTERM (SIGKILL would leave qemu).
 after(async () => {
-  if (box && box.exitCode === null && box.signalCode === null) box.kill('SIGKILL');
+  if (!box || box.exitCode !== null || box.signalCode !== null) return;
+  const exited = new Promise((resolve) => box.on('exit', resolve));
+  box.kill('SIGTERM');
+  if (await Promise.race([exited.then(() => true), sleep(requestLimitMs).then(() => false)])) return;
+  box.kill('SIGKILL');
 });
 
 // The box's test control; retried while the device is still held by a
@@ -182,21 +188,28 @@ test('a second viewer is refused while the first streams on; a viewer leaving fr
   await assertStreams('framepusher', { width: 640, height: 360 });
 });
 
-test('framepusher-static streams too, on the kernel\'s devices alone, at both sizes', async () => {
+test('framepusher-static streams too, on the kernel\'s devices alone, in both modes and at both sizes', async () => {
   // A static program takes no preload: "/dev/ion" and "/dev/isp_char" are
   // the test box's kernel module (sim/kernel), and so is its "/dev/video0",
   // which passes on to vivid and reports the camera's bytesperline.
   await hdmi();
-  const from = (await programLines()).length;
+  let from = (await programLines()).length;
   await assertStreams('framepusher-static', { width: 640, height: 360 });
   await assertStreams('framepusher-static?full', { width: 1280, height: 720 });
-  const lines = await programLines(from);
+  let lines = await programLines(from);
   assert.doesNotMatch(lines, /format|could not|failed|ION_IOC|couldn't/, 'no complaint');
   assert.doesNotMatch(lines, /calling DQBUF/, 'vivid offers read(): the program takes it');
   // The module reports the camera's bytesperline, and the driver keeps its
   // own: what the program sent back reached vivid as vivid's value.
   assert.match(await control('show=module', /^input /m), /^input 3: YU12 1280x720 bytesperline=1920 /m);
   assert.match(await control('show', /^input /m), /^input 3: YU12 1280x720 bytesperline=1280 /m);
+
+  // With read hidden: vivid pins user pointers into the kernel's ION pool.
+  from = (await programLines()).length;
+  await assertStreams('userptr-static', { width: 640, height: 360 });
+  await assertStreams('userptr-static?full', { width: 1280, height: 720 });
+  lines = await programSays(from, /calling DQBUF/);
+  assert.doesNotMatch(lines, /format|could not|failed|ION_IOC|couldn't/, 'no complaint');
   // It leaves the camera for the next viewer.
   await assertStreams('framepusher', { width: 640, height: 360 });
 });
