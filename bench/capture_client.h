@@ -3,7 +3,7 @@
 // queued, streaming on), so that what they measure is what the program pays.
 #pragma once
 
-#include "sim/ion_abi.h"
+#include "src/ion_abi.h"
 
 #include <cstddef>
 #include <cstdint>

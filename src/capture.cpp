@@ -7,6 +7,7 @@
 #include "alloc.h"
 #include "capture_state.h"
 #include "fatal.h"
+#include "ion_abi.h"
 #include "isp_device.h"
 #include "output_stall.h"
 #include "pixel_format.h"
@@ -36,28 +37,8 @@ static uint8_t *dma_addr;
 
 namespace {
 
-// The legacy ION allocator interface: no header of it exists on the build
-// machines, so the two requests we use are declared here. len and align are
-// size_t in that interface: 32-bit words on the camera, 8 bytes on a 64-bit PC.
-struct ion_allocation_data {
-    size_t len;
-    size_t align;
-    uint32_t heap_id_mask;
-    uint32_t flags;
-    int32_t handle;
-};
-
-struct ion_fd_data {
-    int32_t handle;
-    int32_t fd;
-};
-
-constexpr unsigned long ion_ioc_alloc = _IOWR('I', 0, ion_allocation_data);
-constexpr unsigned long ion_ioc_map = _IOWR('I', 2, ion_fd_data);
-
 constexpr uint32_t dma_pool_bytes = 0x1800000;  // 24 MiB: four buffers of up to 6 MiB
 constexpr uint32_t dma_align_bytes = 4096;
-constexpr uint32_t ion_heap_any = 0xffffffff;
 constexpr int capture_buffer_count = 4;
 
 constexpr const char *video_device = "/dev/video0";
@@ -71,15 +52,10 @@ uint8_t *bufs[capture_buffer_count];
 
 }  // namespace
 
-// Every size and code below is fixed by the camera's 32-bit kernel interface;
-// a stray 64-bit time_t or off_t in the build changes them.
+// Every size and code below is fixed by the camera's 32-bit kernel interface
+// (ION's are in ion_abi.h); a stray 64-bit time_t or off_t in the build
+// changes them.
 #if defined(__arm__)
-static_assert(sizeof(ion_allocation_data) == 20);
-static_assert(offsetof(ion_allocation_data, heap_id_mask) == 8);
-static_assert(offsetof(ion_allocation_data, handle) == 16);
-static_assert(sizeof(ion_fd_data) == 8);
-static_assert(ion_ioc_alloc == 0xc0144900);
-static_assert(ion_ioc_map == 0xc0084902);
 static_assert(sizeof(v4l2_capability) == 104);
 static_assert(sizeof(v4l2_cropcap) == 44);
 static_assert(sizeof(v4l2_crop) == 20);
@@ -116,13 +92,13 @@ static void map_dma_pool()
     ion_allocation_data alloc{};
     alloc.len = dma_pool_bytes;
     alloc.align = dma_align_bytes;
-    alloc.heap_id_mask = ion_heap_any;
-    if (ioctl(ion_fd, ion_ioc_alloc, &alloc) < 0)
+    alloc.heap_id_mask = ion_heap_mask_all;
+    if (ioctl(ion_fd, ION_IOC_ALLOC, &alloc) < 0)
         die("ION_IOC_ALLOC");
 
     ion_fd_data map{};
     map.handle = alloc.handle;
-    if (ioctl(ion_fd, ion_ioc_map, &map) < 0)
+    if (ioctl(ion_fd, ION_IOC_MAP, &map) < 0)
         die("ION_IOC_MAP");
 
     dma_len = static_cast<int32_t>(alloc.len);

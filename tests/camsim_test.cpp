@@ -2,7 +2,7 @@
 // preload, as a capture application drives the real devices.
 #include "sim/frame_band.h"
 #include "sim/frames.h"
-#include "sim/ion_abi.h"
+#include "src/ion_abi.h"
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/jpeg.h"

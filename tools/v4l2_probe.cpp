@@ -217,15 +217,28 @@ int cmd_show()
     return 0;
 }
 
+v4l2_requestbuffers userptr_buffers(uint32_t count)
+{
+    v4l2_requestbuffers rb{};
+    rb.count = count;
+    rb.type = capture;
+    rb.memory = V4L2_MEMORY_USERPTR;
+    return rb;
+}
+
+// REQBUFS for four user-pointer buffers, its answer on the line `label`.
+std::string request_userptr(int fd, const char *label)
+{
+    v4l2_requestbuffers rb = userptr_buffers(buffer_count);
+    const std::string r = req(fd, VIDIOC_REQBUFS, &rb);
+    line(label, r == "ok" ? "ok, count=" + std::to_string(rb.count) : r);
+    return r;
+}
+
 int cmd_userptr()
 {
     const int fd = open_device();
-    v4l2_requestbuffers rb{};
-    rb.count = buffer_count;
-    rb.type = capture;
-    rb.memory = V4L2_MEMORY_USERPTR;
-    const std::string r = req(fd, VIDIOC_REQBUFS, &rb);
-    line("REQBUFS userptr count=4", r == "ok" ? "ok, count=" + std::to_string(rb.count) : r);
+    request_userptr(fd, "REQBUFS userptr count=4");
     close(fd);
     return 0;
 }
@@ -317,13 +330,7 @@ void probe_streaming(int fd)
     Streaming s{fd, get_format(fd).fmt.pix.sizeimage, {}};
     for (uint32_t i = 0; i < buffer_count; ++i)
         s.mem.emplace_back(s.sizeimage + 128);
-    v4l2_requestbuffers rb{};
-    rb.count = buffer_count;
-    rb.type = capture;
-    rb.memory = V4L2_MEMORY_USERPTR;
-    const std::string r = req(fd, VIDIOC_REQBUFS, &rb);
-    line("12 REQBUFS userptr count=4", r == "ok" ? "ok, count=" + std::to_string(rb.count) : r);
-    if (r != "ok")
+    if (request_userptr(fd, "12 REQBUFS userptr count=4") != "ok")
         return;
 
     v4l2_buffer q{};
@@ -388,8 +395,8 @@ void probe_streaming(int fd)
     dqbuf(fd, b);
     line("9 first sequence after a second STREAMON", std::to_string(b.sequence));
     req(fd, VIDIOC_STREAMOFF, &type);
-    rb.count = 0;
-    req(fd, VIDIOC_REQBUFS, &rb);
+    v4l2_requestbuffers none = userptr_buffers(0);
+    req(fd, VIDIOC_REQBUFS, &none);
 }
 
 void probe_read(int fd)
@@ -411,10 +418,7 @@ void probe_read(int fd)
     const int other = open_device();
     const ssize_t n = read(other, buf.data(), size);
     line("10 read on a second descriptor", n < 0 ? errno_name(errno) : "n=" + std::to_string(n));
-    v4l2_requestbuffers rb{};
-    rb.count = buffer_count;
-    rb.type = capture;
-    rb.memory = V4L2_MEMORY_USERPTR;
+    v4l2_requestbuffers rb = userptr_buffers(buffer_count);
     line("10 REQBUFS on a second descriptor", req(other, VIDIOC_REQBUFS, &rb));
     close(other);
 }

@@ -1,6 +1,7 @@
 // Request structures and codes of the legacy ION allocator (handle
-// interface), shared by the simulated allocator and the capture code.
-// No system header carries them, so they are written out here.
+// interface), as the capture code issues them and the simulated allocator
+// answers them. No header of it exists on the build machines, so they are
+// written out here.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,7 @@ constexpr uint32_t ion_heap_mask_all = 0xffffffffu;
 
 #if defined(__arm__)
 static_assert(sizeof(ion_allocation_data) == 20);
+static_assert(offsetof(ion_allocation_data, heap_id_mask) == 8);
 static_assert(offsetof(ion_allocation_data, handle) == 16);
 static_assert(sizeof(ion_fd_data) == 8);
 static_assert(ION_IOC_ALLOC == 0xc0144900u);
