@@ -16,9 +16,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 # Programs of tools/ that go into the folder beside framepusher.
-tools=(isptune)
+tools=(isptune framepusher-check)
 
-"$root/scripts/deps.sh" cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf
+"$root/scripts/deps.sh" cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libcrypt-dev:armhf
 
 build=$root/build/armhf-release
 out=$root/build/release
