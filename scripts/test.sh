@@ -37,7 +37,7 @@ deps() {
              web_modules ;;
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
-    release) "$root/scripts/deps.sh" "${cross[@]}" "${web[@]}" ;;
+    release) "$root/scripts/deps.sh" "${cross[@]}" "${web[@]}" shellcheck ;;
     target)  "$root/scripts/deps.sh" "${cross[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
     format)  "$root/scripts/deps.sh" clang-format ;;
@@ -87,7 +87,7 @@ for b in "${builds[@]}"; do
       cmake --build --preset release -j "$jobs" --target camsim -- --no-print-directory >/dev/null
       log="$root/build/release/test.log"
       FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" \
-        node --test tests/web/release.test.mjs 2>&1 | tee "$log"
+        node --test tests/web/release.test.mjs tests/web/install.test.mjs 2>&1 | tee "$log"
       n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
       passed=$((passed + ${n:-0})) ;;
     target)
