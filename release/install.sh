@@ -207,6 +207,11 @@ else
   if [ -n "$faults" ] && [ -z "$force" ]; then
     die "the check found faults (the FAULT lines above): mend them and run install.sh again, or add --force"
   fi
+  # The driver's format is set now, and (with --boot) at every start.
+  if [ -n "$setformat" ] && [ "$status" != 3 ]; then
+    "$check" --set-format --program "$src/framepusher" | grep '^[A-Za-z]*: capture format: ' | head -n 1
+  fi
+  [ -z "$static" ] || say "this C library does not run framepusher: framepusher-static goes in its place"
 fi
 
 # ---- the login
@@ -286,7 +291,8 @@ stage
 pidfile=/tmp/framepusher-server.pid
 case ${1:-start} in
   start)
-    if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then exit 0; fi
+    # Already up: busybox httpd reads its configuration (the login) again.
+    if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then kill -HUP "$(cat "$pidfile")"; exit 0; fi
     if command -v busybox >/dev/null 2>&1; then httpd="busybox httpd"; else httpd=httpd; fi
 EOF
   [ -z "$setformat" ] || echo "    $prefix/bin/framepusher-check --set-format >/dev/null 2>&1"
@@ -335,7 +341,13 @@ fi
 
 if [ -z "$root" ]; then
   "$prefix/bin/framepusher-server" start
-  say "the web server is up: http://CAMERA${port#80}/cgi-bin/framepusher"
+  sleep 1
+  if kill -0 "$(cat /tmp/framepusher-server.pid 2>/dev/null)" 2>/dev/null; then
+    case $port in 80) at_port= ;; *) at_port=:$port ;; esac
+    say "the web server is up: http://CAMERA$at_port/ (the page), http://CAMERA$at_port/cgi-bin/framepusher (the stream)"
+  else
+    say "NOTE: the web server did not stay up: is port $port taken (by the camera's own server)? Choose another with --port N"
+  fi
 fi
 if [ -n "$nologin" ]; then
   say "no login: anyone who reaches this camera's port $port watches it, and holds the camera while watching"
