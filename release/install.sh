@@ -259,22 +259,26 @@ else
   if [ -n "$hash" ]; then
     stage
     printf '%s:%s\n' "$login" "$hash" > "$staged"
-    commit "$conf_dir/htpasswd" 0600
+    # lighttpd reads it as its own user, at each request; it holds a hash
+    # only, outside the web root.
+    commit "$conf_dir/htpasswd" 0644
   fi
   auth=
   if [ -n "$hash" ] || { [ -z "$nologin" ] && [ -f "$(at "$conf_dir/htpasswd")" ]; }; then
-    auth="server.modules += (\"mod_auth\", \"mod_authn_file\")
-auth.backend = \"htpasswd\"
+    auth="auth.backend = \"htpasswd\"
 auth.backend.htpasswd.userfile = \"$conf_dir/htpasswd\"
 auth.require = (\"/cgi-bin/\" => (\"method\" => \"basic\", \"realm\" => \"framepusher\", \"require\" => \"valid-user\"))"
     remember f "$conf_dir/htpasswd"
   fi
   stage
-  { sed -e "s|^server.port .*|server.port          = $port|" \
+  modules='("mod_cgi", "mod_access")'
+  [ -z "$auth" ] || modules='("mod_auth", "mod_authn_file", "mod_cgi", "mod_access")'
+  { sed -e "s|^server.modules .*|server.modules       = $modules|" \
+        -e "s|^server.port .*|server.port          = $port|" \
         -e "s|^server.document-root .*|server.document-root = \"$prefix/www\"|" \
         -e "s|^server.pid-file .*|server.pid-file      = \"/tmp/framepusher-lighttpd.pid\"|" \
         -e "s|^server.username .*|server.username      = \"${user:-www-data}\"|" \
-        -e "s|^server.groupname .*|server.groupname     = \"${user:-www-data}\"|" \
+        -e "${user:+/^server.groupname /d}" \
         -e "s|^server.errorlog .*|server.errorlog      = \"/tmp/framepusher-lighttpd.log\"|" "$src/lighttpd.conf"
     [ -z "$auth" ] || printf '%s\n' "$auth"; } > "$staged"
   commit "$conf_dir/lighttpd.conf" 0644

@@ -298,3 +298,48 @@ test('--login: the password is stored hashed; busybox httpd answers 401 without 
   await waitGone();
   server.stop();
 });
+
+test('--server lighttpd --login: lighttpd with the installed configuration answers 401 without the login ' +
+  'and never starts the program, streams with it, and runs the program as the user named', async (t) => {
+  const root = cameraTree();
+  const rel = releaseFolder('a');
+  const password = 'lighttpd password';
+  const r = installer(rel, ['--root', root, '--prefix', prefix, '--server', 'lighttpd', '--login', 'viewer',
+    '--user', 'nobody'], `${password}\n`);
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  const conf = fs.readFileSync(installed(root, 'etc/lighttpd.conf'), 'utf8');
+  assert.match(conf, /^server\.username {6}= "nobody"$/m);
+  assert.match(fs.readFileSync(installed(root, 'etc/htpasswd'), 'utf8'), /^viewer:\$1\$/);
+  assert.equal(spawnSync('grep', ['-rlF', '--', password, root]).status, 1, 'the password is nowhere in the tree');
+
+  // The camera's paths moved under the tree, the port to a free one; the
+  // user nobody reaches the program, the emulator's files and the camera.
+  const port = await freePort();
+  const moved = path.join(root, 'lighttpd-test.conf');
+  fs.writeFileSync(moved, conf.replaceAll(`"${prefix}/`, `"${installed(root, '.')}/`)
+    .replace(/^server\.port .*$/m, `server.port = ${port}`).replace(/^server\.(pid-file|errorlog) .*$/gm, '') +
+    'server.bind = "127.0.0.1"\n');
+  for (const d of [...temps, camera]) fs.chmodSync(d, 0o755);
+  fs.chmodSync(path.join(camera, 'tmp'), 0o1777);
+  fs.rmSync(starts, { force: true });
+  fs.writeFileSync(starts, '', { mode: 0o666 });
+  fs.chmodSync(starts, 0o666);
+  const proc = spawn('lighttpd', ['-D', '-f', moved], { stdio: 'ignore' });
+  t.after(() => { proc.kill(); for (const [, pid] of started()) if (alive(pid)) process.kill(Number(pid), 'SIGKILL'); });
+  const url = `http://127.0.0.1:${port}/cgi-bin/framepusher`;
+  for (const t0 = Date.now(); ; await sleep(50)) {
+    if (await status(url, 'nobody:knows').then(() => true, () => false)) break;
+    if (Date.now() - t0 > 10000) assert.fail('lighttpd did not answer');
+  }
+  for (const [what, auth] of [['no login', undefined], ['a wrong password', 'viewer:wrong']])
+    assert.equal(await status(url, auth), 401, what);
+  assert.deepEqual(started(), [], 'the program never started for a refused request');
+  assert.ok(!fs.existsSync(lockFile), 'the lock was never taken');
+
+  const v = viewer(url, `viewer:${password}`);
+  for (const jpeg of await v.parts(2)) assert.deepEqual(jpegSize(jpeg), { width: 640, height: 360 });
+  v.close();
+  const [[, pid]] = started();
+  assert.match(fs.readFileSync(`/proc/${pid}/status`, 'utf8'), /^Uid:\s+65534\s/m, 'the program runs as nobody');
+  await waitGone();
+});
