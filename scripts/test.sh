@@ -9,7 +9,9 @@
 #   asan     the same with ASan+UBSan
 #   armhf    the cross build for the camera, every test under qemu-arm
 #   release  scripts/release.sh, then the released programs run under qemu-arm
-#            behind both web servers (tests/web/release.test.mjs)
+#            behind both web servers (tests/web/release.test.mjs), the package
+#            through dpkg, and install.sh into image trees behind busybox
+#            httpd and lighttpd (tests/web/install.test.mjs)
 #   target   the release on a real ARM kernel and V4L2 driver: scripts/camera-box.sh
 #            boots Debian's armhf kernel in qemu-system-arm with vivid as the
 #            capture driver, and tests/web/target.test.mjs checks the stream
