@@ -149,7 +149,7 @@ uninstall() {
       t) # The default tuning file it put where the camera had none, unless
          # someone has changed it since.
          if cmp -s "$(at "$path")" "$src/isp_sc1346.conf"; then rm -f "$(at "$path")" && say "removed: $path (the default tuning file it had installed)"
-         else say "left: $path (changed since it was installed)"; fi ;;
+         else say "left: $path (it is not this release's default: changed, or another release's)"; fi ;;
       l) file=$(at "$path")
          if [ -f "$file" ] && grep -qxF "$hookline" "$file"; then
            grep -vxF "$hookline" "$file" > "$file.new"; cat "$file.new" > "$file"; rm -f "$file.new"
@@ -186,6 +186,12 @@ if [ -n "$boot" ]; then
   fi
 fi
 
+# A first install says who may watch; a later one keeps what the first said.
+conf_dir=$prefix/etc
+if [ -z "$login" ] && [ -z "$nologin" ] && [ ! -f "$(at "$conf_dir/httpd.conf")" ] && [ ! -f "$(at "$conf_dir/lighttpd.conf")" ]; then
+  die "say --login USER (viewers log in) or --no-login (anyone who reaches the camera watches it)"
+fi
+
 # ---- the check, on the camera itself
 check=$src/framepusher-check
 program=framepusher
@@ -199,6 +205,7 @@ else
   [ -z "$user" ] || set -- "$@" --user "$user"
   out=$("$check" "$@"); status=$?
   printf '%s\n' "$out"
+  case $status in 0|1|3) ;; *) die "the check did not run to its end (status $status): $check" ;; esac
   faults=$(printf '%s\n' "$out" | grep '^FAULT: ' | grep -v '^FAULT: capture format: ' | grep -v '^FAULT: C library: ')
   if printf '%s\n' "$out" | grep -q '^FAULT: C library: '; then static=1; fi
   if printf '%s\n' "$out" | grep -q '^FAULT: capture format: '; then setformat=1; fi
@@ -215,7 +222,6 @@ else
 fi
 
 # ---- the login
-conf_dir=$prefix/etc
 hash=
 if [ -n "$login" ]; then
   if [ -t 0 ]; then
@@ -227,8 +233,6 @@ if [ -n "$login" ]; then
     hash=$("$check" --password-hash); ok=$?
   fi
   if [ "$ok" != 0 ] || [ -z "$hash" ]; then die "no password hash (the password is read from standard input)"; fi
-elif [ -z "$nologin" ] && [ ! -f "$(at "$conf_dir/httpd.conf")" ] && [ ! -f "$(at "$conf_dir/lighttpd.conf")" ]; then
-  die "say --login USER (viewers log in) or --no-login (anyone who reaches the camera watches it)"
 fi
 
 # ---- the files
