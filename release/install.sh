@@ -113,7 +113,9 @@ mode_of() { ls -ld "$1" | cut -c1-10; }
 replace_if_changed() {  # WORKFILE CAMERA-PATH MODE [quiet]
   dest=$(at "$2")
   chmod "$3" "$1" 2>/dev/null
-  if [ -f "$dest" ] && cmp -s "$1" "$dest" && [ "$(mode_of "$1")" = "$(mode_of "$dest")" ]; then
+  if [ -f "$dest" ] && cmp -s "$1" "$dest"; then
+    # Same bytes: at most the mode is set (a FAT card keeps its own modes).
+    [ "$(mode_of "$1")" = "$(mode_of "$dest")" ] || chmod "$3" "$dest" 2>/dev/null
     [ $# -ge 4 ] || say "unchanged: $2"
     return 0
   fi
