@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Reliability figures of one run (README, "Reliability"): fuzzing of the
+# Reliability figures of one run (docs/reliability.md, "Figures of one run"): fuzzing of the
 # tuning-file path, the lock under races, a soak of 20000 frames, viewers
 # leaving through the real web server, viewers who stop reading, and the
 # device-fault run.
