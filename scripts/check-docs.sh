@@ -4,7 +4,7 @@
 # FILE.md, "Heading" exists, every path of the tree they name exists (paths
 # under build/ appear only after a build and are left out; a path with a *
 # must match something), and every command of scripts/ they name answers
-# --help. The comments of scripts/ are held to the same rules and cite a
+# --help, and no document reads as a changelog. The comments of scripts/ are held to the same rules and cite a
 # document by its path, never as "the README". release/INSTALL.in, which
 # ships without the tree, names no path of it and only placeholders that
 # scripts/release.sh fills. Part of the test command (build `docs`).
@@ -98,6 +98,12 @@ for doc in "${docs[@]}"; do
       fail "$doc: cites '$cited, \"$heading\"': no such heading there"
     fi
   done < <(perl -0777 -ne 's/\n#?\s*/ /g; print "$1\t$2\n" while /([A-Za-z0-9_.\/-]+\.md), "([^"]+)"/g' <<<"$text")
+  # Reference text says what is; what was belongs in the commit messages.
+  if [[ "$doc" == *.md ]]; then
+    while IFS= read -r line; do
+      fail "$doc:${line%%:*}: reads as a changelog ('before:', 'again:', '… before)'): say what is"
+    done < <(grep -nP '\([Bb]efore:|\([Aa]gain:|(^|[.;] )Again:|\bbefore\) *\|' "$doc" || true)
+  fi
   # A script cites a document by its path.
   if [[ "$doc" == scripts/* ]] && grep -qP '\bREADME\b(?!\.md)' <<<"$text"; then
     fail "$doc: a comment names 'README' without its path: cite FILE.md, \"Heading\""
