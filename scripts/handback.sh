@@ -21,7 +21,6 @@ handback() {
 }
 handback_on_exit() {
   handback_paths+=("$@")
-  mkdir -p "$root/build"
   handback build
   trap 'handback "${handback_paths[@]}"' EXIT
 }

@@ -18,6 +18,10 @@ for v in FUZZ_SECONDS RACE_ROUNDS RACE_RACERS SOAK_FRAMES VIEWERS; do
 done
 cd "$(dirname "$0")/.."
 root=$PWD
+# Run with sudo, build/ goes back to the user who called sudo.
+# shellcheck source=scripts/handback.sh
+. "$root/scripts/handback.sh"
+handback_on_exit build
 build="$root/build/host"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
