@@ -6,9 +6,12 @@
 # Run as root without sudo, or as a plain user, it does nothing.
 #   handback PATH...           now (paths relative to the tree's root)
 #   handback_on_exit PATH...   also when the command ends, however it ends
-case "${1:-}" in
-  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
-esac
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  case "${1:-}" in
+    -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  esac
+  echo "handback.sh is sourced by the commands, not run" >&2; exit 2
+fi
 
 handback_paths=()
 handback() {
