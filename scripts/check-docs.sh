@@ -3,43 +3,59 @@
 # a file (and its #anchor to a heading there), every section cited as
 # FILE.md, "Heading" exists, every path of the tree they name exists (paths
 # under build/ appear only after a build and are left out; a path with a *
-# must match something), and every command of scripts/ they name answers
-# --help, and no document reads as a changelog. The comments of scripts/ are held to the same rules and cite a
-# document by its path, never as "the README". release/INSTALL.in, which
-# ships without the tree, names no path of it and only placeholders that
-# scripts/release.sh fills. Part of the test command (build `docs`).
+# must match something), every command of scripts/ they name answers --help,
+# and no document reads as a changelog. The comments of scripts/ are held to
+# the same rules and cite a document by its path, never as "the README". The
+# blocks that a command writes (below) stand in their one document, not
+# empty. release/INSTALL.in, which ships without the tree, names no path of
+# it and only placeholders that scripts/release.sh fills. Part of the test
+# command (build `docs`).
 # Usage: scripts/check-docs.sh [FILE...]   (default: README.md, CONTRIBUTING.md, docs/, sim/, tools/, release/INSTALL.in, scripts/)
 #        scripts/check-docs.sh --release   also the release just built (the test command's build `release`):
 #            the release's figures in docs/camera.md against build/release/figures.md,
 #            which scripts/release.sh writes, no other document quoting them, and
 #            the tarball's INSTALL naming every file beside it
-#        scripts/check-docs.sh --write-release-figures FILE
-#            puts FILE between the release figures' marks of docs/camera.md
-#            (scripts/release.sh --docs does this)
+#        scripts/check-docs.sh --write-block NAME FILE
+#            puts FILE between the marks of the block NAME ("release figures":
+#            scripts/release.sh --docs; "relay figures": scripts/relay-figures.sh --docs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The release's figures live in one document, between these marks.
-figures_doc=docs/camera.md
-figures_begin='<!-- release figures: written by scripts/release.sh --docs, checked by scripts/check-docs.sh --release -->'
-figures_end='<!-- end of release figures -->'
+# Blocks of the documents that a command writes: NAME|DOCUMENT|COMMAND. Each
+# lives in its one document, between a mark that names the command and
+# "<!-- end of NAME -->".
+blocks=(
+  "release figures|docs/camera.md|scripts/release.sh --docs"
+  "relay figures|docs/relay.md|scripts/relay-figures.sh --docs"
+)
+block_begin() { echo "<!-- $1: written by $3 -->"; }
+block_end() { echo "<!-- end of $1 -->"; }
+block_text() {  # NAME DOCUMENT COMMAND: what stands between the marks
+  B=$(block_begin "$@") E=$(block_end "$@") awk '$0 == ENVIRON["E"] { on = 0 } on { print } $0 == ENVIRON["B"] { on = 1 }' "$2"
+}
 figures_file=build/release/figures.md
 
 release=
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
   --release) release=1; shift ;;
-  --write-release-figures)
-    [ $# -eq 2 ] && [ -f "$2" ] || { echo "check-docs: --write-release-figures FILE (an existing file)" >&2; exit 2; }
-    grep -qxF "$figures_begin" "$figures_doc" && grep -qxF "$figures_end" "$figures_doc" ||
-      { echo "check-docs: $figures_doc has no release figures' marks" >&2; exit 1; }
-    FIG="$2" B="$figures_begin" E="$figures_end" perl -i -ne '
-      BEGIN { local $/; open my $f, "<", $ENV{FIG} or die; $fig = <$f> }
-      if ($_ eq "$ENV{B}\n") { print; print $fig; $in = 1; next }
-      $in = 0 if $_ eq "$ENV{E}\n";
-      print unless $in;' "$figures_doc"
-    echo "check-docs: the release's figures written into $figures_doc"
-    exit 0 ;;
+  --write-block)
+    [ $# -eq 3 ] && [ -f "$3" ] || { echo "check-docs: --write-block NAME FILE (an existing file)" >&2; exit 2; }
+    for b in "${blocks[@]}"; do
+      IFS='|' read -r name doc command <<<"$b"
+      [ "$name" = "$2" ] || continue
+      begin=$(block_begin "$name" "$doc" "$command") end=$(block_end "$name")
+      grep -qxF "$begin" "$doc" && grep -qxF "$end" "$doc" ||
+        { echo "check-docs: $doc has no marks of the $name" >&2; exit 1; }
+      FIG="$3" B="$begin" E="$end" perl -i -ne '
+        BEGIN { local $/; open my $f, "<", $ENV{FIG} or die; $fig = <$f> }
+        if ($_ eq "$ENV{B}\n") { print; print $fig; $in = 1; next }
+        $in = 0 if $_ eq "$ENV{E}\n";
+        print unless $in;' "$doc"
+      echo "check-docs: the $name written into $doc"
+      exit 0
+    done
+    echo "check-docs: no block named '$2'" >&2; exit 2 ;;
 esac
 docs=("$@")
 [ ${#docs[@]} -gt 0 ] || docs=(README.md CONTRIBUTING.md docs/*.md sim/README.md tools/README.md release/INSTALL.in
@@ -135,16 +151,22 @@ for doc in "${docs[@]}"; do
   fi
 done
 
-# The release's figures: written once, between the marks, by the script
-# that builds what they describe.
-n=$( (grep -lxF "$figures_begin" README.md CONTRIBUTING.md docs/*.md sim/README.md tools/README.md || true) | wc -l)
-[ "$n" -eq 1 ] && grep -qxF "$figures_begin" "$figures_doc" && grep -qxF "$figures_end" "$figures_doc" ||
-  fail "$figures_doc: the release figures' marks must be there, and in no other document"
+# Each written block: its marks in its document, and in no other.
+for b in "${blocks[@]}"; do
+  IFS='|' read -r name doc command <<<"$b"
+  begin=$(block_begin "$name" "$doc" "$command")
+  n=$( (grep -lxF "$begin" README.md CONTRIBUTING.md docs/*.md sim/README.md tools/README.md || true) | wc -l)
+  [ "$n" -eq 1 ] && grep -qxF "$begin" "$doc" && grep -qxF "$(block_end "$name")" "$doc" ||
+    fail "$doc: the $name must stand between their marks there, and in no other document ($command writes them)"
+  [ -n "$(block_text "$name" "$doc" "$command" 2>/dev/null | tr -d '[:space:]')" ] ||
+    fail "$doc: the $name are empty: $command writes them"
+done
 if [ -n "$release" ]; then
   if [ ! -f "$figures_file" ]; then
     fail "$figures_file is missing: run scripts/release.sh first"
   else
-    quoted=$(B="$figures_begin" E="$figures_end" awk '$0 == ENVIRON["E"] { on = 0 } on { print } $0 == ENVIRON["B"] { on = 1 }' "$figures_doc")
+    IFS='|' read -r name figures_doc command <<<"${blocks[0]}"
+    quoted=$(block_text "$name" "$figures_doc" "$command")
     if [ "$quoted" != "$(cat "$figures_file")" ]; then
       fail "$figures_doc: the release's figures differ from what the tree builds; refresh them with scripts/release.sh --docs"
       diff <(echo "$quoted") "$figures_file" | sed 's/^/    /' >&2 || true

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sourced by the commands that are run with sudo (scripts/test.sh, demo.sh,
-# release.sh, bench.sh, fuzz.sh, reliability.sh): what they make under build/ and the npm folders is handed
-# back to the user who called sudo, so that the same user's next command
-# (scripts/demo.sh 9000, cmake --workflow --preset host) can write there.
+# release.sh, bench.sh, fuzz.sh, reliability.sh, relay-figures.sh): what
+# they make under build/ and the npm folders is handed back to the user who
+# called sudo, so that the same user's next command (scripts/demo.sh 9000,
+# cmake --workflow --preset host) can write there.
 # Run as root without sudo, or as a plain user, it does nothing.
 #   handback PATH...           now (paths relative to the tree's root)
 #   handback_on_exit PATH...   also when the command ends, however it ends

@@ -6,9 +6,8 @@
 #                                      programs, the default tuning file, the
 #                                      web server configurations and INSTALL
 #   framepusher_VERSION_armhf.deb      for Debian-based boards with lighttpd
-#   figures.md                         the release's sizes and versions, the
-#                                      block that docs/camera.md holds between
-#                                      its "release figures" marks
+#   figures.md                         the release's sizes and versions: the
+#                                      "release figures" of docs/camera.md
 # VERSION is the project's version in CMakeLists.txt. With --docs it also
 # rewrites that block of docs/camera.md; scripts/check-docs.sh --release
 # (the test command's release build) fails while the two differ.
@@ -104,7 +103,7 @@ size() { stat -c %s "$1"; }
   echo "\`$glibc_symbol\`) and Linux $kernel or newer (the ABI note of its start-up code)."
 } > "$out/figures.md"
 if [ -n "$docs" ]; then
-  "$root/scripts/check-docs.sh" --write-release-figures "$out/figures.md"
+  "$root/scripts/check-docs.sh" --write-block "release figures" "$out/figures.md"
 fi
 
 echo "build/release/$name-armhf.tar.gz"
