@@ -20,6 +20,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# Run with sudo, build/ goes back to the user who called sudo.
+# shellcheck source=scripts/handback.sh
+. "$root/scripts/handback.sh"
+handback_on_exit build
 jobs=$(nproc)
 
 # The box of scripts/box/lib.sh with the released build of the programs, one
@@ -97,7 +101,7 @@ cmake --build "$dir" -j "$jobs" -- --no-print-directory >/dev/null
 
 # The benchmark removes its scratch folder itself; one that an interrupted run
 # left goes here.
-trap 'rm -rf "$dir"/fp_bench.??????' EXIT
+trap 'rm -rf "$dir"/fp_bench.??????; handback build' EXIT
 echo "=== end to end ==="
 "$dir/fp_bench" "$dir" "${1:-2}"
 if [ -x "$dir/fp_micro" ]; then

@@ -11,10 +11,13 @@
 # Each port has its own run folder, build/demo/run-PORT: the server's
 # configuration reads it, and the program's error lines go to its
 # cgi-stderr.log. A demo never touches the folder of one running on another
-# port, and refuses a port that something already answers on.
+# port, and refuses a port that something already answers on. Run with sudo,
+# it hands the build and its run folder back to the user who called sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=scripts/handback.sh
+. "$root/scripts/handback.sh"
 export FP_SOURCE_ROOT=$root
 
 relay=
@@ -53,6 +56,8 @@ fi
 . "$root/scripts/webroot.sh"
 run=$build/run-$port
 webroot_make "$build" "$run" "$port"
+# The build is the same user's next demo's, on any port, while this one runs.
+handback build
 
 lighttpd -tt -f "$root/web/lighttpd.conf" >/dev/null
 lighttpd -D -f "$root/web/lighttpd.conf" 2>"$run/lighttpd.out" &
@@ -65,6 +70,7 @@ stop() {
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   webroot_stop
+  handback build
   echo "stopped" >&2
 }
 trap stop INT TERM EXIT

@@ -7,6 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# Run with sudo, build/ goes back to the user who called sudo.
+# shellcheck source=scripts/handback.sh
+. "$root/scripts/handback.sh"
+handback_on_exit build
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac

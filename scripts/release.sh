@@ -11,14 +11,24 @@
 #   framepusher_VERSION_armhf.deb      for Debian-based boards with lighttpd
 #   framepusher-VERSION-source.tar.gz  the source (git archive of HEAD), from
 #                                      which the static programs can be relinked
-# VERSION is the project's version in CMakeLists.txt.
-# Usage: scripts/release.sh     (as root on a fresh Debian 12 machine: installs what is missing)
+#   figures.md                         the release's sizes and versions: the
+#                                      "release figures" of docs/camera.md
+# VERSION is the project's version in CMakeLists.txt. With --docs it also
+# rewrites that block of docs/camera.md; scripts/check-docs.sh --release
+# (the test command's release build) fails while the two differ.
+# Usage: scripts/release.sh [--docs]   (as root on a fresh Debian 12 machine: installs what is missing)
 set -euo pipefail
+docs=
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  --docs) docs=1; shift ;;
 esac
+[ $# -eq 0 ] || { echo "release.sh: bad argument '$1' (only --docs)" >&2; exit 2; }
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=scripts/handback.sh
+. "$root/scripts/handback.sh"
+handback_on_exit build
 
 # Programs of tools/ that go into the folder beside framepusher.
 tools=(isptune framepusher-check)
@@ -48,6 +58,7 @@ fi
 # The newest C library symbol version it takes, and the kernel its start-up
 # code was built for.
 glibc=$("$readelf" --dyn-syms -W "$build/framepusher" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
+glibc_symbol=$("$readelf" --dyn-syms -W "$build/framepusher" | grep -o "[A-Za-z0-9_]*@GLIBC_$glibc\b" | sort -u | head -n 1)
 kernel=$("$readelf" -n "$build/framepusher" | sed -n 's/.*OS: Linux, ABI: \([0-9.]*\).*/\1/p')
 
 rm -rf "$out"
@@ -104,6 +115,22 @@ rm -rf "$out/stage"
 git -C "$root" archive --format=tar.gz --prefix="$name-source/" -o "$out/$name-source.tar.gz" HEAD
 
 size() { stat -c %s "$1"; }
+# The figures the documents quote, in the form they quote them.
+{
+  echo '| file | size |'
+  echo '|---|--:|'
+  for f in framepusher framepusher-static "${tools[@]}"; do
+    if [ -e "$build/$f" ]; then n=$(size "$build/$f"); else n=$(size "$build/tools/$f"); fi
+    echo "| \`$f\` | $n bytes ($(( (n + 512) / 1024 )) KiB) |"
+  done
+  echo
+  echo "Version $version (\`$name-armhf.tar.gz\`). \`framepusher\` needs glibc $glibc or newer (for"
+  echo "\`$glibc_symbol\`) and Linux $kernel or newer (the ABI note of its start-up code)."
+} > "$out/figures.md"
+if [ -n "$docs" ]; then
+  "$root/scripts/check-docs.sh" --write-block "release figures" "$out/figures.md"
+fi
+
 echo "build/release/$name-armhf.tar.gz"
 echo "build/release/framepusher_${version}_armhf.deb"
 echo "build/release/$name-source.tar.gz"

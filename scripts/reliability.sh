@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Reliability figures of one run (README, "Reliability"): fuzzing of the
+# Reliability figures of one run (docs/reliability.md, "Figures of one run"): fuzzing of the
 # tuning-file path, the lock under races, a soak of 20000 frames, viewers
 # leaving through the real web server, viewers who stop reading, and the
 # device-fault run.
@@ -18,6 +18,10 @@ for v in FUZZ_SECONDS RACE_ROUNDS RACE_RACERS SOAK_FRAMES VIEWERS; do
 done
 cd "$(dirname "$0")/.."
 root=$PWD
+# Run with sudo, build/ goes back to the user who called sudo.
+# shellcheck source=scripts/handback.sh
+. "$root/scripts/handback.sh"
+handback_on_exit build
 build="$root/build/host"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&

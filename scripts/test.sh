@@ -1,25 +1,10 @@
 #!/usr/bin/env bash
 # The test command: for each build, installs what that build needs when it is
 # missing, then configures, builds and tests it through its CMake preset
-# (CMakePresets.json):
-#   host     the machine's own build, with the web tests through lighttpd and
-#            busybox httpd, the browser tests, and motion and HLS in front
-#            of the camera; then the README's plain Release line in
-#            build/readme-release (configure and build only)
-#   asan     the same with ASan+UBSan
-#   armhf    the cross build for the camera, every test under qemu-arm
-#   release  scripts/release.sh, then the released programs run under qemu-arm
-#            behind both web servers (tests/web/release.test.mjs), the package
-#            through dpkg, and install.sh into image trees behind busybox
-#            httpd and lighttpd (tests/web/install.test.mjs)
-#   target   the release on a real ARM kernel and V4L2 driver: scripts/camera-box.sh
-#            boots Debian's armhf kernel in qemu-system-arm with vivid as the
-#            capture driver, and tests/web/target.test.mjs checks the stream
-#            from this machine through the forwarded port; then a smoke run of
-#            the instruction counts in the box (scripts/bench.sh target smoke)
-#   fuzz     the tuning-file path under libFuzzer for a minute (scripts/fuzz.sh)
-#   format   every C++ file of the tree in the style of .clang-format
-#   docs     the documents' links, paths and commands against the tree
+# (CMakePresets.json). What each build runs and needs:
+#   docs/testing.md, "The test command"
+# Run with sudo, it hands build/ and the npm folders back to the user who
+# called sudo.
 # Usage: scripts/test.sh [format|docs|host|asan|armhf|release|target|fuzz ...]   (default: all eight)
 set -euo pipefail
 case "${1:-}" in
@@ -28,6 +13,9 @@ esac
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
+# shellcheck source=scripts/handback.sh
+. "$root/scripts/handback.sh"
+handback_on_exit build tests/web/node_modules web/node_modules
 
 # Debian packages per build.
 common=(cmake make g++ googletest libjpeg62-turbo-dev libcrypt-dev)
@@ -85,6 +73,9 @@ for b in "${builds[@]}"; do
       echo "=== release: the tarball and the package, their programs under qemu-arm ==="
       "$root/scripts/release.sh"
       released=1
+      # The documents' copy of the release's sizes and versions, against
+      # what was just built.
+      "$root/scripts/check-docs.sh" --release
       # The simulated camera for the released program, built for armhf.
       cmake --build --preset release -j "$jobs" --target camsim -- --no-print-directory >/dev/null
       log="$root/build/release/test.log"
@@ -116,9 +107,9 @@ for b in "${builds[@]}"; do
       n=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest-summary.log" | tail -n 1)
       passed=$((passed + ${n:-0}))
       if [ "$b" = host ]; then
-        # The README promises that this plain line builds everything; its
-        # tests are the host build's, run above.
-        echo "=== host: the README's plain Release build (cmake -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build) ==="
+        # This plain line builds everything, tests included (the promise of
+        # docs/testing.md, "The test command"); its tests are the host build's, run above.
+        echo "=== host: the plain Release build (cmake -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build) ==="
         (export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
          cmake -B build/readme-release -DCMAKE_BUILD_TYPE=Release && cmake --build build/readme-release) >/dev/null
       fi ;;
