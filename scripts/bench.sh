@@ -41,16 +41,20 @@ target_bench() {
   # shellcheck source=box/lib.sh
   . "$root/scripts/box/lib.sh"
   box_fetch "$root/build/box/cache"
+  if [ "${FP_MODEL_ONLY:-}" = 1 ]; then
+    model_bench "$smoke"
+    return
+  fi
   # Warm-up: the first part carries the start-up, and the simulated camera
   # paints each of the four buffers whole the first time it fills it.
   # Deadlines far above a run on a loaded 2-core machine (1 and 4 minutes).
   local deadline
   if [ "$smoke" = smoke ]; then
-    printf 'sizes=1280x720\nmodes=full\nwarm_up=5\nframes=2\nrounds=1\n' >"$dir/settings"
+    printf 'sources=scene\nsizes=1280x720\nmodes=full\nwarm_up=5\nframes=2\nrounds=1\n' >"$dir/settings"
     deadline=600
   else
-    printf 'sizes="1280x720 1920x1080"\nmodes="full half"\nwarm_up=5\nframes=8\nrounds=2\n' >"$dir/settings"
-    deadline=1800
+    printf 'sources="stamp scene"\nsizes="1280x720 1920x1080"\nmodes="full half"\nwarm_up=5\nframes=8\nrounds=2\n' >"$dir/settings"
+    deadline=3600
   fi
   box_initramfs "$dir/target.cpio.gz" "$root/bench/target_guest.sh" \
     "$dir/settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
@@ -59,8 +63,51 @@ target_bench() {
   echo "booting the box: $(date -u +%H:%M:%S)"
   # The console without the kernel's own lines.
   BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/target.cpio.gz" "$deadline" -icount shift=0,align=off,sleep=off |
-    tr -d '\r' | grep -v '^\[ *[0-9]'
+    tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/target.out"
   echo "done: $(date -u +%H:%M:%S)"
+  model_bench "$smoke"
+  if [ "$smoke" != smoke ]; then
+    doc_block "instruction table" < <(sed -n '/^=== table ===$/,$p' "$dir/target.out" | sed 1d)
+    doc_block "model table" < <(sed -n '/^=== camera model ===$/,$p' "$dir/model.out" | sed 1d)
+  fi
+}
+
+# The camera model: the same box under -icount shift=1 (2 ns of guest time per
+# instruction, a core of 500 million instructions per second), the simulated
+# sensor at 15 and 25 frames per second on the guest's clock, framepusher
+# behind busybox httpd and a viewer in the guest (bench/model_guest.sh).
+# Smoke: the scene at 1280x720 full size, 15 frames per second, once, briefly.
+model_bench() {
+  local smoke=$1 rel="$root/build/armhf-release" dir="$root/build/bench-target" deadline
+  cmake --build --preset release -j "$jobs" --target fp_model -- --no-print-directory >/dev/null
+  if [ "$smoke" = smoke ]; then
+    printf 'sources=scene\nmodes=full\nrates=15\nwarm_up_ms=1000\nrun_ms=2000\nrounds=1\n' >"$dir/model-settings"
+    deadline=600
+  else
+    printf 'sources="stamp scene"\nmodes="full half"\nrates="15 25"\nwarm_up_ms=2000\nrun_ms=10000\nrounds=2\n' \
+      >"$dir/model-settings"
+    deadline=2400
+  fi
+  box_initramfs "$dir/model.cpio.gz" "$root/bench/model_guest.sh" \
+    "$dir/model-settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
+    "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" "$rel/fp_target=/bench/fp_target" "$rel/fp_model=/bench/fp_model"
+  echo "booting the camera model: $(date -u +%H:%M:%S)"
+  BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/model.cpio.gz" "$deadline" -icount shift=1,align=off,sleep=off |
+    tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/model.out"
+  echo "done: $(date -u +%H:%M:%S)"
+}
+
+# doc_block NAME: replaces the lines between "<!-- NAME: scripts/bench.sh
+# target writes it -->" and "<!-- end of NAME -->" in docs/performance.md
+# with standard input.
+doc_block() {
+  local name=$1 doc="$root/docs/performance.md" body
+  body=$(cat)
+  [ -n "$body" ] || { echo "bench.sh: no $name in the output" >&2; return 1; }
+  BODY=$body awk -v begin="<!-- $name: scripts/bench.sh target writes it -->" -v end="<!-- end of $name -->" '
+    $0 == begin { print; print ENVIRON["BODY"]; skip = 1; next }
+    $0 == end { skip = 0 }
+    !skip' "$doc" >"$doc.tmp" && mv "$doc.tmp" "$doc"
 }
 
 case "${1:-}" in
