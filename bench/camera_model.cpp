@@ -5,7 +5,8 @@
 // framepusher behind busybox httpd, and this viewer beside them.
 //
 //   fp_model view PATH CLOCK_FILE WARM_UP_MS RUN_MS
-//       asks httpd on 127.0.0.1:80 for PATH, skips the parts of the first
+//       asks httpd on 127.0.0.1:80 for PATH (-: reads the program's output
+//       on standard input instead, without the web server), skips the parts of the first
 //       WARM_UP_MS of guest time, then for RUN_MS records each part's last
 //       byte's time and its first bytes; leaves, reads the frame numbers from
 //       the counter bands and the sensor's clock start from CLOCK_FILE (the
@@ -125,7 +126,7 @@ int connect_to_httpd(const char *path)
 
 std::vector<Part> watch(const char *path, int64_t warm_up_ns, int64_t run_ns)
 {
-    const int fd = connect_to_httpd(path);
+    const int fd = std::string_view{path} == "-" ? 0 : connect_to_httpd(path);
     static uint8_t buf[65536];
     fp_bench::PartCounter counter;
     std::vector<Part> parts;
@@ -219,7 +220,8 @@ int view_main(const char *path, const char *clock_file, long warm_up_ms, long ru
 // The report
 // ---------------------------------------------------------------------------
 
-// Figure lines "m SOURCE SIZE MODE FPS ROUND" and view's values, and
+// Figure lines "m SOURCE SIZE MODE FPS ROUND" and view's values (SOURCE
+// "scene" behind httpd, "scene,pipe" read straight from the program), and
 // "f SOURCE SIZE MODE ROUND NS BYTES": the floor's compression of one frame
 // in guest nanoseconds, and its JPEG bytes.
 struct Key {
@@ -254,8 +256,8 @@ int report_main(const char *path)
             continue;
         }
         std::vector<double> v(field_count);
-        if (sscanf(rest, "%u %d %lf %lf %lf %lf %lf %lf %lf %lf %lf", &fps, &round, &v[0], &v[1], &v[2], &v[3],
-                   &v[4], &v[5], &v[6], &v[7], &v[8]) == 11)
+        if (sscanf(rest, "%u %d %lf %lf %lf %lf %lf %lf %lf %lf %lf", &fps, &round, &v[0], &v[1], &v[2], &v[3], &v[4],
+                   &v[5], &v[6], &v[7], &v[8]) == 11)
             runs[Key{source, size, mode, fps}].push_back(v);
     }
     fclose(in);
@@ -294,8 +296,8 @@ int report_main(const char *path)
         if (fl != floor_ms.end())
             snprintf(floor_text, sizeof floor_text, "%.1f ... %.1f", fl->second, fl->second + period_ms);
         printf("| %s %s %s | %u | %.2f | %.0f / %.0f | %.1f | %.1f | %.1f | %s | %.0f | %s |\n", k.source.c_str(),
-               k.size.c_str(), k.mode.c_str(), k.fps, a[fps_f], a[dropped_f], a[made_f], a[med_f], a[p90_f],
-               a[worst_f], floor_text, a[bytes_f], twice);
+               k.size.c_str(), k.mode.c_str(), k.fps, a[fps_f], a[dropped_f], a[made_f], a[med_f], a[p90_f], a[worst_f],
+               floor_text, a[bytes_f], twice);
     }
     return status;
 }

@@ -1,12 +1,14 @@
 # The camera model inside the emulated camera (scripts/bench.sh target boots
 # it with qemu -icount shift=1: the guest's clock advances 2 ns per executed
 # instruction). Runs under busybox sh as the box's guest script; the settings
-# (sources, modes, rates, warm_up_ms, run_ms, rounds) come from /bench/settings.
+# (sources, modes, rates, pipe_rates, warm_up_ms, run_ms, rounds) come from
+# /bench/settings.
 # For each picture source and size: the floor's compression of one frame in
 # guest time, then for each sensor rate and round framepusher behind busybox
 # httpd, as on the camera, watched by fp_model view.
 set -eu
 . /bench/settings
+: "${pipe_rates:=}"
 
 cam=/tmp/cam
 mkdir -p "$cam/tmp" "$cam/usr/local" /tmp/model /www/cgi-bin
@@ -52,20 +54,31 @@ for source in $sources; do
     rm -f /tmp/model/frames.yuv
     # fp_target prints guest nanoseconds per frame first.
     figure f "$source" ${w}x$h "$mode" 1 "$b"
-    for fps in $rates; do
+    # Behind httpd at every rate; read straight from the program (a pipe, no
+    # web server) at the rates of pipe_rates, to tell the server's share.
+    for run in $(for r in $rates; do echo "httpd:$r"; done; for r in $pipe_rates; do echo "pipe:$r"; done); do
+      via=${run%:*}
+      fps=${run#*:}
+      row=$source
+      [ "$via" = pipe ] && row=$source,pipe
       round=1
       while [ "$round" -le "$rounds" ]; do
         cat >/tmp/model/env <<ENV
 export LD_PRELOAD=/bench/libcamsim.so CAMSIM_ROOT=$cam CAMSIM_WIDTH=$w CAMSIM_HEIGHT=$h CAMSIM_FPS=$fps
-export CAMSIM_SOURCE=$source CAMSIM_CLOCK_FILE=/tmp/model/clock
+export CAMSIM_SOURCE=$source CAMSIM_CLOCK_FILE=/tmp/model/clock QUERY_STRING=$query
 ENV
         : >/tmp/model/program.log
-        m=$(/bench/fp_model view "/cgi-bin/framepusher?$query" /tmp/model/clock "$warm_up_ms" "$run_ms") || {
+        if [ "$via" = pipe ]; then
+          m=$(sh /www/cgi-bin/framepusher | /bench/fp_model view - /tmp/model/clock "$warm_up_ms" "$run_ms") || m=
+        else
+          m=$(/bench/fp_model view "/cgi-bin/framepusher?$query" /tmp/model/clock "$warm_up_ms" "$run_ms") || m=
+        fi
+        if [ -z "$m" ]; then
           echo "framepusher's last lines on standard error:"
           grep -v '^\[isp_conf\]' /tmp/model/program.log | tail -n 5
           exit 1
-        }
-        figure m "$source" ${w}x$h "$mode" "$fps" "$round" "$m"
+        fi
+        figure m "$row" ${w}x$h "$mode" "$fps" "$round" "$m"
         program_gone
         round=$((round + 1))
       done

@@ -308,13 +308,13 @@ int report_main(const char *path)
         if (r.kind.count('n'))
             snprintf(no_simd, sizeof no_simd, "%.2f", m(r['n'].at(0)));
         printf("| %s | %.2f | %.2f | %.2f | %.3f | %.3f | %.2f | %.2f | %s | %.3f | %.3f | %.0f | %.0f%s | %s |\n",
-               label(r).c_str(), m(a.at(0)), m(b.at(0)), m(p.at(0)), b.at(0) / a.at(0), b.at(0) / p.at(0),
-               m(p.at(2)), m(p.at(3)), no_simd, m(b.at(2)), m(a.at(2)), a.at(1), b.at(1), agree ? "" : " DIFFERS",
-               twice);
+               label(r).c_str(), m(a.at(0)), m(b.at(0)), m(p.at(0)), b.at(0) / a.at(0), b.at(0) / p.at(0), m(p.at(2)),
+               m(p.at(3)), no_simd, m(b.at(2)), m(a.at(2)), a.at(1), b.at(1), agree ? "" : " DIFFERS", twice);
     }
     printf(
         "\na: framepusher on the simulated camera (CAMSIM_FPS=0; pictures: stamp, the colour bars of "
-        "CAMSIM_SOURCE=stamp, or scene, the street scene with sensor-like noise of CAMSIM_SOURCE=scene), all that the machine "
+        "CAMSIM_SOURCE=stamp, or scene, the street scene with sensor-like noise of CAMSIM_SOURCE=scene), all that the "
+        "machine "
         "executes per part, counted by a consumer of its output; b: libjpeg-turbo alone on the same pictures, "
         "packed, with the stream's settings, a fresh compressor per frame, into memory; p: the program's "
         "conversion and compression in one process; a/b and p/b: frames per instruction against the floor's, "
@@ -338,8 +338,7 @@ int report_main(const char *path)
         char verdict[48] = "yes";
         if (stated < sensor_fps)
             snprintf(verdict, sizeof verdict, "no: %.0f %% of them", stated / sensor_fps * 100);
-        printf("| %s | %.1f | %.1f | %.1f | %s |\n", label(r).c_str(), stated, fps(ipc_low),
-               fps(ipc_high), verdict);
+        printf("| %s | %.1f | %.1f | %.1f | %s |\n", label(r).c_str(), stated, fps(ipc_low), fps(ipc_high), verdict);
     }
     if (!bytes_agree) {
         fprintf(stderr, "fp_target: a, b and p compressed different bytes: not the same pictures or settings\n");

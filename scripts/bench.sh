@@ -81,10 +81,10 @@ model_bench() {
   local smoke=$1 rel="$root/build/armhf-release" dir="$root/build/bench-target" deadline
   cmake --build --preset release -j "$jobs" --target fp_model -- --no-print-directory >/dev/null
   if [ "$smoke" = smoke ]; then
-    printf 'sources=scene\nmodes=full\nrates=15\nwarm_up_ms=1000\nrun_ms=2000\nrounds=1\n' >"$dir/model-settings"
+    printf 'sources=scene\nmodes=full\nrates=15\npipe_rates=\nwarm_up_ms=1000\nrun_ms=2000\nrounds=1\n' >"$dir/model-settings"
     deadline=600
   else
-    printf 'sources="stamp scene"\nmodes="full half"\nrates="15 25"\nwarm_up_ms=2000\nrun_ms=10000\nrounds=2\n' \
+    printf 'sources="stamp scene"\nmodes="full half"\nrates="15 25"\npipe_rates=15\nwarm_up_ms=1000\nrun_ms=8000\nrounds=2\n' \
       >"$dir/model-settings"
     deadline=2400
   fi
@@ -98,13 +98,13 @@ model_bench() {
 }
 
 # doc_block NAME: replaces the lines between "<!-- NAME: scripts/bench.sh
-# target writes it -->" and "<!-- end of NAME -->" in docs/performance.md
-# with standard input.
+# writes it -->" and "<!-- end of NAME -->" in docs/performance.md with
+# standard input: the tables there are always a run's own output.
 doc_block() {
   local name=$1 doc="$root/docs/performance.md" body
   body=$(cat)
   [ -n "$body" ] || { echo "bench.sh: no $name in the output" >&2; return 1; }
-  BODY=$body awk -v begin="<!-- $name: scripts/bench.sh target writes it -->" -v end="<!-- end of $name -->" '
+  BODY=$body awk -v begin="<!-- $name: scripts/bench.sh writes it -->" -v end="<!-- end of $name -->" '
     $0 == begin { print; print ENVIRON["BODY"]; skip = 1; next }
     $0 == end { skip = 0 }
     !skip' "$doc" >"$doc.tmp" && mv "$doc.tmp" "$doc"
@@ -146,7 +146,8 @@ cmake --build "$dir" -j "$jobs" -- --no-print-directory >/dev/null
 # left goes here.
 trap 'rm -rf "$dir"/fp_bench.??????' EXIT
 echo "=== end to end ==="
-"$dir/fp_bench" "$dir" "${1:-2}"
+"$dir/fp_bench" "$dir" "${1:-2}" | tee "$dir/e2e.out"
+doc_block "host table" < <(sed -n '/^| frames/,/^goals:/p' "$dir/e2e.out")
 if [ -x "$dir/fp_micro" ]; then
   echo
   echo "=== micro-benchmarks ==="

@@ -14,7 +14,8 @@
 #            boots Debian's armhf kernel in qemu-system-arm with vivid as the
 #            capture driver, and tests/web/target.test.mjs checks the stream
 #            from this machine through the forwarded port; then a smoke run of
-#            the instruction counts in the box (scripts/bench.sh target smoke)
+#            the instruction counts and of the camera model in the box
+#            (scripts/bench.sh target smoke)
 #   fuzz     the tuning-file path under libFuzzer for a minute (scripts/fuzz.sh)
 #   format   every C++ file of the tree in the style of .clang-format
 #   docs     the documents' links, paths and commands against the tree

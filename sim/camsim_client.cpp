@@ -266,7 +266,7 @@ void step_dq(std::string_view)
 void step_stamp(std::string_view)
 {
     printf("stamp ns=%lld\n", static_cast<long long>(st.held.timestamp.tv_sec) * 1000000000LL +
-                                   static_cast<long long>(st.held.timestamp.tv_usec) * 1000);
+                                  static_cast<long long>(st.held.timestamp.tv_usec) * 1000);
 }
 
 void step_q(std::string_view)

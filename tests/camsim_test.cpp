@@ -343,8 +343,8 @@ TEST_F(Camsim, ClockFileGivesTheFrameClockStartOfEachStream)
     const std::vector<std::string> one = {"dq", "stamp", "q", "sleep=30", "dq", "stamp", "q"};
     std::vector<std::string> steps = {"ion", "video", "setup", "stream"};
     steps.insert(steps.end(), one.begin(), one.end());
-    const auto out = lines_of(steps, {"CAMSIM_FPS=100", "CAMSIM_CLOCK_FILE=" + clock, "CAMSIM_WIDTH=640",
-                                      "CAMSIM_HEIGHT=480"});
+    const auto out =
+        lines_of(steps, {"CAMSIM_FPS=100", "CAMSIM_CLOCK_FILE=" + clock, "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
     ASSERT_EQ(out.size(), steps.size());
     std::ifstream in{clock};
     long long start = -1, fps = -1;
