@@ -15,8 +15,18 @@
 #                                 in the emulated ARM box, whose clock counts
 #                                 instructions (qemu-system-arm -icount shift=0),
 #                                 at both sizes, full and half, twice, with the
-#                                 frames per second a Cortex-A7 camera gets; smoke:
-#                                 1280x720 full only, once, few frames
+#                                 frames per second a Cortex-A7 camera gets; then
+#                                 the camera model: the box at 500 million
+#                                 instructions per second (-icount shift=1), the
+#                                 simulated sensor at 15 and 25 frames per second,
+#                                 framepusher behind busybox httpd and a viewer in
+#                                 the guest: frames per second delivered, frames
+#                                 dropped, frame ages; both pictures (stamp, scene);
+#                                 writes its tables into docs/performance.md.
+#                                 smoke: the scene at 1280x720 full only, once, few
+#                                 frames, nothing written
+#        scripts/bench.sh model [smoke]
+#                                 the camera model alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,7 +37,7 @@ jobs=$(nproc)
 # -icount shift=0,align=off,sleep=off: the guest's clock advances one
 # nanosecond per executed instruction and never waits for the host).
 target_bench() {
-  local smoke=$1
+  local smoke=$1 what=$2
   "$root/scripts/deps.sh" cmake make crossbuild-essential-armhf libjpeg62-turbo-dev:armhf libstdc++6:armhf \
     qemu-system-arm cpio gzip binutils-arm-linux-gnueabihf
   # The camera's programs from the release's own build (scripts/release.sh,
@@ -41,7 +51,7 @@ target_bench() {
   # shellcheck source=box/lib.sh
   . "$root/scripts/box/lib.sh"
   box_fetch "$root/build/box/cache"
-  if [ "${FP_MODEL_ONLY:-}" = 1 ]; then
+  if [ "$what" = model ]; then
     model_bench "$smoke"
     return
   fi
@@ -65,11 +75,9 @@ target_bench() {
   BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/target.cpio.gz" "$deadline" -icount shift=0,align=off,sleep=off |
     tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/target.out"
   echo "done: $(date -u +%H:%M:%S)"
+  [ "$smoke" = smoke ] ||
+    doc_block "instruction table" < <(sed -n '/^=== table ===$/,$p' "$dir/target.out" | sed 1d | grep -v '^box: exit')
   model_bench "$smoke"
-  if [ "$smoke" != smoke ]; then
-    doc_block "instruction table" < <(sed -n '/^=== table ===$/,$p' "$dir/target.out" | sed 1d)
-    doc_block "model table" < <(sed -n '/^=== camera model ===$/,$p' "$dir/model.out" | sed 1d)
-  fi
 }
 
 # The camera model: the same box under -icount shift=1 (2 ns of guest time per
@@ -95,6 +103,8 @@ model_bench() {
   BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/model.cpio.gz" "$deadline" -icount shift=1,align=off,sleep=off |
     tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/model.out"
   echo "done: $(date -u +%H:%M:%S)"
+  [ "$smoke" = smoke ] ||
+    doc_block "model table" < <(sed -n '/^=== camera model ===$/,$p' "$dir/model.out" | sed 1d | grep -v '^box: exit')
 }
 
 # doc_block NAME: replaces the lines between "<!-- NAME: scripts/bench.sh
@@ -113,13 +123,13 @@ doc_block() {
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
-if [ "${1:-}" = target ]; then
+if [ "${1:-}" = target ] || [ "${1:-}" = model ]; then
   [ $# -le 2 ] && { [ $# -eq 1 ] || [ "$2" = smoke ]; } ||
-    { echo "bench.sh: target takes one argument at most: smoke" >&2; exit 2; }
-  target_bench "${2:-}"
+    { echo "bench.sh: $1 takes one argument at most: smoke" >&2; exit 2; }
+  target_bench "${2:-}" "$1"
   exit
 fi
-[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf or target" >&2; exit 2; }
+[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf, target or model" >&2; exit 2; }
 if [ -n "${1:-}" ] && [ "$1" != armhf ] && ! [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ && ! "$1" =~ ^0+([.]0*)?$ ]]; then
   echo "bench.sh: bad argument '$1': SECONDS_PER_FIGURE (a number above 0), armhf or target" >&2
   exit 2
