@@ -291,7 +291,8 @@ int report_main(const char *path)
                     k.size.c_str(), k.mode.c_str());
             status = 1;
         }
-        const auto fl = floor_ms.find({k.source, k.size, k.mode});
+        // The floor of a row read from the pipe is its picture's.
+        const auto fl = floor_ms.find({k.source.substr(0, k.source.find(',')), k.size, k.mode});
         char floor_text[48] = "-";
         if (fl != floor_ms.end())
             snprintf(floor_text, sizeof floor_text, "%.1f ... %.1f", fl->second, fl->second + period_ms);
