@@ -375,6 +375,7 @@ std::vector<std::string> camera_env(const Setup &s, int w, int h, int fps, const
 struct Row {
     int w, h;
     bool full;
+    std::string picture;  // the simulated camera's source: stamp (the bars) or scene
     StreamFigures fp;
     FloorFigures floor;
     StreamFigures peer;
@@ -383,20 +384,20 @@ struct Row {
     long budget;
 };
 
-std::vector<std::string> framepusher_env(const Setup &s, int w, int h, bool full, int fps)
+std::vector<std::string> framepusher_env(const Setup &s, int w, int h, bool full, int fps, const std::string &picture)
 {
-    auto env = camera_env(s, w, h, fps, "stamp");
+    auto env = camera_env(s, w, h, fps, picture);
     env.push_back(full ? "QUERY_STRING=full" : "QUERY_STRING=");
     return env;
 }
 
 // Median of three starts at 25 frames per second: start to the first whole part.
-double first_part_at_25(const Setup &s, int w, int h, bool full)
+double first_part_at_25(const Setup &s, int w, int h, bool full, const std::string &picture)
 {
     std::vector<double> ms;
     for (int i = 0; i < 3; i++) {
         const auto start = Clock::now();
-        Child c = spawn({s.build + "/framepusher"}, framepusher_env(s, w, h, full, 25));
+        Child c = spawn({s.build + "/framepusher"}, framepusher_env(s, w, h, full, 25, picture));
         PartCounter parts{c};
         if (!parts.next_part())
             die("framepusher wrote no part");
@@ -460,20 +461,25 @@ void keep_best(F &best, const F &now)
         best = now;
 }
 
-Row measure_row(const Setup &s, int w, int h, bool full, const std::string &raw_path, const std::vector<uint8_t> &raw)
+Row measure_row(const Setup &s, int w, int h, bool full, const std::string &picture, const std::string &raw_path,
+                const std::vector<uint8_t> &raw)
 {
-    Row r{w, h, full, {}, {}, {}, {}, 0, 0};
+    Row r{w, h, full, picture, {}, {}, {}, {}, 0, 0};
     for (int round = 0; round < rounds; round++) {
         keep_best(r.floor, measure_floor(raw, w, h, full, s.seconds));
         keep_best(r.path, measure_path(s, raw_path, w, h, full));
-        keep_best(r.fp, measure_stream({s.build + "/framepusher"}, framepusher_env(s, w, h, full, 0), s.seconds));
+        keep_best(r.fp,
+                  measure_stream({s.build + "/framepusher"}, framepusher_env(s, w, h, full, 0, picture), s.seconds));
         fs::remove(s.root + "/tmp/framepusher.pid");
         keep_best(r.peer, measure_stream(ffmpeg_argv(raw_path, w, h, full), {}, s.seconds));
     }
-    r.first_part_25_ms = first_part_at_25(s, w, h, full);
+    r.first_part_25_ms = first_part_at_25(s, w, h, full, picture);
     const size_t packed = fp_test::packed_frame_bytes(w, h, full);
     const size_t capture = (planar_frame_bytes(w, h) + 4095) & ~size_t{4095};
-    r.budget = long(packed + capture_buffers * capture + (4u << 20));
+    // The scene's one rendering is the simulated camera's, in the program's
+    // process: a sensor's frames cost the program no memory of its own.
+    const size_t camera_own = picture == "scene" ? planar_frame_bytes(w, h) : 0;
+    r.budget = long(packed + capture_buffers * capture + camera_own + (4u << 20));
     return r;
 }
 
@@ -494,13 +500,13 @@ void print_row(const Row &r)
     const double pb = r.path.fps / r.floor.fps, bc = r.floor.fps / r.peer.fps;
     const double goal_ab = r.full ? 0.90 : 0.85;
     printf(
-        "| %4dx%-4d %s | %5.0f | %5.0f | %5.0f | %4.2f %-2s | %4.2f %-2s | %5.2f | %5.2f | %5.2f "
+        "| %-5s %4dx%-4d %s | %5.0f | %5.0f | %5.0f | %4.2f %-2s | %4.2f %-2s | %5.2f | %5.2f | %5.2f "
         "| %4.2f | %4.2f | %4.1f / %4.1f %-2s | %3.0f %-2s | %3.0f | %5.0f | %5.0f | %5.0f |\n",
-        r.w, r.h, r.full ? "full" : "half", r.fp.fps, r.floor.fps, r.peer.fps, ab, ab >= goal_ab ? "ok" : "NO", ac,
-        ac >= 2.5 ? "ok" : (r.full ? "NO" : "-"), r.fp.cpu_ms, r.floor.cpu_ms, r.peer.cpu_ms, pb, bc,
-        mib(r.fp.peak_rss), mib(r.budget), r.fp.peak_rss <= r.budget ? "ok" : "NO", r.first_part_25_ms,
-        r.first_part_25_ms <= 40 + 20 ? "ok" : "NO", r.fp.first_part_ms, r.fp.mean_jpeg_bytes, r.floor.mean_jpeg_bytes,
-        r.peer.mean_jpeg_bytes);
+        r.picture.c_str(), r.w, r.h, r.full ? "full" : "half", r.fp.fps, r.floor.fps, r.peer.fps, ab,
+        ab >= goal_ab ? "ok" : "NO", ac, ac >= 2.5 ? "ok" : (r.full ? "NO" : "-"), r.fp.cpu_ms, r.floor.cpu_ms,
+        r.peer.cpu_ms, pb, bc, mib(r.fp.peak_rss), mib(r.budget), r.fp.peak_rss <= r.budget ? "ok" : "NO",
+        r.first_part_25_ms, r.first_part_25_ms <= 40 + 20 ? "ok" : "NO", r.fp.first_part_ms, r.fp.mean_jpeg_bytes,
+        r.floor.mean_jpeg_bytes, r.peer.mean_jpeg_bytes);
 }
 
 int bench_main(const std::string &build, double seconds)
@@ -524,25 +530,30 @@ int bench_main(const std::string &build, double seconds)
     std::vector<Row> rows;
     std::vector<std::string> camera_lines;
     for (const auto &[w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
-        const std::string raw_path = s.work + "/frames_" + std::to_string(w) + ".yuv";
-        double ns[2];
+        // The frames of each source, saved for the floor and the peer.
+        const auto raw_path = [&](const char *source) {
+            return s.work + "/frames_" + std::to_string(w) + "_" + source + ".yuv";
+        };
+        double ns[3];
         int k = 0;
-        for (const char *source : {"stamp", "pattern"})
-            ns[k++] = atof(
-                run_to_end({s.self, "camera", raw_path, std::to_string(saved_frames)}, camera_env(s, w, h, 0, source))
-                    .c_str());
-        char line[160];
+        for (const char *source : {"stamp", "scene", "pattern"})
+            ns[k++] = atof(run_to_end({s.self, "camera", raw_path(source), std::to_string(saved_frames)},
+                                      camera_env(s, w, h, 0, source))
+                               .c_str());
+        char line[200];
         snprintf(line, sizeof line,
-                 "simulated camera at %dx%d: %.0f us per frame (stamp source, used here); "
-                 "%.0f us with the default pattern source",
-                 w, h, ns[0] / 1e3, ns[1] / 1e3);
+                 "simulated camera at %dx%d: %.0f us per frame with the stamp source, %.0f us with the scene "
+                 "(both used here); %.0f us with the default pattern source",
+                 w, h, ns[0] / 1e3, ns[1] / 1e3, ns[2] / 1e3);
         camera_lines.push_back(line);
-        const auto raw = read_all(raw_path);
-        for (const bool full : {true, false})
-            rows.push_back(measure_row(s, w, h, full, raw_path, raw));
+        for (const char *picture : {"stamp", "scene"}) {
+            const auto raw = read_all(raw_path(picture));
+            for (const bool full : {true, false})
+                rows.push_back(measure_row(s, w, h, full, picture, raw_path(picture), raw));
+        }
     }
     printf(
-        "| frames         | a fps | b fps | c fps | a/b     | a/c     | a CPU ms | b CPU ms | c CPU ms "
+        "| frames               | a fps | b fps | c fps | a/b     | a/c     | a CPU ms | b CPU ms | c CPU ms "
         "| p/b  | b/c  | a peak RSS / budget MiB | a first part ms, 25 fps | at 0 fps | a bytes | b bytes | c bytes "
         "|\n");
     printf("|---|--:|--:|--:|---|---|--:|--:|--:|--:|--:|---|---|--:|--:|--:|--:|\n");
@@ -561,7 +572,8 @@ int bench_main(const std::string &build, double seconds)
         int(capture_buffers));
     printf(
         "goals: a/b >= 0.90 full, >= 0.85 half; a/c >= 2.5 (full size; at half size ffmpeg also scales, shown "
-        "for information); peak RSS <= packed frame + 4 capture buffers + 4 MiB; first part <= 40 ms + 20 ms\n");
+        "for information); peak RSS <= packed frame + 4 capture buffers + 4 MiB (with the scene, + the simulated "
+        "camera's one rendering of it); first part <= 40 ms + 20 ms\n");
     remove_scratch();
     return 0;
 }

@@ -20,6 +20,7 @@
 //   fp_target report FIGURES_FILE
 //       the table of the figure lines that the guest script collected.
 #include "capture_client.h"
+#include "part_counter.h"
 #include "support/frames.h"
 #include "support/jpeg.h"
 
@@ -72,73 +73,10 @@ int positive(const char *text)
     return int(v);
 }
 
-// ---------------------------------------------------------------------------
-// The consumer: a streaming parse that touches each byte once at most, so that
-// its own share of the count stays small (it is printed beside it).
-// ---------------------------------------------------------------------------
-
-class PartCounter {
-public:
-    // Takes bytes up to the end of the next part at most; returns how many it
-    // took and sets part_done when they end a part.
-    size_t feed(const uint8_t *p, size_t n, bool &part_done)
-    {
-        part_done = false;
-        if (body_left_ > 0) {
-            const size_t k = std::min(n, body_left_);
-            if (body_left_ == part_bytes_ && p[0] != 0xff)
-                bad_++;  // not a JPEG start of image
-            body_left_ -= k;
-            if (body_left_ == 0) {
-                trailer_left_ = 2;
-                bytes_ += part_bytes_;
-                part_done = true;
-            }
-            return k;
-        }
-        if (trailer_left_ > 0) {
-            trailer_left_--;
-            return 1;
-        }
-        header_.push_back(char(*p));
-        if (header_.size() > 4096) {
-            fprintf(stderr, "fp_target: no end of a part header in 4096 bytes\n");
-            exit(1);
-        }
-        if (header_.size() >= 4 && header_.compare(header_.size() - 4, 4, "\r\n\r\n") == 0)
-            start_part();
-        return 1;
-    }
-    long long bytes() const { return bytes_; }
-    long bad() const { return bad_; }
-
-private:
-    // The response header carries no length; every part header does.
-    void start_part()
-    {
-        static constexpr std::string_view length_field = "Content-Length: ";
-        const size_t at = header_.find(length_field);
-        if (at != std::string::npos) {
-            part_bytes_ = strtoull(header_.c_str() + at + length_field.size(), nullptr, 10);
-            body_left_ = part_bytes_;
-            if (part_bytes_ == 0)
-                bad_++;
-        }
-        header_.clear();
-    }
-
-    std::string header_;
-    size_t body_left_ = 0;
-    size_t part_bytes_ = 0;
-    int trailer_left_ = 0;
-    long long bytes_ = 0;
-    long bad_ = 0;
-};
-
 int consume_main(int warm_up, int frames)
 {
     static uint8_t buf[65536];
-    PartCounter counter;
+    fp_bench::PartCounter counter;
     int parts = 0;
     int64_t t0 = 0, own0 = 0;
     long long bytes0 = 0;
@@ -151,8 +89,8 @@ int consume_main(int warm_up, int frames)
             return 1;
         }
         for (size_t at = 0; at < size_t(n) && parts < warm_up + frames;) {
-            bool part_done = false;
-            at += counter.feed(buf + at, size_t(n) - at, part_done);
+            bool part_done = false, body = false;
+            at += counter.feed(buf + at, size_t(n) - at, part_done, body);
             parts += part_done;
             if (part_done && parts == warm_up) {
                 t0 = clock_ns(CLOCK_MONOTONIC);
@@ -292,6 +230,15 @@ struct Row {
     const Figures &operator[](char k) const { return kind.at(k); }
 };
 
+// "SIZE/SOURCE" and the mode as the table names them: "scene 1280x720 full".
+std::string label(const Row &r)
+{
+    const size_t slash = r.size.find('/');
+    if (slash == std::string::npos)
+        return r.size + " " + r.mode;
+    return r.size.substr(slash + 1) + " " + r.size.substr(0, slash) + " " + r.mode;
+}
+
 // The largest relative difference between the two rounds of the counts;
 // negative when there was one round. The camera's and the consumer's small
 // shares move with the phase of the timer tick and are left out.
@@ -360,13 +307,14 @@ int report_main(const char *path)
         char no_simd[16] = "-";
         if (r.kind.count('n'))
             snprintf(no_simd, sizeof no_simd, "%.2f", m(r['n'].at(0)));
-        printf("| %s %s | %.2f | %.2f | %.2f | %.3f | %.3f | %.2f | %.2f | %s | %.3f | %.3f | %.0f | %.0f%s | %s |\n",
-               r.size.c_str(), r.mode.c_str(), m(a.at(0)), m(b.at(0)), m(p.at(0)), b.at(0) / a.at(0), b.at(0) / p.at(0),
-               m(p.at(2)), m(p.at(3)), no_simd, m(b.at(2)), m(a.at(2)), a.at(1), b.at(1), agree ? "" : " DIFFERS",
-               twice);
+        printf("| %s | %.2f | %.2f | %.2f | %.3f | %.3f | %.2f | %.2f | %s | %.3f | %.3f | %.0f | %.0f%s | %s |\n",
+               label(r).c_str(), m(a.at(0)), m(b.at(0)), m(p.at(0)), b.at(0) / a.at(0), b.at(0) / p.at(0), m(p.at(2)),
+               m(p.at(3)), no_simd, m(b.at(2)), m(a.at(2)), a.at(1), b.at(1), agree ? "" : " DIFFERS", twice);
     }
     printf(
-        "\na: framepusher on the simulated camera (CAMSIM_FPS=0, CAMSIM_SOURCE=stamp), all that the machine "
+        "\na: framepusher on the simulated camera (CAMSIM_FPS=0; pictures: stamp, the colour bars of "
+        "CAMSIM_SOURCE=stamp, or scene, the street scene with sensor-like noise of CAMSIM_SOURCE=scene), all that the "
+        "machine "
         "executes per part, counted by a consumer of its output; b: libjpeg-turbo alone on the same pictures, "
         "packed, with the stream's settings, a fresh compressor per frame, into memory; p: the program's "
         "conversion and compression in one process; a/b and p/b: frames per instruction against the floor's, "
@@ -390,8 +338,7 @@ int report_main(const char *path)
         char verdict[48] = "yes";
         if (stated < sensor_fps)
             snprintf(verdict, sizeof verdict, "no: %.0f %% of them", stated / sensor_fps * 100);
-        printf("| %s %s | %.1f | %.1f | %.1f | %s |\n", r.size.c_str(), r.mode.c_str(), stated, fps(ipc_low),
-               fps(ipc_high), verdict);
+        printf("| %s | %.1f | %.1f | %.1f | %s |\n", label(r).c_str(), stated, fps(ipc_low), fps(ipc_high), verdict);
     }
     if (!bytes_agree) {
         fprintf(stderr, "fp_target: a, b and p compressed different bytes: not the same pictures or settings\n");

@@ -15,8 +15,18 @@
 #                                 in the emulated ARM box, whose clock counts
 #                                 instructions (qemu-system-arm -icount shift=0),
 #                                 at both sizes, full and half, twice, with the
-#                                 frames per second a Cortex-A7 camera gets; smoke:
-#                                 1280x720 full only, once, few frames
+#                                 frames per second a Cortex-A7 camera gets; then
+#                                 the camera model: the box at 500 million
+#                                 instructions per second (-icount shift=1), the
+#                                 simulated sensor at 15 and 25 frames per second,
+#                                 framepusher behind busybox httpd and a viewer in
+#                                 the guest: frames per second delivered, frames
+#                                 dropped, frame ages; both pictures (stamp, scene);
+#                                 writes its tables into docs/performance.md.
+#                                 smoke: the scene at 1280x720 full only, once, few
+#                                 frames, nothing written
+#        scripts/bench.sh model [smoke]
+#                                 the camera model alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,7 +41,7 @@ jobs=$(nproc)
 # -icount shift=0,align=off,sleep=off: the guest's clock advances one
 # nanosecond per executed instruction and never waits for the host).
 target_bench() {
-  local smoke=$1
+  local smoke=$1 what=$2
   "$root/scripts/deps.sh" cmake make crossbuild-essential-armhf libjpeg62-turbo-dev:armhf libstdc++6:armhf \
     qemu-system-arm cpio gzip binutils-arm-linux-gnueabihf
   # The camera's programs from the release's own build (scripts/release.sh,
@@ -45,16 +55,20 @@ target_bench() {
   # shellcheck source=box/lib.sh
   . "$root/scripts/box/lib.sh"
   box_fetch "$root/build/box/cache"
+  if [ "$what" = model ]; then
+    model_bench "$smoke"
+    return
+  fi
   # Warm-up: the first part carries the start-up, and the simulated camera
   # paints each of the four buffers whole the first time it fills it.
   # Deadlines far above a run on a loaded 2-core machine (1 and 4 minutes).
   local deadline
   if [ "$smoke" = smoke ]; then
-    printf 'sizes=1280x720\nmodes=full\nwarm_up=5\nframes=2\nrounds=1\n' >"$dir/settings"
+    printf 'sources=scene\nsizes=1280x720\nmodes=full\nwarm_up=5\nframes=2\nrounds=1\n' >"$dir/settings"
     deadline=600
   else
-    printf 'sizes="1280x720 1920x1080"\nmodes="full half"\nwarm_up=5\nframes=8\nrounds=2\n' >"$dir/settings"
-    deadline=1800
+    printf 'sources="stamp scene"\nsizes="1280x720 1920x1080"\nmodes="full half"\nwarm_up=5\nframes=8\nrounds=2\n' >"$dir/settings"
+    deadline=3600
   fi
   box_initramfs "$dir/target.cpio.gz" "$root/bench/target_guest.sh" \
     "$dir/settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
@@ -63,20 +77,63 @@ target_bench() {
   echo "booting the box: $(date -u +%H:%M:%S)"
   # The console without the kernel's own lines.
   BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/target.cpio.gz" "$deadline" -icount shift=0,align=off,sleep=off |
-    tr -d '\r' | grep -v '^\[ *[0-9]'
+    tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/target.out"
   echo "done: $(date -u +%H:%M:%S)"
+  [ "$smoke" = smoke ] ||
+    doc_block "instruction table" < <(sed -n '/^=== table ===$/,$p' "$dir/target.out" | sed 1d | grep -v '^box: exit')
+  model_bench "$smoke"
+}
+
+# The camera model: the same box under -icount shift=1 (2 ns of guest time per
+# instruction, a core of 500 million instructions per second), the simulated
+# sensor at 15 and 25 frames per second on the guest's clock, framepusher
+# behind busybox httpd and a viewer in the guest (bench/model_guest.sh).
+# Smoke: the scene at 1280x720 full size, 15 frames per second, once, briefly.
+model_bench() {
+  local smoke=$1 rel="$root/build/armhf-release" dir="$root/build/bench-target" deadline
+  cmake --build --preset release -j "$jobs" --target fp_model -- --no-print-directory >/dev/null
+  if [ "$smoke" = smoke ]; then
+    printf 'sources=scene\nmodes=full\nrates=15\npipe_rates=\nwarm_up_ms=1000\nrun_ms=2000\nrounds=1\n' >"$dir/model-settings"
+    deadline=600
+  else
+    printf 'sources="stamp scene"\nmodes="full half"\nrates="15 25"\npipe_rates=15\nwarm_up_ms=1000\nrun_ms=8000\nrounds=2\n' \
+      >"$dir/model-settings"
+    deadline=2400
+  fi
+  box_initramfs "$dir/model.cpio.gz" "$root/bench/model_guest.sh" \
+    "$dir/model-settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
+    "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" "$rel/fp_target=/bench/fp_target" "$rel/fp_model=/bench/fp_model"
+  echo "booting the camera model: $(date -u +%H:%M:%S)"
+  BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/model.cpio.gz" "$deadline" -icount shift=1,align=off,sleep=off |
+    tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/model.out"
+  echo "done: $(date -u +%H:%M:%S)"
+  [ "$smoke" = smoke ] ||
+    doc_block "model table" < <(sed -n '/^=== camera model ===$/,$p' "$dir/model.out" | sed 1d | grep -v '^box: exit')
+}
+
+# doc_block NAME: replaces the lines between "<!-- NAME: scripts/bench.sh
+# writes it -->" and "<!-- end of NAME -->" in docs/performance.md with
+# standard input: the tables there are always a run's own output.
+doc_block() {
+  local name=$1 doc="$root/docs/performance.md" body
+  body=$(cat)
+  [ -n "$body" ] || { echo "bench.sh: no $name in the output" >&2; return 1; }
+  BODY=$body awk -v begin="<!-- $name: scripts/bench.sh writes it -->" -v end="<!-- end of $name -->" '
+    $0 == begin { print; print ENVIRON["BODY"]; skip = 1; next }
+    $0 == end { skip = 0 }
+    !skip' "$doc" >"$doc.tmp" && mv "$doc.tmp" "$doc"
 }
 
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
-if [ "${1:-}" = target ]; then
+if [ "${1:-}" = target ] || [ "${1:-}" = model ]; then
   [ $# -le 2 ] && { [ $# -eq 1 ] || [ "$2" = smoke ]; } ||
-    { echo "bench.sh: target takes one argument at most: smoke" >&2; exit 2; }
-  target_bench "${2:-}"
+    { echo "bench.sh: $1 takes one argument at most: smoke" >&2; exit 2; }
+  target_bench "${2:-}" "$1"
   exit
 fi
-[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf or target" >&2; exit 2; }
+[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf, target or model" >&2; exit 2; }
 if [ -n "${1:-}" ] && [ "$1" != armhf ] && ! [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ && ! "$1" =~ ^0+([.]0*)?$ ]]; then
   echo "bench.sh: bad argument '$1': SECONDS_PER_FIGURE (a number above 0), armhf or target" >&2
   exit 2
@@ -103,7 +160,8 @@ cmake --build "$dir" -j "$jobs" -- --no-print-directory >/dev/null
 # left goes here.
 trap 'rm -rf "$dir"/fp_bench.??????; handback build' EXIT
 echo "=== end to end ==="
-"$dir/fp_bench" "$dir" "${1:-2}"
+"$dir/fp_bench" "$dir" "${1:-2}" | tee "$dir/e2e.out"
+doc_block "host table" < <(sed -n '/^| frames/,/^goals:/p' "$dir/e2e.out")
 if [ -x "$dir/fp_micro" ]; then
   echo
   echo "=== micro-benchmarks ==="

@@ -262,6 +262,13 @@ void step_dq(std::string_view)
            st.held.bytesused, st.held.flags);
 }
 
+// The held buffer's time stamp, in nanoseconds of CLOCK_MONOTONIC.
+void step_stamp(std::string_view)
+{
+    printf("stamp ns=%lld\n", static_cast<long long>(st.held.timestamp.tv_sec) * 1000000000LL +
+                                  static_cast<long long>(st.held.timestamp.tv_usec) * 1000);
+}
+
 void step_q(std::string_view)
 {
     if (ioctl(st.video_fd, VIDIOC_QBUF, &st.held) < 0)
@@ -531,6 +538,7 @@ constexpr Step steps[] = {
     {"streamoff", step_streamoff},
     {"stream", step_stream},
     {"dq", step_dq},
+    {"stamp", step_stamp},
     {"q", step_q},
     {"querybuf", step_querybuf},
     {"scan", step_scan},

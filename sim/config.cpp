@@ -146,6 +146,8 @@ Config load()
         c.source = v;
     if (const char *v = env("CAMSIM_LOG"))
         c.log = v;
+    if (const char *v = env("CAMSIM_CLOCK_FILE"))
+        c.clock_file = v;
     read_devices(c);
     read_real_stride(c);
     return c;

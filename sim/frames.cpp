@@ -3,6 +3,7 @@
 #include "config.h"
 #include "frame_band.h"
 #include "real.h"
+#include "scene.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,10 +31,11 @@ constexpr int bar_count = sizeof bar_colours / sizeof bar_colours[0];
 uint32_t frame_w;
 uint32_t frame_h;
 size_t frame_len;
-std::vector<uint8_t> pattern;          // the bars, rendered once
+std::vector<uint8_t> pattern;          // the bars or the scene, rendered once
 const uint8_t *file_frames = nullptr;  // CAMSIM_SOURCE, mapped
 size_t file_frame_count = 0;
-bool stamp_only = false;  // CAMSIM_SOURCE=stamp
+bool stamp_only = false;  // CAMSIM_SOURCE=stamp or scene: each buffer painted once
+bool scene = false;       // CAMSIM_SOURCE=scene: the street scene instead of the bars
 
 // Bar colour of luma column x, and of chroma column cx.
 const Yuv &bar_at(uint32_t x)
@@ -72,10 +74,13 @@ void paint_bars(uint8_t *dst, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1
     }
 }
 
-void render_bars()
+void render_pattern()
 {
     pattern.resize(frame_len);
-    paint_bars(pattern.data(), 0, 0, frame_w, frame_h);
+    if (scene)
+        render_scene(pattern.data(), frame_w, frame_h);
+    else
+        paint_bars(pattern.data(), 0, 0, frame_w, frame_h);
 }
 
 void map_source(const char *path)
@@ -130,10 +135,34 @@ void draw_mover(uint8_t *dst, uint32_t seq)
     }
 }
 
-// CAMSIM_SOURCE=stamp: each buffer is painted whole once, with the first
-// frame it receives, and afterwards only the square it shows is painted back to
-// bars, so a frame costs little more than the counter band. It relies on
-// the program never writing its capture buffers, as a capture program does not.
+// The rectangle [x0, x1) x [y0, y1) (even corners) of the picture under the
+// square and the band: the bars, painted, or the scene, copied from its one
+// rendering.
+void paint_base(uint8_t *dst, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1)
+{
+    if (!scene) {
+        paint_bars(dst, x0, y0, x1, y1);
+        return;
+    }
+    if (pattern.empty())
+        render_pattern();
+    const auto copy_rows = [](uint8_t *to, const uint8_t *from, size_t stride, uint32_t xa, uint32_t ya, uint32_t xb,
+                              uint32_t yb) {
+        for (uint32_t y = ya; y < yb; ++y)
+            memcpy(to + y * stride + xa, from + y * stride + xa, xb - xa);
+    };
+    copy_rows(dst, pattern.data(), frame_w, x0, y0, x1, y1);
+    const size_t cw = frame_w / 2, chroma = cw * (frame_h / 2), luma = size_t{frame_w} * frame_h;
+    const uint32_t cx1 = std::min<uint32_t>(x1 / 2, static_cast<uint32_t>(cw)), cy1 = std::min(y1 / 2, frame_h / 2);
+    for (const size_t plane : {luma, luma + chroma})
+        copy_rows(dst + plane, pattern.data() + plane, cw, x0 / 2, y0 / 2, cx1, cy1);
+}
+
+// CAMSIM_SOURCE=stamp (and scene): each buffer is painted whole once, with the
+// first frame it receives, and afterwards only the square it shows is painted
+// back, so a frame costs little more than the counter band, as a frame the
+// sensor's DMA writes costs the processor nothing. It relies on the program
+// never writing its capture buffers, as a capture program does not.
 struct Painted {
     const uint8_t *at;
     int64_t seq;  // the frame whose square it shows; -1: none yet
@@ -145,7 +174,7 @@ Painted &painted_buffer(uint8_t *dst)
     auto it = std::find_if(painted.begin(), painted.end(), [dst](const Painted &p) { return p.at == dst; });
     if (it != painted.end())
         return *it;
-    paint_bars(dst, 0, 0, frame_w, frame_h);
+    paint_base(dst, 0, 0, frame_w, frame_h);
     return painted.emplace_back(Painted{dst, -1});
 }
 
@@ -154,7 +183,7 @@ void render_stamped(uint8_t *dst, uint32_t seq)
     Painted &p = painted_buffer(dst);
     if (p.seq >= 0)
         if (const auto sq = mover_at(static_cast<uint32_t>(p.seq)))
-            paint_bars(dst, sq->x0, sq->y0, std::min(sq->x0 + sq->side, frame_w), std::min(sq->y0 + sq->side, frame_h));
+            paint_base(dst, sq->x0, sq->y0, std::min(sq->x0 + sq->side, frame_w), std::min(sq->y0 + sq->side, frame_h));
     p.seq = seq;
     draw_mover(dst, seq);
 }
@@ -169,7 +198,8 @@ void frames_init()
     frame_len = frame_bytes_for(frame_w, frame_h);
     // The pattern is rendered on first use, so that programs that never
     // open the camera do not pay for it.
-    stamp_only = c.source == "stamp";
+    scene = c.source == "scene";
+    stamp_only = c.source == "stamp" || scene;
     if (!c.source.empty() && !stamp_only)
         map_source(c.source.c_str());
 }
@@ -193,7 +223,7 @@ void render_frame(uint8_t *dst, uint32_t seq)
         memcpy(dst, file_frames + (seq % file_frame_count) * frame_len, frame_len);
     } else {
         if (pattern.empty())
-            render_bars();
+            render_pattern();
         memcpy(dst, pattern.data(), frame_len);
         draw_mover(dst, seq);
     }

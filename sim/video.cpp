@@ -6,9 +6,11 @@
 
 #include "config.h"
 #include "frames.h"
+#include "real.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -147,12 +149,31 @@ bool sleep_until(std::unique_lock<std::mutex> &lock, int64_t deadline)
     return rc != EINTR;
 }
 
+// CAMSIM_CLOCK_FILE: the frame clock's start, for a reader in another
+// process that works out when each frame's exposure ended from its number.
+// Best effort: the stream does not depend on it.
+void tell_clock_start()
+{
+    const std::string &path = config().clock_file;
+    if (path.empty())
+        return;
+    const int fd = REAL(open)(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    char line[64];
+    const int n = snprintf(line, sizeof line, "%lld %u\n", static_cast<long long>(sensor.epoch_ns), config().fps);
+    const ssize_t ignored = write(fd, line, static_cast<size_t>(n));
+    (void)ignored;
+    REAL(close)(fd);
+}
+
 // The frame clock starts with the stream, and so do the sequence numbers.
 void start_streaming()
 {
     sensor.streaming = true;
     sensor.epoch_ns = now_ns();
     sensor.next_seq = 0;
+    tell_clock_start();
 }
 
 // Waits until `fd`'s stream has a finished buffer, as a blocking dequeue

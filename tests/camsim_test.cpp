@@ -2,6 +2,7 @@
 // preload, as a capture application drives the real devices.
 #include "sim/frame_band.h"
 #include "sim/frames.h"
+#include "sim/scene.h"
 #include "src/ion_abi.h"
 #include "support/files.h"
 #include "support/frames.h"
@@ -331,6 +332,38 @@ TEST_F(Camsim, SlowReaderFindsSeveralDoneBuffersOldestFirst)
     // With no buffer queued the frames were dropped, their numbers used up.
     EXPECT_EQ(out[11], "qbuf ok");
     EXPECT_GT(num(field(out[12], "seq")), first + 4 + 1) << out[12];
+}
+
+// A reader in another process works out from a frame's number when its
+// exposure ended: the clock file must give the start of the very clock that
+// time-stamps the buffers, and be rewritten when the stream starts again.
+TEST_F(Camsim, ClockFileGivesTheFrameClockStartOfEachStream)
+{
+    const std::string clock = dir + "/clock";
+    const std::vector<std::string> one = {"dq", "stamp", "q", "sleep=30", "dq", "stamp", "q"};
+    std::vector<std::string> steps = {"ion", "video", "setup", "stream"};
+    steps.insert(steps.end(), one.begin(), one.end());
+    const auto out =
+        lines_of(steps, {"CAMSIM_FPS=100", "CAMSIM_CLOCK_FILE=" + clock, "CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=480"});
+    ASSERT_EQ(out.size(), steps.size());
+    std::ifstream in{clock};
+    long long start = -1, fps = -1;
+    in >> start >> fps;
+    ASSERT_TRUE(in) << "no clock file";
+    EXPECT_EQ(fps, 100);
+    for (const size_t dq : {4u, 8u}) {
+        SCOPED_TRACE(out[dq]);
+        const long long seq = num(field(out[dq], "seq"));
+        ASSERT_GE(seq, 0);
+        // The time stamp has microseconds.
+        EXPECT_EQ(num(field(out[dq + 1], "ns")), (start + (seq + 1) * 10'000'000) / 1000 * 1000);
+    }
+    // A later stream starts its own clock.
+    ASSERT_EQ(lines_of(steps, {"CAMSIM_FPS=100", "CAMSIM_CLOCK_FILE=" + clock}).size(), steps.size());
+    std::ifstream again{clock};
+    long long later = -1;
+    again >> later;
+    EXPECT_GT(later, start);
 }
 
 TEST_F(Camsim, NewestFrameScanEndsOnTheLastFinishedFrame)
@@ -773,32 +806,89 @@ TEST_F(Camsim, LogHasOneLinePerOpenRequestAndClose)
 
 // ---- frames -----------------------------------------------------------
 
+// The scene stands for a camera's picture of a real street: at quality 75 a
+// 1280 x 720 picture must come to what such cameras send (tens of kilobytes),
+// or the benchmarks on it measure a cheaper case than a camera's.
 TEST_F(Camsim, CounterBandSurvivesJpegAtFullAndHalfSize)
 {
     constexpr int w = 1280;
     constexpr int h = 720;
-    const std::string raw = dir + "/frame.yuv";
-    const auto out =
-        lines_of({"ion", "video", "setup", "stream", "dq", "q", "dq", "q", "dq", "save=" + raw}, {"CAMSIM_FPS=0"});
-    ASSERT_EQ(out.size(), 10u);
-    ASSERT_EQ(out[9], "save bytes=" + std::to_string(w * h * 3 / 2));
-    std::vector<uint8_t> frame = read_file(raw);
-    ASSERT_EQ(frame.size(), size_t{w} * h * 3 / 2);
-    // The library's own stamp, then richer counters over the same picture.
-    for (uint32_t counter : {uint32_t{2}, 0xdeadbeefu, 0x80000001u, 0xffffffffu}) {
-        SCOPED_TRACE(counter);
-        if (counter != 2)
-            camsim::stamp_band(frame.data(), w, h, counter);
-        for (bool full : {true, false}) {
-            SCOPED_TRACE(full ? "full" : "half");
-            const int ow = full ? w : w / 2;
-            const int oh = full ? h : h / 2;
-            const auto decoded =
-                fp_test::decode(fp_test::encode_with_mem_dest(fp_test::plain_make_yuvp(frame, w, h, full), ow, oh));
-            const auto v = camsim::read_band(decoded.ycbcr.data(), size_t{3} * ow, 3, full ? 16 : 8);
-            ASSERT_TRUE(v.has_value());
-            EXPECT_EQ(*v, counter);
+    struct Case {
+        const char *source;
+        size_t least_full_bytes;  // of the picture at full size, quality 75
+    };
+    for (const Case c : {Case{"pattern", 0}, Case{"scene", 40000}}) {
+        SCOPED_TRACE(c.source);
+        const std::string raw = dir + "/frame.yuv";
+        const auto out = lines_of({"ion", "video", "setup", "stream", "dq", "q", "dq", "q", "dq", "save=" + raw},
+                                  {"CAMSIM_FPS=0", std::string{"CAMSIM_SOURCE="} + c.source});
+        ASSERT_EQ(out.size(), 10u);
+        ASSERT_EQ(out[9], "save bytes=" + std::to_string(w * h * 3 / 2));
+        std::vector<uint8_t> frame = read_file(raw);
+        ASSERT_EQ(frame.size(), size_t{w} * h * 3 / 2);
+        // The library's own stamp, then richer counters over the same picture.
+        for (uint32_t counter : {uint32_t{2}, 0xdeadbeefu, 0x80000001u, 0xffffffffu}) {
+            SCOPED_TRACE(counter);
+            if (counter != 2)
+                camsim::stamp_band(frame.data(), w, h, counter);
+            for (bool full : {true, false}) {
+                SCOPED_TRACE(full ? "full" : "half");
+                const int ow = full ? w : w / 2;
+                const int oh = full ? h : h / 2;
+                const auto jpeg = fp_test::encode_with_mem_dest(fp_test::plain_make_yuvp(frame, w, h, full), ow, oh);
+                if (full) {
+                    EXPECT_GE(jpeg.size(), c.least_full_bytes);
+                }
+                const auto decoded = fp_test::decode(jpeg);
+                const auto v = camsim::read_band(decoded.ycbcr.data(), size_t{3} * ow, 3, full ? 16 : 8);
+                ASSERT_TRUE(v.has_value());
+                EXPECT_EQ(*v, counter);
+            }
         }
+    }
+}
+
+// Buffers are reused (seven frames in four): each frame must show the scene
+// with one light square and the band, the square of the buffer's previous
+// frame painted back. Odd height: the chroma rows stop short.
+TEST_F(Camsim, SceneSourceShowsTheSceneUnderOneSquareAndTheBand)
+{
+    const int w = 642, h = 483;
+    std::vector<uint8_t> scene(camsim::frame_bytes_for(w, h));
+    camsim::render_scene(scene.data(), w, h);
+    const size_t luma = size_t{w} * h, below_band = size_t{w} * camsim::band_square_px;
+    const size_t side = (std::min(w, h) / 8) & ~1;
+    for (const char *fps : {"CAMSIM_FPS=0", "CAMSIM_FPS=100"}) {
+        SCOPED_TRACE(fps);
+        std::vector<std::string> steps = {"ion", "video", "setup", "stream"};
+        for (int i = 0; i < 7; ++i)
+            for (const std::string &s : {std::string{"dq"}, "save=" + dir + "/f" + std::to_string(i), std::string{"q"}})
+                steps.push_back(s);
+        ASSERT_EQ(lines_of(steps, {"CAMSIM_SOURCE=scene", fps, "CAMSIM_WIDTH=" + std::to_string(w),
+                                   "CAMSIM_HEIGHT=" + std::to_string(h)})
+                      .size(),
+                  steps.size());
+        std::vector<uint32_t> seqs;
+        for (int i = 0; i < 7; ++i) {
+            SCOPED_TRACE(i);
+            const auto got = read_file(dir + "/f" + std::to_string(i));
+            ASSERT_EQ(got.size(), scene.size());
+            const auto seq = camsim::read_band(got.data(), w, 1, camsim::band_square_px);
+            ASSERT_TRUE(seq.has_value());
+            seqs.push_back(*seq);
+            size_t square = 0, other = 0;
+            for (size_t at = below_band; at < luma; ++at)
+                if (got[at] != scene[at])
+                    ++(got[at] == 235 ? square : other);
+            EXPECT_EQ(other, 0u);
+            EXPECT_GT(square, 0u) << "no square";
+            EXPECT_LE(square, side * side) << "an old square left standing";
+            for (size_t at = luma + (w / 2) * (camsim::band_square_px / 2); at < got.size(); ++at)
+                if (got[at] != scene[at]) {
+                    ASSERT_EQ(got[at], 128) << "chroma at " << at;
+                }
+        }
+        EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
     }
 }
 

@@ -1,0 +1,316 @@
+// The camera model (scripts/bench.sh target, or model alone): inside the
+// emulated ARM machine under qemu -icount shift=1 the guest's clock advances
+// 2 ns per executed instruction, a core of 500 million instructions per
+// second, whatever the host does. The simulated sensor runs on that clock,
+// framepusher behind busybox httpd, and this viewer beside them.
+//
+//   fp_model view PATH CLOCK_FILE WARM_UP_MS RUN_MS
+//       asks httpd on 127.0.0.1:80 for PATH (-: reads the program's output
+//       on standard input instead, without the web server), skips the parts of the first
+//       WARM_UP_MS of guest time, then for RUN_MS records each part's last
+//       byte's time and its first bytes; leaves, reads the frame numbers from
+//       the counter bands and the sensor's clock start from CLOCK_FILE (the
+//       simulated camera's CAMSIM_CLOCK_FILE) and prints one line: parts,
+//       frames per second delivered, frames made, frames dropped, frame age
+//       (last byte minus end of exposure) median, 90th percentile and worst in
+//       ms, mean JPEG bytes, and parts that showed no newer frame.
+//   fp_model report FIGURES_FILE
+//       the table of the figure lines that the guest script collected.
+#include "part_counter.h"
+#include "sim/frame_band.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <jpeglib.h>
+#include <map>
+#include <netinet/in.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void die(const char *what)
+{
+    fprintf(stderr, "fp_model: %s: %s\n", what, strerror(errno));
+    exit(1);
+}
+
+[[noreturn]] void die_usage()
+{
+    fprintf(stderr,
+            "usage: fp_model view PATH CLOCK_FILE WARM_UP_MS RUN_MS\n"
+            "       fp_model report FIGURES_FILE\n");
+    exit(2);
+}
+
+int64_t now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+long positive(const char *text)
+{
+    char *end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < 1 || v > 10000000)
+        die_usage();
+    return v;
+}
+
+// The counter band lies in the first rows of the picture, whose coded data
+// opens the scan: this much of each part is kept, decoded after the run so
+// that the viewer takes no processor time from the program while it runs.
+constexpr size_t kept_bytes = 16384;
+
+struct Part {
+    int64_t last_byte_ns;
+    size_t bytes;
+    std::vector<uint8_t> head;
+};
+
+// The frame number in the band of a picture's first bytes; -1 when unreadable.
+long long frame_number(const std::vector<uint8_t> &head)
+{
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    // A truncated picture is expected; libjpeg's memory source then ends it.
+    err.emit_message = [](j_common_ptr, int) {};
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, head.data(), static_cast<unsigned long>(head.size()));
+    long long seq = -1;
+    if (jpeg_read_header(&d, TRUE) == JPEG_HEADER_OK) {
+        d.out_color_space = JCS_GRAYSCALE;
+        jpeg_start_decompress(&d);
+        const int square = d.output_width >= 2 * camsim::band_width_px ? 16 : 8;
+        std::vector<uint8_t> rows(size_t(d.output_width) * square);
+        while (d.output_scanline < JDIMENSION(square)) {
+            JSAMPROW row = rows.data() + size_t(d.output_scanline) * d.output_width;
+            jpeg_read_scanlines(&d, &row, 1);
+        }
+        if (const auto v = camsim::read_band(rows.data(), d.output_width, 1, square))
+            seq = *v;
+    }
+    jpeg_destroy_decompress(&d);
+    return seq;
+}
+
+int connect_to_httpd(const char *path)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        die("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        die("connect to 127.0.0.1:80");
+    const std::string request = std::string{"GET "} + path + " HTTP/1.0\r\n\r\n";
+    if (write(fd, request.data(), request.size()) != ssize_t(request.size()))
+        die("write the request");
+    return fd;
+}
+
+std::vector<Part> watch(const char *path, int64_t warm_up_ns, int64_t run_ns)
+{
+    const int fd = std::string_view{path} == "-" ? 0 : connect_to_httpd(path);
+    static uint8_t buf[65536];
+    fp_bench::PartCounter counter;
+    std::vector<Part> parts;
+    Part current{0, 0, {}};
+    const int64_t start = now_ns();
+    int64_t end = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fprintf(stderr, "fp_model: the stream ended after %zu parts\n", parts.size());
+            exit(1);
+        }
+        const int64_t t = now_ns();
+        for (size_t at = 0; at < size_t(n);) {
+            bool part_done = false, body = false;
+            const size_t k = counter.feed(buf + at, size_t(n) - at, part_done, body);
+            if (body && current.head.size() < kept_bytes)
+                current.head.insert(current.head.end(), buf + at,
+                                    buf + at + std::min(k, kept_bytes - current.head.size()));
+            at += k;
+            if (!part_done)
+                continue;
+            if (t - start >= warm_up_ns) {
+                current.last_byte_ns = t;
+                current.bytes = counter.part_bytes();
+                parts.push_back(std::move(current));
+                end = end ? end : t + run_ns;
+            }
+            current = Part{0, 0, {}};
+        }
+        if (end && t >= end)
+            break;
+    }
+    close(fd);
+    if (counter.bad()) {
+        fprintf(stderr, "fp_model: %ld parts are not JPEG pictures\n", counter.bad());
+        exit(1);
+    }
+    return parts;
+}
+
+double quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(std::ceil(q * double(v.size())) - 1))];
+}
+
+int view_main(const char *path, const char *clock_file, long warm_up_ms, long run_ms)
+{
+    const std::vector<Part> parts = watch(path, int64_t(warm_up_ms) * 1000000, int64_t(run_ms) * 1000000);
+    long long start = 0;
+    unsigned fps = 0;
+    FILE *in = fopen(clock_file, "r");
+    if (!in || fscanf(in, "%lld %u", &start, &fps) != 2 || fps == 0) {
+        fprintf(stderr, "fp_model: no sensor clock in %s\n", clock_file);
+        return 1;
+    }
+    fclose(in);
+    // As the simulated sensor counts: frame k ends at start + (k + 1) periods.
+    const int64_t period = 1000000000 / int64_t(fps);
+    std::vector<double> ages;
+    long long first = -1, last = -1, stale = 0;
+    double bytes = 0;
+    for (const Part &p : parts) {
+        const long long seq = frame_number(p.head);
+        if (seq < 0) {
+            fprintf(stderr, "fp_model: a part without a readable frame number\n");
+            return 1;
+        }
+        stale += seq <= last;
+        first = first < 0 ? seq : first;
+        last = std::max(last, seq);
+        ages.push_back(double(p.last_byte_ns - (start + (seq + 1) * period)) / 1e6);
+        bytes += double(p.bytes);
+    }
+    if (parts.size() < 2) {
+        fprintf(stderr, "fp_model: %zu parts in the run\n", parts.size());
+        return 1;
+    }
+    const double seconds = double(parts.back().last_byte_ns - parts.front().last_byte_ns) / 1e9;
+    const long long made = last - first + 1, delivered = (long long)parts.size() - stale;
+    printf("%zu %.3f %lld %lld %.2f %.2f %.2f %.0f %lld\n", parts.size(), double(parts.size() - 1) / seconds, made,
+           made - delivered, quantile(ages, 0.5), quantile(ages, 0.9), quantile(ages, 1.0),
+           bytes / double(parts.size()), stale);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The report
+// ---------------------------------------------------------------------------
+
+// Figure lines "m SOURCE SIZE MODE FPS ROUND" and view's values (SOURCE
+// "scene" behind httpd, "scene,pipe" read straight from the program), and
+// "f SOURCE SIZE MODE ROUND NS BYTES": the floor's compression of one frame
+// in guest nanoseconds, and its JPEG bytes.
+struct Key {
+    std::string source, size, mode;
+    unsigned fps;
+    bool operator<(const Key &o) const
+    {
+        return std::tie(source, size, mode, fps) < std::tie(o.source, o.size, o.mode, o.fps);
+    }
+};
+
+enum Field { parts_f, fps_f, made_f, dropped_f, med_f, p90_f, worst_f, bytes_f, stale_f, field_count };
+
+int report_main(const char *path)
+{
+    FILE *in = fopen(path, "r");
+    if (!in)
+        die(path);
+    std::map<Key, std::vector<std::vector<double>>> runs;
+    std::map<std::tuple<std::string, std::string, std::string>, double> floor_ms;
+    char line[512], kind[8], source[16], size[32], mode[8];
+    while (fgets(line, sizeof line, in)) {
+        unsigned fps = 0;
+        int round = 0, used = 0;
+        if (sscanf(line, "%7s %15s %31s %7s %n", kind, source, size, mode, &used) != 4)
+            continue;
+        const char *rest = line + used;
+        if (kind[0] == 'f') {
+            double ns = 0;
+            if (sscanf(rest, "%d %lf", &round, &ns) == 2 && round == 1)
+                floor_ms[{source, size, mode}] = ns / 1e6;
+            continue;
+        }
+        std::vector<double> v(field_count);
+        if (sscanf(rest, "%u %d %lf %lf %lf %lf %lf %lf %lf %lf %lf", &fps, &round, &v[0], &v[1], &v[2], &v[3], &v[4],
+                   &v[5], &v[6], &v[7], &v[8]) == 11)
+            runs[Key{source, size, mode, fps}].push_back(v);
+    }
+    fclose(in);
+    printf(
+        "The camera model: qemu-system-arm -icount shift=1 (500 million instructions per second of guest time, "
+        "one Cortex-A15 with NEON), the simulated sensor on the guest's clock, framepusher behind busybox httpd, "
+        "a viewer in the guest. Goal: the sensor's frames per second, and a frame age within its floor, one "
+        "frame's compression (b) after the end of exposure plus at most one frame period.\n\n");
+    printf(
+        "| picture | sensor fps | fps delivered | dropped / made | age median ms | age p90 ms | age worst ms "
+        "| floor: b ms ... + period | JPEG bytes | same twice |\n");
+    printf("|---|--:|--:|--:|--:|--:|--:|---|--:|---|\n");
+    int status = 0;
+    for (const auto &[k, rs] : runs) {
+        const std::vector<double> &a = rs[0];
+        const double period_ms = 1000.0 / k.fps;
+        char twice[64] = "(once)";
+        if (rs.size() > 1) {
+            const std::vector<double> &b = rs[1];
+            double count = 0, age = 0;
+            for (const Field f : {parts_f, made_f, dropped_f})
+                count = std::max(count, std::fabs(a[f] - b[f]) / std::max(1.0, a[made_f]));
+            for (const Field f : {med_f, p90_f, worst_f})
+                age = std::max(age, std::fabs(a[f] - b[f]));
+            const bool same = count <= 0.001 && age <= period_ms;
+            status = same ? status : 3;
+            snprintf(twice, sizeof twice, "%.2f %%, %.2f ms %s", count * 100, age, same ? "ok" : "NO");
+        }
+        if (a[stale_f] > 0) {
+            fprintf(stderr, "fp_model: %s %s %s: a frame shown twice or out of order\n", k.source.c_str(),
+                    k.size.c_str(), k.mode.c_str());
+            status = 1;
+        }
+        // The floor of a row read from the pipe is its picture's.
+        const auto fl = floor_ms.find({k.source.substr(0, k.source.find(',')), k.size, k.mode});
+        char floor_text[48] = "-";
+        if (fl != floor_ms.end())
+            snprintf(floor_text, sizeof floor_text, "%.1f ... %.1f", fl->second, fl->second + period_ms);
+        printf("| %s %s %s | %u | %.2f | %.0f / %.0f | %.1f | %.1f | %.1f | %s | %.0f | %s |\n", k.source.c_str(),
+               k.size.c_str(), k.mode.c_str(), k.fps, a[fps_f], a[dropped_f], a[made_f], a[med_f], a[p90_f], a[worst_f],
+               floor_text, a[bytes_f], twice);
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "view" && argc == 6)
+        return view_main(argv[2], argv[3], positive(argv[4]), positive(argv[5]));
+    if (mode == "report" && argc == 3)
+        return report_main(argv[2]);
+    die_usage();
+}

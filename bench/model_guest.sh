@@ -1,0 +1,90 @@
+# The camera model inside the emulated camera (scripts/bench.sh target boots
+# it with qemu -icount shift=1: the guest's clock advances 2 ns per executed
+# instruction). Runs under busybox sh as the box's guest script; the settings
+# (sources, modes, rates, pipe_rates, warm_up_ms, run_ms, rounds) come from
+# /bench/settings.
+# For each picture source and size: the floor's compression of one frame in
+# guest time, then for each sensor rate and round framepusher behind busybox
+# httpd, as on the camera, watched by fp_model view.
+set -eu
+. /bench/settings
+: "${pipe_rates:=}"
+
+cam=/tmp/cam
+mkdir -p "$cam/tmp" "$cam/usr/local" /tmp/model /www/cgi-bin
+cp /bench/isp_sc1346.conf "$cam/usr/local/"
+figures=/tmp/model/figures
+: >"$figures"
+
+# httpd runs the program through this script, which takes the camera of the
+# run from /tmp/model/env; the program's lines on standard error go to a file.
+cat >/www/cgi-bin/framepusher <<'CGI'
+#!/bin/sh
+. /tmp/model/env
+exec /bench/framepusher 2>>/tmp/model/program.log
+CGI
+chmod 755 /www/cgi-bin/framepusher
+httpd -p 127.0.0.1:80 -h /www
+
+figure() {
+  echo "$*" >>"$figures"
+  echo "figure: $*"
+}
+
+# Waits (a minute of guest time at most) for the program of the last run to
+# end, as it does when its viewer leaves, and takes its lock file away.
+program_gone() {
+  n=0
+  while pidof framepusher >/dev/null; do
+    n=$((n + 1))
+    [ "$n" -le 600 ] || { echo "framepusher still runs after its viewer left"; return 1; }
+    sleep 0.1
+  done
+  rm -f "$cam/tmp/framepusher.pid"
+}
+
+w=1280
+h=720
+for source in $sources; do
+  for mode in $modes; do
+    query=
+    [ "$mode" = full ] && query=full
+    b=$(env LD_PRELOAD=/bench/libcamsim.so CAMSIM_ROOT="$cam" CAMSIM_WIDTH=$w CAMSIM_HEIGHT=$h CAMSIM_FPS=0 \
+          CAMSIM_SOURCE="$source" /bench/fp_target floor $w $h "$mode" 3 4 /tmp/model/frames.yuv)
+    rm -f /tmp/model/frames.yuv
+    # fp_target prints guest nanoseconds per frame first.
+    figure f "$source" ${w}x$h "$mode" 1 "$b"
+    # Behind httpd at every rate; read straight from the program (a pipe, no
+    # web server) at the rates of pipe_rates, to tell the server's share.
+    for run in $(for r in $rates; do echo "httpd:$r"; done; for r in $pipe_rates; do echo "pipe:$r"; done); do
+      via=${run%:*}
+      fps=${run#*:}
+      row=$source
+      [ "$via" = pipe ] && row=$source,pipe
+      round=1
+      while [ "$round" -le "$rounds" ]; do
+        cat >/tmp/model/env <<ENV
+export LD_PRELOAD=/bench/libcamsim.so CAMSIM_ROOT=$cam CAMSIM_WIDTH=$w CAMSIM_HEIGHT=$h CAMSIM_FPS=$fps
+export CAMSIM_SOURCE=$source CAMSIM_CLOCK_FILE=/tmp/model/clock QUERY_STRING=$query
+ENV
+        : >/tmp/model/program.log
+        if [ "$via" = pipe ]; then
+          m=$(sh /www/cgi-bin/framepusher | /bench/fp_model view - /tmp/model/clock "$warm_up_ms" "$run_ms") || m=
+        else
+          m=$(/bench/fp_model view "/cgi-bin/framepusher?$query" /tmp/model/clock "$warm_up_ms" "$run_ms") || m=
+        fi
+        if [ -z "$m" ]; then
+          echo "framepusher's last lines on standard error:"
+          grep -v '^\[isp_conf\]' /tmp/model/program.log | tail -n 5
+          exit 1
+        fi
+        figure m "$row" ${w}x$h "$mode" "$fps" "$round" "$m"
+        program_gone
+        round=$((round + 1))
+      done
+    done
+  done
+done
+
+echo "=== camera model ==="
+/bench/fp_model report "$figures"
