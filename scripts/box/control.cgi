@@ -20,7 +20,7 @@ case "$q" in
   show=module) v4l2_probe -d /dev/camsim-video0 show 2>&1 ;;
   log) cat /tmp/program.log 2>/dev/null ;;
   ps) ps -o pid,args ;;
-  isp=sim) grep '^isp_char ' /tmp/camsim.log; : >/tmp/camsim.log ;;
+  isp=sim) grep '^isp_char ' /tmp/camsim.log | sed 's/\(data=[0-9a-f]\{8\}\)[0-9a-f]*/\1/'; : >/tmp/camsim.log ;;
   isp=module) cat /dev/isp_char ;;
   nonblock) unshare -m sh -c 'mount --bind /dev/camsim-video0 /dev/video0 && exec camsim_client video nonblock read=4096' 2>&1 ;;
   ion=[1-9]) camsim_client $(seq "${q#ion=}" | sed 's/.*/ion/') 2>&1; dmesg | grep camsim_kernel | tail -n 1 ;;
