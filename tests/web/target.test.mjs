@@ -259,15 +259,18 @@ test('the module\'s video node carries O_NONBLOCK set after the open to vivid', 
   assert.match(await control('nonblock', /^read /m), /^nonblock ok\nread error read EAGAIN$/m);
 });
 
-test('the module\'s ION refuses pools beyond its limit, and what it cannot hand back it keeps', async () => {
+test('the module\'s ION refuses pools beyond its limit, with a line saying so', async () => {
   const five = await control('ion=5', /^ion /m);
   const taken = five.match(/^ion len=25165824 /gm) ?? [];
   assert.ok(taken.length >= 3 && taken.length <= 4, five);
   assert.match(five, /^ion error ION_IOC_ALLOC ENOMEM$/m);
   assert.match(five, /camsim_kernel: \/dev\/ion refuses 25165824 bytes: \d+ of ion_limit_mb=96 MiB are taken/);
-  assert.match(await control('ionro', /^ionro /m), /^ionro alloc=EFAULT free=EINVAL map=EFAULT descriptors=\+0$/m);
   // The pools went with the process: a viewer takes one again.
   await assertStreams('userptr-static', { width: 640, height: 360 }, 3);
+});
+
+test('the module\'s ION leaves no handle or descriptor that it cannot hand back', async () => {
+  assert.match(await control('ionro', /^ionro /m), /^ionro alloc=EFAULT free=EINVAL map=EFAULT descriptors=\+0$/m);
 });
 
 test('the box records the versions it boots and the answers\' kernel, in a cache outside the clone', async () => {
