@@ -274,7 +274,8 @@ box_tied=(setpriv --pdeathsig KILL --)
 # script's status; 124 when the machine has not powered off by DEADLINE
 # seconds (it is then killed), 125 when the guest never said its status.
 # Ctrl-C reaches qemu (timeout stays in the terminal's process group) and
-# ends the caller as it would any interrupted command.
+# ends the caller as it would any interrupted command, once qemu has ended:
+# the copy of the console keeps its last lines.
 box_run() {
   local initramfs=$1 deadline=$2; shift 2
   box_qemu_cmd "$initramfs" "" -chardev stdio,id=con,signal=off "$@"
@@ -282,7 +283,7 @@ box_run() {
   log=$(mktemp)
   trap 'interrupted=1' INT
   "${box_tied[@]}" timeout --foreground -k 5 "$deadline" "${box_tied[@]}" "${BOX_CMD[@]}" </dev/null \
-    > >(tee "$log") || st=$?
+    > >(trap "" INT; exec tee "$log") || st=$?
   wait $! 2>/dev/null || true
   trap - INT
   if [ -n "$interrupted" ]; then
