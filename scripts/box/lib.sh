@@ -279,8 +279,9 @@ box_tied=(setpriv --pdeathsig KILL --)
 box_run() {
   local initramfs=$1 deadline=$2; shift 2
   box_qemu_cmd "$initramfs" "" -chardev stdio,id=con,signal=off "$@"
-  local log st=0 interrupted=
+  local log st=0 interrupted= caller_trap
   log=$(mktemp)
+  caller_trap=$(trap -p INT)
   trap 'interrupted=1' INT
   "${box_tied[@]}" timeout --foreground -k 5 "$deadline" "${box_tied[@]}" "${BOX_CMD[@]}" </dev/null \
     > >(trap "" INT; exec tee "$log") || st=$?
@@ -288,9 +289,11 @@ box_run() {
   trap - INT
   if [ -n "$interrupted" ]; then
     rm -f "$log"
+    eval "$caller_trap"
     kill -INT "$BASHPID"
     return 130
   fi
+  eval "$caller_trap"
   if [ "$st" -eq 124 ] || [ "$st" -eq 137 ]; then
     echo "box: no power-off within $deadline s" >&2; rm -f "$log"; return 124
   fi

@@ -412,6 +412,8 @@ test('Ctrl-C during --probe reaches qemu and ends the probe, which leaves the an
     assert.deepEqual(await b.end(requestLimitMs), { code: null, signal: 'SIGINT' });
     assert.doesNotMatch(b.output, /probe failed|never said/);
     await until(`qemu-system-arm ${qemu} ending`, async () => !(await running(qemu)), 10_000);
+    // qemu ended by the signal, before its guest had done.
+    assert.doesNotMatch(readFileSync(path.join(sourceRoot, 'build/box/probe/console.log'), 'latin1'), /^box: exit/m);
     assert.equal(readFileSync(answersFile, 'utf8'), answers);
   } finally {
     reap(qemu);
