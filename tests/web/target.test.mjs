@@ -7,7 +7,9 @@
 // between viewers and give the program's lines on standard error; the test
 // box also has "/dev/ion", "/dev/isp_char" and a "/dev/video0" that reports
 // the camera's bytesperline in its kernel (sim/kernel) for
-// framepusher-static, which takes no preload.
+// framepusher-static, which takes no preload. After that box has ended, short
+// boxes of their own check how the script ends (Ctrl-C, SIGKILL) and fails
+// (no apt lists, a port taken), and a shell run of box_fetch the cache.
 //   FP_BOX_PORT   the host's port (default: a free one)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -308,7 +310,12 @@ function startBox(args, { env = {}, group = false } = {}) {
   p.stdout.on('data', (d) => { b.output += d; });
   p.stderr.on('data', (d) => { b.output += d; });
   b.ended = new Promise((resolve) => p.on('exit', (code, signal) => resolve({ code, signal })));
-  b.end = (ms) => Promise.race([b.ended, sleep(ms).then(() => `still running after ${ms} ms:\n${b.output}`)]);
+  // The limit's timer goes with the race, so that no test run waits it out.
+  b.end = (ms) => {
+    let timer;
+    const limit = new Promise((resolve) => { timer = setTimeout(() => resolve(`still running after ${ms} ms:\n${b.output}`), ms); });
+    return Promise.race([b.ended, limit]).finally(() => clearTimeout(timer));
+  };
   return b;
 }
 
