@@ -54,7 +54,7 @@ target_bench() {
   mkdir -p "$dir"
   # shellcheck source=box/lib.sh
   . "$root/scripts/box/lib.sh"
-  box_fetch "$root/build/box/cache"
+  box_fetch
   if [ "$what" = model ]; then
     model_bench "$smoke"
     return
