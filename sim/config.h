@@ -18,9 +18,10 @@ struct Config {
     uint32_t pixelformat = 0x32315559;  // CAMSIM_PIXELFORMAT: the code reported ("YU12")
     bool can_read = false;              // CAMSIM_CAPS
     bool can_stream = true;
-    uint32_t fps = 25;   // CAMSIM_FPS; 0: a fresh frame on demand
-    std::string source;  // CAMSIM_SOURCE; empty: the test pattern
-    std::string log;     // CAMSIM_LOG; empty: no log
+    uint32_t fps = 25;     // CAMSIM_FPS; 0: a fresh frame on demand
+    uint32_t stop_ms = 0;  // CAMSIM_STOP_MS: how long a stop of streaming takes
+    std::string source;    // CAMSIM_SOURCE; empty: the test pattern
+    std::string log;       // CAMSIM_LOG; empty: no log
     // CAMSIM_DEVICES: one bit per DevKind that the library stands in for;
     // the others are the kernel's own.
     unsigned devices = device_bit(DevKind::video) | device_bit(DevKind::ion) | device_bit(DevKind::isp);

@@ -26,7 +26,7 @@
 
 int full;
 
-int32_t grab_fd;
+int32_t grab_fd = -1;
 v4l2_capability grab_cap;
 v4l2_format grab_fmt;
 int32_t grab_size;
@@ -34,6 +34,8 @@ uint8_t *grab_buf;
 
 static int32_t dma_len;
 static uint8_t *dma_addr;
+// The descriptor that maps the pool: kept until the pool is released.
+static int dma_fd = -1;
 
 namespace {
 
@@ -101,13 +103,14 @@ static void map_dma_pool()
     if (ioctl(ion_fd, ION_IOC_MAP, &map) < 0)
         die("ION_IOC_MAP");
 
+    dma_fd = map.fd;
     dma_len = static_cast<int32_t>(alloc.len);
     void *addr = mmap(nullptr, static_cast<size_t>(dma_len), PROT_READ | PROT_WRITE, MAP_SHARED, map.fd, 0);
     if (addr == MAP_FAILED)
         die("mmap");
     dma_addr = static_cast<uint8_t *>(addr);
-    // The pool lives as long as the process; only the allocator's own
-    // descriptor is no longer needed.
+    // The pool lives until grab_release; the allocator's own descriptor is
+    // no longer needed.
     close(ion_fd);
 }
 
@@ -146,11 +149,16 @@ static bool configure_device()
 
 // The frame buffers are bytesperline x height bytes long; a format whose
 // frame does not fit in them would have the conversion read past the buffer.
+// Every size is computed in 64 bits: on the camera's 32-bit process a packed
+// frame of a format that passes the other checks can be larger than anything
+// the process can address, and its size would wrap.
 static bool format_fits()
 {
     const v4l2_pix_format &pix = grab_fmt.fmt.pix;
     const uint64_t buffer_bytes = uint64_t{pix.bytesperline} * pix.height;
-    if (buffer_bytes >= planar_frame_bytes(pix.width, pix.height) && buffer_bytes <= INT32_MAX)
+    const uint64_t packed_bytes = packed_frame_size(pix.width, pix.height, full).bytes;
+    if (buffer_bytes >= planar_frame_bytes(pix.width, pix.height) && buffer_bytes <= INT32_MAX &&
+        pix.width <= INT32_MAX && pix.height <= INT32_MAX && packed_bytes <= PTRDIFF_MAX)
         return true;
     fprintf(stderr, "%s: format %ux%u with %u bytes per line does not hold a YUV 4:2:0 frame\n", video_device,
             pix.width, pix.height, pix.bytesperline);
@@ -179,6 +187,11 @@ static bool has_frame_io()
     return false;
 }
 
+bool grab_format_usable()
+{
+    return layout_is_planar_420() && format_fits() && has_frame_io();
+}
+
 int grab_init()
 {
     map_dma_pool();
@@ -198,7 +211,7 @@ int grab_init()
         return 0;
     }
 
-    if (!configure_device() || !layout_is_planar_420() || !format_fits() || !has_frame_io())
+    if (!configure_device() || !grab_format_usable())
         return 0;
 
     const v4l2_pix_format &pix = grab_fmt.fmt.pix;
@@ -209,12 +222,14 @@ int grab_init()
     const PackedFrameSize packed = packed_frame_size(pix.width, pix.height, full);
     yuvp_width = packed.width;
     yuvp_height = packed.height;
-    yuvp_buf = static_cast<uint8_t *>(safe_malloc(packed.bytes));
+    // format_fits has checked that the process can address it.
+    const auto packed_bytes = static_cast<size_t>(packed.bytes);
+    yuvp_buf = static_cast<uint8_t *>(safe_malloc(packed_bytes));
     // Written now, while the sensor exposes its first frame, rather than
     // faulted in page by page by the first conversion, which would delay the
     // first picture. Mid grey: a zero fill would let the compiler turn the
     // allocation into calloc, which touches nothing.
-    memset(yuvp_buf, 128, packed.bytes);
+    memset(yuvp_buf, 128, packed_bytes);
     return 1;
 }
 
@@ -329,6 +344,10 @@ static void grab_by_streaming()
         if (ioctl(grab_fd, VIDIOC_DQBUF, &done) < 0)
             die("VIDIOC_DQBUF");
         fprintf(stderr, "returned DQBUF %d\n", static_cast<int>(done.index));
+        // Only a driver fault gives another index; it would point outside
+        // the four buffers, and nothing can be handed back under it.
+        if (done.index >= capture_buffer_count)
+            die_format("VIDIOC_DQBUF: buffer index %u is not one of the %d queued\n", done.index, capture_buffer_count);
         if (!newer_frame_waiting())
             break;
         queue(&done);
@@ -336,6 +355,28 @@ static void grab_by_streaming()
     grab_buf = bufs[done.index];
     make_yuvp();
     queue(&done);
+}
+
+// Stopping the stream first: a driver may take a frame to stop its DMA, and
+// the descriptor's close waits for it. Every step is safe on a set-up that
+// ended halfway.
+void grab_release()
+{
+    if (inited) {
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ioctl(grab_fd, VIDIOC_STREAMOFF, &type);
+        inited = 0;
+    }
+    if (grab_fd >= 0)
+        close(grab_fd);
+    grab_fd = -1;
+    if (dma_addr != nullptr)
+        munmap(dma_addr, static_cast<size_t>(dma_len));
+    dma_addr = nullptr;
+    if (dma_fd >= 0)
+        close(dma_fd);
+    dma_fd = -1;
+    ak_isp_sdk_exit();
 }
 
 void grab_one()

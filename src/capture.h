@@ -10,6 +10,12 @@ extern int full;
 // cannot be used; ends the process when the pool or the ISP fails.
 int grab_init();
 
+// Gives back what grab_init took: streaming stopped, the capture device
+// closed, the pool unmapped and its descriptor closed, the ISP closed. Run at
+// every orderly end, before the lock goes, so that the next viewer finds the
+// devices free; safe after a set-up that ended halfway, and more than once.
+void grab_release();
+
 // Waits for the next frame (streaming: the newest one done) and packs it.
 // A device that offers neither read nor streaming I/O leaves it alone.
 void grab_one();

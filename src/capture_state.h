@@ -15,7 +15,14 @@ constexpr int read_failures_max = 10;
 // a device that only ever delivers part of a frame, not one that lost a few.
 constexpr int reads_without_frame_max = 50;
 
-// The capture device, what it offers and its format, as grab_init found them.
+// The format just set, with the device's capabilities, checked as grab_init
+// checks it: planar YUV 4:2:0, a frame that fits the buffers, sizes the
+// process can address, read or streaming I/O. False with the reason on
+// standard error.
+bool grab_format_usable();
+
+// The capture device (-1 before its open), what it offers and its format, as
+// grab_init found them.
 extern int32_t grab_fd;
 extern v4l2_capability grab_cap;
 extern v4l2_format grab_fmt;

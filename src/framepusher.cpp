@@ -1,5 +1,6 @@
 // The process entry: the order of the start-up, then one part per frame for
 // as long as the viewer reads.
+#include "alloc.h"
 #include "capture.h"
 #include "fatal.h"
 #include "lockfile.h"
@@ -39,7 +40,16 @@ static void keep_standard_descriptors()
 int main()
 {
     keep_standard_descriptors();
+    // Exit handlers run in the reverse order of their registration: at every
+    // orderly end the output's last flush (bounded by the stall timer) comes
+    // first, then the devices are released, and the lock goes last. A viewer
+    // waiting for the lock must find the devices free: a driver answers EBUSY
+    // to a second descriptor while the first still streams, and the kernel's
+    // own close of what is left open comes only after the handlers, by then
+    // too late. (A signal such as SIGPIPE runs no handler: the kernel closes
+    // everything and the lock file stays, for the next viewer to clear.)
     get_lock("/tmp/framepusher.pid", 5000);
+    atexit(grab_release);
     watch_output_stalls();
 
     const char *query = getenv("QUERY_STRING");

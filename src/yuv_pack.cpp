@@ -25,7 +25,9 @@ PackedFrameSize packed_frame_size(uint32_t frame_width, uint32_t frame_height, i
 {
     const auto width = static_cast<int32_t>(is_full ? frame_width : frame_width >> 1);
     const auto height = static_cast<int32_t>(is_full ? frame_height : frame_height >> 1);
-    return {width, height, static_cast<size_t>(width) * static_cast<size_t>(height) * 3};
+    const uint64_t w = is_full ? frame_width : frame_width >> 1;
+    const uint64_t h = is_full ? frame_height : frame_height >> 1;
+    return {width, height, w * h * 3};
 }
 
 // Vector code for the conversion: 16 output pixels at a time, the rest of a

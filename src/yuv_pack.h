@@ -16,10 +16,12 @@ uint64_t planar_frame_bytes(uint32_t width, uint32_t height);
 
 // The packed frame that a width x height capture gives at the viewer's size:
 // full size is the capture's own, half size both halved and rounded down.
+// The bytes in 64 bits: on a 32-bit process they may not fit a size_t, which
+// the capture's set-up refuses.
 struct PackedFrameSize {
     int32_t width;
     int32_t height;
-    size_t bytes;
+    uint64_t bytes;
 };
 PackedFrameSize packed_frame_size(uint32_t frame_width, uint32_t frame_height, int is_full);
 

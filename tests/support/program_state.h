@@ -19,7 +19,7 @@ inline size_t set_packed_format(int w, int h, bool is_full)
     const PackedFrameSize packed = packed_frame_size(static_cast<uint32_t>(w), static_cast<uint32_t>(h), is_full);
     yuvp_width = packed.width;
     yuvp_height = packed.height;
-    return packed.bytes;
+    return static_cast<size_t>(packed.bytes);
 }
 
 // The capture state that grab_init leaves for a w x h camera and the
