@@ -5,7 +5,8 @@
 #include <linux/videodev2.h>
 #include <stdint.h>
 
-// Capture buffers start on page boundaries of the DMA pool.
+// The DMA pool's page: its alignment, and the boundary every capture buffer
+// starts on.
 constexpr int32_t dma_page_bytes = 4096;
 // A blocking read that fails returns at once; this many failures in a row
 // mean the device is gone, not busy.
@@ -19,7 +20,7 @@ constexpr int reads_without_frame_max = 50;
 // checks it: planar YUV 4:2:0, a frame that fits the buffers, sizes the
 // process can address, read or streaming I/O. False with the reason on
 // standard error.
-bool grab_format_usable();
+bool grab_format_usable(int is_full);
 
 // The capture device (-1 before its open), what it offers and its format, as
 // grab_init found them.

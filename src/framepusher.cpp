@@ -28,10 +28,8 @@ static void keep_standard_descriptors()
         // The lowest free descriptor: this one, as the lower ones are open.
         // Without it, a line says why where standard error is open (a write
         // to a closed one goes nowhere).
-        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
-            perror("/dev/null");
-            _exit(255);
-        }
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
+            die("/dev/null");
     }
     if (out_closed)
         die_message("standard output is closed\n");
@@ -52,14 +50,17 @@ int main()
     atexit(grab_release);
     watch_output_stalls();
 
+    // Pictures at the capture size only for exactly "full"; half of it for
+    // anything else.
     const char *query = getenv("QUERY_STRING");
-    full = strcmp(query ? query : "", "full") == 0;
+    const int full = strcmp(query ? query : "", "full") == 0;
 
-    if (!grab_init()) {
-        fputs("could not initialize v4l interface\n", stderr);
-        return -1;
-    }
+    if (!grab_init(full))
+        die_message("could not initialize v4l interface\n");
 
+    // The capture waits for the camera with nothing of the output in
+    // progress, after the previous part has left.
+    grab_wait_hook = output_before_camera_wait;
     keep_heap_between_frames();
     write_response_header();
     for (;;) {

@@ -1,6 +1,8 @@
 // The single-instance lock file.
 #include "lockfile.h"
 
+#include "fatal.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -308,8 +310,7 @@ bool past(int64_t deadline_ms)
 
 [[noreturn]] void give_up(const char *path)
 {
-    fprintf(stderr, "couldn't obtain lock '%s'\n", path);
-    exit(-1);
+    die_format("couldn't obtain lock '%s'\n", path);
 }
 
 // The flock of a file we have just created. A waiter that looks at it in

@@ -58,10 +58,9 @@ TEST(Format, PackedFramesTheProcessCannotAddressAreRefused)
         grab_fmt.fmt.pix.width = c.width;
         grab_fmt.fmt.pix.height = c.height;
         grab_fmt.fmt.pix.bytesperline = c.bytesperline;
-        full = c.is_full;
         const bool addressable = w * h * 3 <= PTRDIFF_MAX;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(grab_format_usable(), addressable);
+        EXPECT_EQ(grab_format_usable(c.is_full), addressable);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, addressable ? ""
                                    : "/dev/video0: format " + std::to_string(c.width) + "x" + std::to_string(c.height) +
@@ -110,7 +109,7 @@ protected:
         grab_fmt.fmt.pix.width = 4;
         grab_fmt.fmt.pix.height = 2;
         grab_size = 12;
-        full = 0;
+        yuvp_full = 0;
         grab_buf = frame.data();
         yuvp_buf = packed.data();
         grab_fd = fds[0];
