@@ -33,8 +33,11 @@ uint8_t *grab_buf;
 
 static int32_t dma_len;
 static uint8_t *dma_addr;
-// The descriptor that maps the pool: kept until the pool is released.
+// The descriptor that maps the pool: kept until the pool is released. The
+// allocator's own holds the allocation's handle while the pool is being set
+// up, and a failed set-up must let go of it too.
 static int dma_fd = -1;
+static int dma_client_fd = -1;
 
 namespace {
 
@@ -88,6 +91,7 @@ static void map_dma_pool()
 {
     // A failed open is reported by the first request on the descriptor.
     const int ion_fd = open("/dev/ion", O_RDWR);
+    dma_client_fd = ion_fd;
 
     ion_allocation_data alloc{};
     alloc.len = dma_pool_bytes;
@@ -110,6 +114,7 @@ static void map_dma_pool()
     // The pool lives until grab_release; the allocator's own descriptor is
     // no longer needed.
     close(ion_fd);
+    dma_client_fd = -1;
 }
 
 static bool configure_device()
@@ -364,6 +369,9 @@ void grab_release()
     if (dma_fd >= 0)
         close(dma_fd);
     dma_fd = -1;
+    if (dma_client_fd >= 0)
+        close(dma_client_fd);
+    dma_client_fd = -1;
     ak_isp_sdk_exit();
 }
 
