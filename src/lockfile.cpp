@@ -47,17 +47,19 @@
 namespace {
 
 constexpr useconds_t retry_sleep_us = 100000;
-// A waiter holds the flock of a fresh lock file only for the moment of one
-// look; the new holder tries again this often, for at most one step on the
-// monotonic clock (a kernel with a coarse tick sleeps far longer than asked).
-constexpr useconds_t own_flock_retry_us = 1000;
-constexpr int64_t own_flock_wait_ms = retry_sleep_us / 1000;
 constexpr size_t pid_text_max_bytes = 100;
 constexpr int failed_reads_max = 5;  // removal tried from the sixth failed read in a row
 constexpr char proc_prefix[] = "/proc/";
 // Below the five sleeps between the first and the sixth failed read, far
 // above the moment between a racer's create and its flock.
 constexpr int64_t unreadable_min_age_ms = 300;
+// A waiter holds the flock of a fresh lock file only for the moment of one
+// look; the new holder tries again this often, for as long as a file it gave
+// up would stay anyway before the waiters clear it, timed on the monotonic
+// clock (a kernel with a coarse tick sleeps far longer than asked; a crowd of
+// waiters on a loaded camera may hold the flock for a while).
+constexpr useconds_t own_flock_retry_us = 1000;
+constexpr int64_t own_flock_wait_ms = unreadable_min_age_ms;
 constexpr int look_flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 // Where flock is emulated by record locks (some network file systems), an
 // exclusive one needs a descriptor open for writing: looks take one where the
@@ -314,7 +316,7 @@ bool past(int64_t deadline_ms)
 }
 
 // The flock of a file we have just created. A waiter that looks at it in
-// this moment holds it briefly, so it is tried for up to one step, never
+// this moment holds it briefly, so it is tried for up to 300 ms, never
 // waited for. Sets lock_flocked; false when it stayed busy.
 bool flock_own(int fd)
 {

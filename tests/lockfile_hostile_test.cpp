@@ -509,8 +509,8 @@ TEST_F(LockHostileDeathTest, ACreatorThatCannotFlockItsFileRemovesNothingUnlocke
 
 // Found in review: a creator tried the flock of its own fresh file a hundred
 // times with 1 ms sleeps, which a kernel with a coarse tick (10 ms) stretches
-// to a second per attempt, ten times the one step it is meant to last. Its
-// tries are bounded by one step on the monotonic clock.
+// to a second per attempt. Its tries are bounded on the monotonic clock by
+// the 300 ms that a file it gives up stays before the waiters clear it.
 TEST_F(LockHostileDeathTest, ACreatorTriesItsOwnFlockForOneStepOnACoarseTick)
 {
     seams->own_flock_busy = true;
@@ -518,6 +518,6 @@ TEST_F(LockHostileDeathTest, ACreatorTriesItsOwnFlockForOneStepOnACoarseTick)
     seams->coarse_tick_us = tick_us;
     EXPECT_EXIT(take_with_deadline(path_, 0), testing::ExitedWithCode(255), refusal(path_));
     EXPECT_GE(seams->own_flock_tries, 1);
-    // One step of 100 ms in ticks, and the try at its end.
-    EXPECT_LE(seams->own_flock_tries, 100'000 / tick_us + 1);
+    // 300 ms in ticks, and the try at its end.
+    EXPECT_LE(seams->own_flock_tries, 300'000 / tick_us + 1);
 }
