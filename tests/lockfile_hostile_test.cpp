@@ -511,7 +511,7 @@ TEST_F(LockHostileDeathTest, ACreatorThatCannotFlockItsFileRemovesNothingUnlocke
 // times with 1 ms sleeps, which a kernel with a coarse tick (10 ms) stretches
 // to a second per attempt. Its tries are bounded on the monotonic clock by
 // the 300 ms that a file it gives up stays before the waiters clear it.
-TEST_F(LockHostileDeathTest, ACreatorTriesItsOwnFlockForOneStepOnACoarseTick)
+TEST_F(LockHostileDeathTest, ACreatorTriesItsOwnFlockFor300MsOnACoarseTick)
 {
     seams->own_flock_busy = true;
     constexpr long tick_us = 10'000;
