@@ -19,6 +19,7 @@ struct Config {
     bool can_read = false;              // CAMSIM_CAPS
     bool can_stream = true;
     uint32_t fps = 25;       // CAMSIM_FPS; 0: a fresh frame on demand
+    uint32_t stop_ms = 0;    // CAMSIM_STOP_MS: how long a stop of streaming takes
     std::string source;      // CAMSIM_SOURCE; empty: the test pattern
     std::string log;         // CAMSIM_LOG; empty: no log
     std::string clock_file;  // CAMSIM_CLOCK_FILE; empty: the clock's start is not written

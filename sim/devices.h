@@ -49,6 +49,12 @@ std::span<const RequestRow> ion_requests();
 std::span<const RequestRow> isp_requests();
 void video_open(int fd);
 void video_close(int fd);
+// The end of the process: the kernel closes what the program left open, and
+// a stream still running stops as at a close.
+void video_exit();
+// A driver fault: the buffer just dequeued answers with an index far past the
+// buffers (the buffer itself stays the caller's).
+void video_misnumber(void *dequeued, std::string &note);
 long video_read(int fd, void *buf, size_t count, bool short_read, std::string &note);
 void ion_close(int fd);
 // Records a mapping of a pool descriptor so that capture buffers can be

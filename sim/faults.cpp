@@ -34,7 +34,8 @@ std::vector<FaultRule> rules;
 thread_local bool held_late = false;
 
 constexpr const char *fault_syntax =
-    "expected a comma-separated list of NAME[:ERRNO][@N], e.g. VIDIOC_DQBUF:EINTR@3 (or :late, :short for read)";
+    "expected a comma-separated list of NAME[:ERRNO][@N], e.g. VIDIOC_DQBUF:EINTR@3 (or :late; :short for read, :index "
+    "for VIDIOC_DQBUF)";
 
 [[noreturn]] void bad(std::string_view list)
 {
@@ -61,6 +62,8 @@ FaultRule parse_rule(std::string_view item, std::string_view list)
         const std::string_view e = item.substr(colon + 1);
         if (r.name == "read" && e == "short")
             r.result = fault_short_read;
+        else if (r.name == "VIDIOC_DQBUF" && e == "index")
+            r.result = fault_bad_index;
         else if (e == "late")
             r.result = fault_late;
         else if (const int err = errno_from_name(e); err > 0)

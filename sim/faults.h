@@ -10,11 +10,13 @@
 namespace camsim {
 
 constexpr int fault_short_read = 1;
+// VIDIOC_DQBUF:index answers with the index of a buffer that does not exist.
+constexpr int fault_bad_index = 3;
 
 void faults_init(std::string_view list);
 
-// 0 to go on (after the wait of a late call), -errno to fail, or
-// fault_short_read.
+// 0 to go on (after the wait of a late call), -errno to fail,
+// fault_short_read or fault_bad_index.
 int fault_hit(std::string_view name);
 
 // Whether the calling thread's last fault_hit held its call late; asking

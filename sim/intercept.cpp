@@ -89,6 +89,13 @@ __attribute__((constructor)) void camsim_load()
     ensure_init();
 }
 
+// Runs after the program's exit handlers, where the kernel's closes of the
+// descriptors left open would come.
+__attribute__((destructor)) void camsim_unload()
+{
+    video_exit();
+}
+
 // -errno or a result, as the caller sees it.
 template <typename T>
 T finish(T r)
@@ -202,6 +209,8 @@ int device_ioctl(DevKind kind, int fd, unsigned long request, void *arg)
         const int group = d.fault_group ? fault_hit(d.fault_group) : 0;
         const int own = fault_hit(row->name);
         rc = group < 0 ? group : own < 0 ? own : row->fn(*row, fd, arg, note);
+        if (own == fault_bad_index && rc == 0)
+            video_misnumber(arg, note);
     }
     log_call(d.log_name, row ? row->name : "unknown", true, request, rc < 0 ? -1 : rc, rc < 0 ? -rc : 0, note);
     return finish(rc);

@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <mutex>
+#include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +67,29 @@ struct Sensor {
 };
 
 Sensor sensor;
+
+// The queue is the device's, not the process's: programs that share a camera
+// root share one sensor, and while one of them holds the buffers another gets
+// EBUSY, as every descriptor but the holder's does on a real driver. The
+// holder keeps a flock on a file of the root, which the kernel lets go with
+// the holder's last descriptor, also when it is killed. Without a root each
+// process has a camera of its own.
+int claim_fd = -1;
+
+bool claim_queue()
+{
+    if (config().root.empty())
+        return true;
+    if (claim_fd < 0)
+        claim_fd = REAL(open)((config().root + "/.camsim-video0").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    return claim_fd < 0 || flock(claim_fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+void unclaim_queue()
+{
+    if (claim_fd >= 0)
+        flock(claim_fd, LOCK_UN);
+}
 
 int64_t now_ns()
 {
@@ -259,8 +284,24 @@ void fill_buffer(v4l2_buffer &out, uint32_t index)
     }
 }
 
+// A driver stops streaming once the frame in flight is done: the stop
+// (STREAMOFF, or the close of the descriptor that streams, also by the
+// kernel at the end of the process) takes CAMSIM_STOP_MS, with the buffers
+// still held. Never interrupted: the stop of a DMA engine is waited for.
+void stop_streaming()
+{
+    if (!sensor.streaming)
+        return;
+    timespec left{static_cast<time_t>(config().stop_ms / 1000), static_cast<long>(config().stop_ms % 1000) * 1'000'000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {}
+    sensor.streaming = false;
+}
+
 void release_buffers()
 {
+    stop_streaming();
+    if (sensor.owner_fd >= 0)
+        unclaim_queue();
     sensor.streaming = false;
     sensor.reading = false;
     sensor.bufs.clear();
@@ -389,6 +430,8 @@ int sim_vidioc_reqbufs(const RequestRow &, int fd, void *arg, std::string &note)
     if ((sensor.owner_fd >= 0 && sensor.owner_fd != fd) || sensor.streaming)
         return -EBUSY;
     release_buffers();
+    if (r.count && !claim_queue())
+        return -EBUSY;
     r.count = std::min(r.count, max_buffers);
     r.capabilities = V4L2_BUF_CAP_SUPPORTS_USERPTR;
     // Until a buffer is queued its length is the one the format needs.
@@ -496,7 +539,7 @@ int sim_vidioc_streamoff(const RequestRow &, int fd, void *arg, std::string &)
     if (sensor.owner_fd >= 0)
         if (int rc = check_owner(fd); rc < 0)
             return rc;
-    sensor.streaming = false;
+    stop_streaming();
     sensor.queued.clear();
     sensor.done.clear();
     for (Buffer &b : sensor.bufs)
@@ -553,6 +596,20 @@ void video_close(int fd)
         release_buffers();
 }
 
+void video_misnumber(void *dequeued, std::string &note)
+{
+    constexpr uint32_t misnumbered = 65536;
+    static_cast<v4l2_buffer *>(dequeued)->index += misnumbered;
+    note += " index+" + std::to_string(misnumbered);
+}
+
+void video_exit()
+{
+    std::lock_guard lock{sensor.mutex};
+    if (sensor.owner_fd >= 0)
+        release_buffers();
+}
+
 namespace {
 
 // The first read of a descriptor takes the queue, with buffers of its own,
@@ -598,8 +655,11 @@ long video_read(int fd, void *buf, size_t count, bool short_read, std::string &n
         return -EBUSY;
     if (count == 0)
         return 0;
-    if (sensor.owner_fd < 0)
+    if (sensor.owner_fd < 0) {
+        if (!claim_queue())
+            return -EBUSY;
         start_reading(fd);
+    }
     if (sensor.read_index < 0) {
         if (int rc = wait_for_done(lock, fd); rc < 0)
             return rc;

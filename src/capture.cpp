@@ -1,6 +1,6 @@
 // The camera's capture: the ION pool, the V4L2 device's set-up, acquisition
-// by read or by streaming with the newest-frame scan, and the conversion of
-// each frame into the packed frame.
+// by read or by streaming with the newest-frame scan, each frame handed to
+// the conversion (yuv_pack.h), and the release of it all at the end.
 #include "capture.h"
 
 #include "akispsdk_shim.h"
@@ -9,7 +9,6 @@
 #include "fatal.h"
 #include "ion_abi.h"
 #include "isp_device.h"
-#include "output_stall.h"
 #include "pixel_format.h"
 #include "yuv_pack.h"
 
@@ -24,9 +23,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-int full;
+void (*grab_wait_hook)(bool streamed);
 
-int32_t grab_fd;
+int32_t grab_fd = -1;
 v4l2_capability grab_cap;
 v4l2_format grab_fmt;
 int32_t grab_size;
@@ -34,11 +33,15 @@ uint8_t *grab_buf;
 
 static int32_t dma_len;
 static uint8_t *dma_addr;
+// The descriptor that maps the pool: kept until the pool is released. The
+// allocator's own holds the allocation's handle while the pool is being set
+// up, and a failed set-up must let go of it too.
+static int dma_fd = -1;
+static int dma_client_fd = -1;
 
 namespace {
 
 constexpr uint32_t dma_pool_bytes = 0x1800000;  // 24 MiB: four buffers of up to 6 MiB
-constexpr uint32_t dma_align_bytes = 4096;
 constexpr int capture_buffer_count = 4;
 
 constexpr const char *video_device = "/dev/video0";
@@ -88,10 +91,11 @@ static void map_dma_pool()
 {
     // A failed open is reported by the first request on the descriptor.
     const int ion_fd = open("/dev/ion", O_RDWR);
+    dma_client_fd = ion_fd;
 
     ion_allocation_data alloc{};
     alloc.len = dma_pool_bytes;
-    alloc.align = dma_align_bytes;
+    alloc.align = dma_page_bytes;
     alloc.heap_id_mask = ion_heap_mask_all;
     if (ioctl(ion_fd, ION_IOC_ALLOC, &alloc) < 0)
         die("ION_IOC_ALLOC");
@@ -101,14 +105,16 @@ static void map_dma_pool()
     if (ioctl(ion_fd, ION_IOC_MAP, &map) < 0)
         die("ION_IOC_MAP");
 
+    dma_fd = map.fd;
     dma_len = static_cast<int32_t>(alloc.len);
     void *addr = mmap(nullptr, static_cast<size_t>(dma_len), PROT_READ | PROT_WRITE, MAP_SHARED, map.fd, 0);
     if (addr == MAP_FAILED)
         die("mmap");
     dma_addr = static_cast<uint8_t *>(addr);
-    // The pool lives as long as the process; only the allocator's own
-    // descriptor is no longer needed.
+    // The pool lives until grab_release; the allocator's own descriptor is
+    // no longer needed.
     close(ion_fd);
+    dma_client_fd = -1;
 }
 
 static bool configure_device()
@@ -146,11 +152,16 @@ static bool configure_device()
 
 // The frame buffers are bytesperline x height bytes long; a format whose
 // frame does not fit in them would have the conversion read past the buffer.
-static bool format_fits()
+// Every size is computed in 64 bits: on the camera's 32-bit process a packed
+// frame of a format that passes the other checks can be larger than anything
+// the process can address, and its size would wrap.
+static bool format_fits(int is_full)
 {
     const v4l2_pix_format &pix = grab_fmt.fmt.pix;
     const uint64_t buffer_bytes = uint64_t{pix.bytesperline} * pix.height;
-    if (buffer_bytes >= planar_frame_bytes(pix.width, pix.height) && buffer_bytes <= INT32_MAX)
+    const uint64_t packed_bytes = packed_frame_size(pix.width, pix.height, is_full).bytes;
+    if (buffer_bytes >= planar_frame_bytes(pix.width, pix.height) && buffer_bytes <= INT32_MAX &&
+        pix.width <= INT32_MAX && pix.height <= INT32_MAX && packed_bytes <= PTRDIFF_MAX)
         return true;
     fprintf(stderr, "%s: format %ux%u with %u bytes per line does not hold a YUV 4:2:0 frame\n", video_device,
             pix.width, pix.height, pix.bytesperline);
@@ -179,7 +190,12 @@ static bool has_frame_io()
     return false;
 }
 
-int grab_init()
+bool grab_format_usable(int is_full)
+{
+    return layout_is_planar_420() && format_fits(is_full) && has_frame_io();
+}
+
+int grab_init(int is_full)
 {
     map_dma_pool();
 
@@ -198,7 +214,7 @@ int grab_init()
         return 0;
     }
 
-    if (!configure_device() || !layout_is_planar_420() || !format_fits() || !has_frame_io())
+    if (!configure_device() || !grab_format_usable(is_full))
         return 0;
 
     const v4l2_pix_format &pix = grab_fmt.fmt.pix;
@@ -206,15 +222,7 @@ int grab_init()
     if (grab_cap.capabilities & V4L2_CAP_READWRITE)
         grab_buf = static_cast<uint8_t *>(safe_malloc(static_cast<size_t>(grab_size)));
 
-    const PackedFrameSize packed = packed_frame_size(pix.width, pix.height, full);
-    yuvp_width = packed.width;
-    yuvp_height = packed.height;
-    yuvp_buf = static_cast<uint8_t *>(safe_malloc(packed.bytes));
-    // Written now, while the sensor exposes its first frame, rather than
-    // faulted in page by page by the first conversion, which would delay the
-    // first picture. Mid grey: a zero fill would let the compiler turn the
-    // allocation into calloc, which touches nothing.
-    memset(yuvp_buf, 128, packed.bytes);
+    make_packed_frame(pix.width, pix.height, is_full);
     return 1;
 }
 
@@ -222,12 +230,18 @@ int grab_init()
 static void make_yuvp()
 {
     make_yuvp_from(grab_buf, static_cast<int32_t>(grab_fmt.fmt.pix.width),
-                   static_cast<int32_t>(grab_fmt.fmt.pix.height), full);
+                   static_cast<int32_t>(grab_fmt.fmt.pix.height), yuvp_full);
+}
+
+static void before_wait(bool streamed)
+{
+    if (grab_wait_hook != nullptr)
+        grab_wait_hook(streamed);
 }
 
 static void grab_by_read()
 {
-    disarm_output_timer();
+    before_wait(false);
     int failures = 0;
     for (int misses = 1;; misses++) {
         const ssize_t got = read(grab_fd, grab_buf, static_cast<size_t>(grab_size));
@@ -235,10 +249,8 @@ static void grab_by_read()
             break;
         const int read_errno = errno;
         fprintf(stderr, "read %d, expected %d\n", static_cast<int>(got), grab_size);
-        if (misses >= reads_without_frame_max) {
-            fprintf(stderr, "read: no whole frame in %d reads\n", misses);
-            exit(-1);
-        }
+        if (misses >= reads_without_frame_max)
+            die_format("read: no whole frame in %d reads\n", misses);
         if (got > 0) {
             failures = 0;
             continue;
@@ -308,18 +320,14 @@ static bool newer_frame_waiting()
 static void grab_by_streaming()
 {
     if (!inited) {
-        // The response header's call may have left the timer armed, and the
-        // set-up's requests are not retried on EINTR: a tick would end it.
-        disarm_output_timer();
+        // The set-up's requests are not retried on EINTR either.
+        before_wait(false);
         start_streaming();
     }
 
     fputs("calling DQBUF\n", stderr);
     // The previous part must reach the viewer before we wait for a frame.
-    start_output_call(0);
-    fflush(stdout);
-    check_output();
-    disarm_output_timer();  // the wait for a frame is no output
+    before_wait(true);
 
     v4l2_buffer done{};
     for (;;) {
@@ -329,6 +337,10 @@ static void grab_by_streaming()
         if (ioctl(grab_fd, VIDIOC_DQBUF, &done) < 0)
             die("VIDIOC_DQBUF");
         fprintf(stderr, "returned DQBUF %d\n", static_cast<int>(done.index));
+        // Only a driver fault gives another index; it would point outside
+        // the four buffers, and nothing can be handed back under it.
+        if (done.index >= capture_buffer_count)
+            die_format("VIDIOC_DQBUF: buffer index %u is not one of the %d queued\n", done.index, capture_buffer_count);
         if (!newer_frame_waiting())
             break;
         queue(&done);
@@ -336,6 +348,31 @@ static void grab_by_streaming()
     grab_buf = bufs[done.index];
     make_yuvp();
     queue(&done);
+}
+
+// Stopping the stream first: a driver may take a frame to stop its DMA, and
+// the descriptor's close waits for it. Every step is safe on a set-up that
+// ended halfway.
+void grab_release()
+{
+    if (inited) {
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ioctl(grab_fd, VIDIOC_STREAMOFF, &type);
+        inited = 0;
+    }
+    if (grab_fd >= 0)
+        close(grab_fd);
+    grab_fd = -1;
+    if (dma_addr != nullptr)
+        munmap(dma_addr, static_cast<size_t>(dma_len));
+    dma_addr = nullptr;
+    if (dma_fd >= 0)
+        close(dma_fd);
+    dma_fd = -1;
+    if (dma_client_fd >= 0)
+        close(dma_client_fd);
+    dma_client_fd = -1;
+    ak_isp_sdk_exit();
 }
 
 void grab_one()

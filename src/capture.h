@@ -2,13 +2,23 @@
 // ways of getting the newest frame into the packed frame (yuv_pack.h).
 #pragma once
 
-// 1 when the query string is exactly "full": pictures at the capture size.
-extern int full;
+// Called before every wait for the camera, which nothing may interrupt: with
+// `streamed`, before the wait for a streamed frame, when what the program has
+// written so far is to leave first. The capture knows nothing of the output;
+// main connects it. Null: nothing to do.
+extern void (*grab_wait_hook)(bool streamed);
 
 // Maps the DMA pool, tunes the ISP and sets up the capture device and the
-// packed frame. Returns 0, with the reason on standard error, when the device
-// cannot be used; ends the process when the pool or the ISP fails.
-int grab_init();
+// packed frame, at the capture size when is_full is 1, else at half of it.
+// Returns 0, with the reason on standard error, when the device cannot be
+// used; ends the process when the pool or the ISP fails.
+int grab_init(int is_full);
+
+// Gives back what grab_init took: streaming stopped, the capture device
+// closed, the pool unmapped and its descriptor closed, the ISP closed. Run at
+// every orderly end, before the lock goes, so that the next viewer finds the
+// devices free; safe after a set-up that ended halfway, and more than once.
+void grab_release();
 
 // Waits for the next frame (streaming: the newest one done) and packs it.
 // A device that offers neither read nor streaming I/O leaves it alone.

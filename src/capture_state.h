@@ -5,7 +5,8 @@
 #include <linux/videodev2.h>
 #include <stdint.h>
 
-// Capture buffers start on page boundaries of the DMA pool.
+// The DMA pool's page: its alignment, and the boundary every capture buffer
+// starts on.
 constexpr int32_t dma_page_bytes = 4096;
 // A blocking read that fails returns at once; this many failures in a row
 // mean the device is gone, not busy.
@@ -15,7 +16,14 @@ constexpr int read_failures_max = 10;
 // a device that only ever delivers part of a frame, not one that lost a few.
 constexpr int reads_without_frame_max = 50;
 
-// The capture device, what it offers and its format, as grab_init found them.
+// The format just set, with the device's capabilities, checked as grab_init
+// checks it: planar YUV 4:2:0, a frame that fits the buffers, sizes the
+// process can address, read or streaming I/O. False with the reason on
+// standard error.
+bool grab_format_usable(int is_full);
+
+// The capture device (-1 before its open), what it offers and its format, as
+// grab_init found them.
 extern int32_t grab_fd;
 extern v4l2_capability grab_cap;
 extern v4l2_format grab_fmt;

@@ -6,8 +6,6 @@ static_assert(sizeof(BlockEntry) == 8);
 
 namespace {
 
-constexpr size_t header_bytes = 4;
-
 uint16_t read_u16(const uint8_t *p)
 {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -17,7 +15,7 @@ uint16_t read_u16(const uint8_t *p)
 
 bool well_formed_at(const uint8_t *buf, size_t len, size_t off, BlockEntry *out)
 {
-    if (off > len || len - off < header_bytes)
+    if (off > len || len - off < conf_block_header_bytes)
         return false;
     uint16_t size = read_u16(buf + off + 2);
     if (size == 0 || size > len - off)

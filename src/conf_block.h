@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The block header: the id and the size, 4 bytes.
+constexpr size_t conf_block_header_bytes = 4;
+
 struct BlockEntry {
     uint32_t offset;
     uint16_t id;

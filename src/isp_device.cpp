@@ -33,7 +33,6 @@ struct DispatchRow {
 constexpr uint16_t hist_exp_block_id = 0x14;
 constexpr uint16_t mask_block_id = 0x18;
 constexpr int32_t sensor_fps = 15;
-constexpr size_t header_bytes = 4;
 
 // The record size comes from the catalogue entry at the same offset; a row
 // without one does not compile.
@@ -198,7 +197,7 @@ void print_section(int32_t pack, const ConfSection &s)
     if (info != nullptr && payload < info->min_size)
         fprintf(stderr, "[isp_conf] warning: id=0x%02x payload=%zu smaller than known minimum %zu\n", unsigned{s.id},
                 payload, info->min_size);
-    if (s.block != nullptr && s.block_size >= header_bytes)
+    if (s.block != nullptr && s.block_size >= conf_block_header_bytes)
         fprintf(stderr, "[isp_conf] pack=%d hdr id=0x%02x size=%u (block=%u payload=%zu)\n", pack,
                 unsigned{read_u16(s.block)}, unsigned{read_u16(s.block + 2)}, unsigned{s.block_size}, payload);
     else

@@ -1,6 +1,8 @@
 // The single-instance lock file.
 #include "lockfile.h"
 
+#include "fatal.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -45,17 +47,24 @@
 namespace {
 
 constexpr useconds_t retry_sleep_us = 100000;
-// A waiter holds the flock of a fresh lock file only for the moment of one
-// look; the new holder tries again this often, for at most one step.
-constexpr useconds_t own_flock_retry_us = 1000;
-constexpr int own_flock_tries = retry_sleep_us / own_flock_retry_us;
 constexpr size_t pid_text_max_bytes = 100;
 constexpr int failed_reads_max = 5;  // removal tried from the sixth failed read in a row
 constexpr char proc_prefix[] = "/proc/";
 // Below the five sleeps between the first and the sixth failed read, far
 // above the moment between a racer's create and its flock.
 constexpr int64_t unreadable_min_age_ms = 300;
+// A waiter holds the flock of a fresh lock file only for the moment of one
+// look; the new holder tries again this often, for as long as a file it gave
+// up would stay anyway before the waiters clear it, timed on the monotonic
+// clock (a kernel with a coarse tick sleeps far longer than asked; a crowd of
+// waiters on a loaded camera may hold the flock for a while).
+constexpr useconds_t own_flock_retry_us = 1000;
+constexpr int64_t own_flock_wait_ms = unreadable_min_age_ms;
 constexpr int look_flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+// Where flock is emulated by record locks (some network file systems), an
+// exclusive one needs a descriptor open for writing: looks take one where the
+// file lets them.
+constexpr int judge_flags = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
 struct PidText {
     char bytes[pid_text_max_bytes];
@@ -94,11 +103,12 @@ bool same_file(const struct stat &a, const struct stat &b)
 }
 
 // flock errors that mean the file system offers no flock, as opposed to a
-// flock that somebody holds. EBADF: file systems that emulate flock with
-// record locks refuse LOCK_EX on a descriptor open for reading only.
+// flock that somebody holds. Not EBADF: file systems that emulate flock with
+// record locks refuse LOCK_EX on a descriptor open for reading only, though
+// the holder's flock works; such a look cannot judge, and counts as busy.
 bool flock_unsupported(int err)
 {
-    return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP || err == EBADF;
+    return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP;
 }
 
 bool same_sighting(const Sighting &seen, const struct stat &st)
@@ -185,10 +195,18 @@ Look remove_judged(int fd, const char *path, const PidText &judged)
     return unlink(path) == 0 ? Look::removed : Look::failed;
 }
 
+// Opens the lock file to judge it: for reading and writing where the file
+// lets us, else for reading only.
+int open_to_judge(const char *path)
+{
+    const int fd = open(path, judge_flags);
+    return fd >= 0 ? fd : open(path, look_flags);
+}
+
 // Reads the lock file and clears it when no living holder has it.
 Look inspect(const char *path, Sighting &seen)
 {
-    const int fd = open(path, look_flags);
+    const int fd = open_to_judge(path);
     if (fd < 0) {
         struct stat st;
         if (lstat(path, &st) != 0) {
@@ -229,11 +247,12 @@ Look inspect(const char *path, Sighting &seen)
     return result;
 }
 
-// Opens the lock file for the flock that guards its removal: for reading when
-// possible, else for writing. readable tells which.
+// Opens the lock file for the flock that guards its removal: for reading
+// (and writing, where the file lets us) when possible, else for writing only.
+// readable tells which.
 int open_for_removal(const char *path, bool &readable)
 {
-    int fd = open(path, look_flags);
+    int fd = open_to_judge(path);
     readable = fd >= 0;
     if (fd < 0)
         fd = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -293,16 +312,16 @@ bool past(int64_t deadline_ms)
 
 [[noreturn]] void give_up(const char *path)
 {
-    fprintf(stderr, "couldn't obtain lock '%s'\n", path);
-    exit(-1);
+    die_format("couldn't obtain lock '%s'\n", path);
 }
 
 // The flock of a file we have just created. A waiter that looks at it in
-// this moment holds it briefly, so it is tried for up to one step, never
+// this moment holds it briefly, so it is tried for up to 300 ms, never
 // waited for. Sets lock_flocked; false when it stayed busy.
 bool flock_own(int fd)
 {
-    for (int tries = 1;; tries++) {
+    const int64_t deadline_ms = monotonic_ms() + own_flock_wait_ms;
+    for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             lock_flocked = true;
             return true;
@@ -311,7 +330,7 @@ bool flock_own(int fd)
             lock_flocked = false;
             return true;
         }
-        if (tries == own_flock_tries)
+        if (past(deadline_ms))
             return false;
         usleep(own_flock_retry_us);
     }

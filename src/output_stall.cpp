@@ -2,6 +2,8 @@
 // holding the camera, and a failed write of the response ends the process.
 #include "output_stall.h"
 
+#include "fatal.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,6 +31,8 @@ static bool output_watched;
 static void on_output_timer(int) {}
 
 static bool output_armed;
+
+static void disarm_output_timer();
 
 static void set_output_timer(int seconds)
 {
@@ -64,8 +68,7 @@ void watch_output_stalls()
     atexit(flush_before_exit);
 }
 
-// Off while the program waits for a frame, which must not be interrupted.
-void disarm_output_timer()
+static void disarm_output_timer()
 {
     if (output_armed)
         set_output_timer(0);
@@ -92,8 +95,17 @@ void start_output_call(size_t bytes)
 {
     if (errno == EINTR)
         errno = ETIMEDOUT;  // interrupted by the timer: the viewer took nothing
-    perror("fwrite");
-    exit(-1);
+    die("fwrite");
+}
+
+void output_before_camera_wait(bool flush)
+{
+    if (flush) {
+        start_output_call(0);
+        fflush(stdout);
+        check_output();
+    }
+    disarm_output_timer();
 }
 
 // An error on the stream means bytes of this response were lost (a viewer

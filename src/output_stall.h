@@ -13,8 +13,11 @@ void watch_output_stalls();
 // flush: 0): arms the timer if the call may write.
 void start_output_call(size_t bytes);
 
-// Off while the program waits for a frame, which must not be interrupted.
-void disarm_output_timer();
+// Before the program waits for the camera, which must not be interrupted:
+// with flush, what standard output still buffers leaves first (a failure ends
+// the process through fail_output); then the timer is off, as the wait is no
+// output.
+void output_before_camera_wait(bool flush);
 
 // Ends the process with the write's error ("fwrite: ..."), status 255.
 [[noreturn]] void fail_output();

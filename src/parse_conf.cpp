@@ -16,7 +16,6 @@ static_assert(sizeof(ParseTally) == 8);
 
 namespace {
 
-constexpr size_t header_bytes = 4;
 constexpr uint32_t first_index_entries = 32;
 
 struct BlockIndex {
@@ -99,9 +98,9 @@ ConfSection section_of(const uint8_t *buf, const BlockEntry &e)
     ConfSection s{};
     s.id = e.id;
     s.block_size = e.size;
-    s.payload_size = static_cast<uint16_t>(e.size < header_bytes ? 0 : e.size - header_bytes);
+    s.payload_size = static_cast<uint16_t>(e.size < conf_block_header_bytes ? 0 : e.size - conf_block_header_bytes);
     s.block = buf + e.offset;
-    s.payload = s.block + header_bytes;
+    s.payload = s.block + conf_block_header_bytes;
     return s;
 }
 
@@ -122,10 +121,10 @@ int parse_isp_conf(const uint8_t *buf, size_t len, ConfSectionCallback callback,
     uint32_t packs = 0;
     uint32_t sections = 0;
     size_t pos = 0;
-    while (len >= header_bytes && pos <= len - header_bytes) {
+    while (len >= conf_block_header_bytes && pos <= len - conf_block_header_bytes) {
         BlockEntry first;
         if (!well_formed_at(buf, len, pos, &first) || first.id != 0) {
-            pos += header_bytes;
+            pos += conf_block_header_bytes;
             continue;
         }
         Chain chain = index_chain(buf, len, first, &index, &dead);
@@ -135,7 +134,7 @@ int parse_isp_conf(const uint8_t *buf, size_t len, ConfSectionCallback callback,
             return -2;
         }
         if (chain == Chain::dropped) {
-            pos += header_bytes;
+            pos += conf_block_header_bytes;
             continue;
         }
         for (uint32_t k = 0; k < index.count; ++k) {

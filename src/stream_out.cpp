@@ -10,7 +10,6 @@
 #include <stdio.h>
 
 #include <jpeglib.h>
-#include <malloc.h>
 
 static_assert(JPEG_LIB_VERSION == 62, "built against libjpeg API 62 only");
 #if defined(__arm__)
@@ -28,16 +27,6 @@ static constexpr char response_header[] =
 static constexpr int jpeg_quality = 75;
 // The part header: 58 fixed bytes and the length, at most 11 characters as an int.
 static constexpr size_t part_header_max_bytes = 58 + 11;
-
-// Every frame's compressor allocates its working memory afresh and frees
-// it again. By default the C library would hand that memory back to the
-// system after each frame and fault it in anew for the next one, at a cost
-// of a good part of a small frame's time; kept, it is reused.
-void keep_heap_between_frames()
-{
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);  // the largest value the 32-bit C library takes
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-}
 
 void write_response_header()
 {

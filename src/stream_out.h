@@ -2,10 +2,6 @@
 // frame, the packed frame compressed into the chunk list (jdatadst.h).
 #pragma once
 
-// Lets the compressor's working memory stay in the heap between frames.
-// Called once at start-up, before the first frame.
-void keep_heap_between_frames();
-
 // The response header and the blank line that ends it.
 void write_response_header();
 

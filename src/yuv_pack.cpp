@@ -2,7 +2,10 @@
 // compressor takes, at full or half size, with its SSSE3 and NEON paths.
 #include "yuv_pack.h"
 
+#include "alloc.h"
+
 #include <algorithm>
+#include <string.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -15,6 +18,7 @@
 int32_t yuvp_width;
 int32_t yuvp_height;
 uint8_t *yuvp_buf;
+int yuvp_full;
 
 uint64_t planar_frame_bytes(uint32_t width, uint32_t height)
 {
@@ -25,7 +29,24 @@ PackedFrameSize packed_frame_size(uint32_t frame_width, uint32_t frame_height, i
 {
     const auto width = static_cast<int32_t>(is_full ? frame_width : frame_width >> 1);
     const auto height = static_cast<int32_t>(is_full ? frame_height : frame_height >> 1);
-    return {width, height, static_cast<size_t>(width) * static_cast<size_t>(height) * 3};
+    const uint64_t w = is_full ? frame_width : frame_width >> 1;
+    const uint64_t h = is_full ? frame_height : frame_height >> 1;
+    return {width, height, w * h * 3};
+}
+
+void make_packed_frame(uint32_t frame_width, uint32_t frame_height, int is_full)
+{
+    const PackedFrameSize packed = packed_frame_size(frame_width, frame_height, is_full);
+    const auto bytes = static_cast<size_t>(packed.bytes);
+    yuvp_width = packed.width;
+    yuvp_height = packed.height;
+    yuvp_full = is_full;
+    yuvp_buf = static_cast<uint8_t *>(safe_malloc(bytes));
+    // Written now, while the sensor exposes its first frame, rather than
+    // faulted in page by page by the first conversion, which would delay the
+    // first picture. Mid grey: a zero fill would let the compiler turn the
+    // allocation into calloc, which touches nothing.
+    memset(yuvp_buf, 128, bytes);
 }
 
 // Vector code for the conversion: 16 output pixels at a time, the rest of a

@@ -4,11 +4,14 @@
 #include "support/frames.h"
 #include "support/program_state.h"
 
+#include "alloc.h"
 #include "stream_out.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +33,71 @@ TEST(GrabOne, DeviceWithoutFrameIoLeavesPackedFrameAlone)
     EXPECT_EQ(packed, std::vector<uint8_t>(12, 0x5a));
 }
 
+// Found in review: the packed frame's size was computed in size_t, which
+// wraps on the camera's 32-bit process for formats that the planar size check
+// lets through. The size is exact in 64 bits, and set-up refuses a format
+// whose packed frame the process cannot address (on 64 bits each of these is
+// addressable and taken).
+TEST(Format, PackedFramesTheProcessCannotAddressAreRefused)
+{
+    struct Case {
+        uint32_t width, height, bytesperline;
+        int is_full;
+    };
+    const Case cases[] = {
+        {1, 0x7ffffff0, 1, 1},  // no chroma planes: the frame is the luma alone
+        {3, 0x1ffffff0, 4, 1},  // an odd width: one chroma sample per row pair
+        {1280, 720, 1920, 0},   // the camera's own, for contrast
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.is_full ? " full" : " half"));
+        const uint64_t w = c.is_full ? c.width : c.width / 2, h = c.is_full ? c.height : c.height / 2;
+        EXPECT_EQ(packed_frame_size(c.width, c.height, c.is_full).bytes, w * h * 3);
+        grab_cap.capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+        grab_fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUV420;
+        grab_fmt.fmt.pix.width = c.width;
+        grab_fmt.fmt.pix.height = c.height;
+        grab_fmt.fmt.pix.bytesperline = c.bytesperline;
+        const bool addressable = w * h * 3 <= PTRDIFF_MAX;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(grab_format_usable(c.is_full), addressable);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, addressable ? ""
+                                   : "/dev/video0: format " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                         " with " + std::to_string(c.bytesperline) +
+                                         " bytes per line does not hold a YUV 4:2:0 frame\n");
+    }
+}
+
+// Found in review: the heap setting asked for a 4 MiB mapping threshold, which
+// older 32-bit C libraries refuse (their limit is 512 KiB); the refusal went
+// unseen, and the trim setting then fixed the threshold at 128 KiB, so a block
+// of the compressor's working memory between the two would be mapped and
+// unmapped every frame. Such a library is stood in for through the linker
+// (mallopt refusing more than 512 KiB); with either, the setting is taken and
+// such a block comes from the heap. The older library first: the threshold
+// that a setting leaves stays for the next.
+int mallopt_limit = 0;  // 0: the library's own answer
+
+TEST(Heap, TheSettingIsTakenAndLargeWorkingBlocksStayInTheHeap)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator has no mapping threshold";
+#else
+    for (const int limit : {512 << 10, 0}) {
+        SCOPED_TRACE(limit ? "a library that takes at most 512 KiB" : "this library");
+        mallopt_limit = limit;
+        EXPECT_TRUE(keep_heap_between_frames());
+        const size_t mapped_before = mallinfo2().hblks;
+        void *block = malloc(384 << 10);  // above 128 KiB, below 512 KiB
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(mallinfo2().hblks, mapped_before) << "the block has a mapping of its own";
+        free(block);
+    }
+    mallopt_limit = 0;
+#endif
+}
+
 // Read mode against a packet socket: every read returns one packet, so a
 // short frame followed by a whole one is exactly reproducible.
 class ReadMode : public ::testing::Test {
@@ -41,7 +109,7 @@ protected:
         grab_fmt.fmt.pix.width = 4;
         grab_fmt.fmt.pix.height = 2;
         grab_size = 12;
-        full = 0;
+        yuvp_full = 0;
         grab_buf = frame.data();
         yuvp_buf = packed.data();
         grab_fd = fds[0];
@@ -145,6 +213,15 @@ TEST_F(ReadMode, EachFrameAllocatesOnlyItsChunks)
 extern "C" {
 void *__real_malloc(size_t size);
 void *__wrap_malloc(size_t size);
+int __real_mallopt(int param, int value);
+int __wrap_mallopt(int param, int value);
+}
+
+int __wrap_mallopt(int param, int value)
+{
+    if (param == M_MMAP_THRESHOLD && mallopt_limit != 0 && value > mallopt_limit)
+        return 0;
+    return __real_mallopt(param, value);
 }
 
 void *__wrap_malloc(size_t size)

@@ -91,6 +91,8 @@ TEST_F(Faults, EveryFatalDeviceFailureEndsWithItsMessageAfterWholePartsOnly)
         {"VIDIOC_DQBUF:EINTR@1", "stream", perror_text("VIDIOC_DQBUF", EINTR), true, 0},
         {"VIDIOC_DQBUF@3", "stream", perror_text("VIDIOC_DQBUF", EIO), true, 2},
         {"VIDIOC_DQBUF:ENODEV@5", "stream", perror_text("VIDIOC_DQBUF", ENODEV), true, 4},
+        // A driver fault: a dequeued buffer named outside the four queued.
+        {"VIDIOC_DQBUF:index@3", "stream", "VIDIOC_DQBUF: buffer index 65538 is not one of the 4 queued\n", true, 2},
         // A device that fails every read.
         {"read", "read", perror_text("read", EIO), true, 0},
     };
@@ -207,6 +209,72 @@ TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
         // A read is tried again after a failure: there an interrupted wait
         // shows only as a failed read.
         EXPECT_EQ(r.err.find("read -1,"), std::string::npos) << "the wait for a frame was interrupted";
+    }
+}
+
+// Found in review: the exit handler removed the lock file before the kernel
+// closed the devices, which it does only after the handlers. A viewer waiting
+// for the lock took it in that gap and met a device still held: a driver
+// answers EBUSY to a second descriptor (sim/vivid-answers.txt), so the new
+// viewer ended at once with "VIDIOC_REQBUFS: Device or resource busy". Here
+// the simulated driver takes 1.5 s to stop streaming (CAMSIM_STOP_MS), also
+// when the kernel closes the device at the end of the process, and a second
+// viewer waits for the lock while the first one ends by each orderly way out:
+// the viewer leaves (SIGPIPE ignored), a fatal device error, the stall timer.
+// The second viewer must stream.
+TEST_F(Faults, TheDevicesAreFreeBeforeTheLockGoesOnEveryWayOut)
+{
+    enum class Way { viewer_leaves, fatal_error, stall };
+    struct Case {
+        const char *name;
+        Way way;
+        std::string message;  // the end of the first viewer's standard error
+    };
+    const Case cases[] = {
+        {"the viewer leaves", Way::viewer_leaves, perror_text("fwrite", EPIPE)},
+        {"a fatal device error", Way::fatal_error, perror_text("VIDIOC_DQBUF", EIO)},
+        {"the stall timer", Way::stall, perror_text("fwrite", ETIMEDOUT)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_lock();
+        fp_test::RunOptions o = camera(c.way == Way::fatal_error ? "VIDIOC_DQBUF@25" : "", "stream");
+        // A frame clock: the fatal error comes about a second after the start.
+        o.env.insert(o.env.end(), {"CAMSIM_FPS=25", "CAMSIM_STOP_MS=1500"});
+        o.ignore_sigpipe = c.way == Way::viewer_leaves;
+        fp_test::Child first{fp_test::build_file("framepusher"), {}, o};
+        fp_test::PartReader first_response{first};
+        ASSERT_TRUE(first_response.header()) << first_response.error();
+        ASSERT_TRUE(first_response.next(run_limit_ms)) << first_response.error();
+        if (c.way == Way::stall) {
+            // The first viewer reads no more; the second comes once the
+            // first has given up on its write, and the first's output is
+            // taken again so that its last flush ends.
+            bool stalled = false;
+            for (int waited_ms = 0; !stalled && waited_ms < run_limit_ms; waited_ms += 50) {
+                stalled = first.err().ends_with(c.message);
+                const timespec tick{0, 50'000'000};
+                nanosleep(&tick, nullptr);
+            }
+            ASSERT_TRUE(stalled) << first.err().substr(0, 2000);
+        }
+        fp_test::RunOptions second_options = o;
+        second_options.ignore_sigpipe = false;
+        second_options.env = camera("", "stream").env;
+        second_options.env.insert(second_options.env.end(), {"CAMSIM_FPS=25", "CAMSIM_STOP_MS=1500"});
+        fp_test::Child second{fp_test::build_file("framepusher"), {}, second_options};
+        if (c.way == Way::viewer_leaves)
+            first.close_output();
+        const fp_test::RunResult r = first.wait(run_limit_ms);
+        EXPECT_TRUE(r.exited(255)) << "status " << r.status << " signal " << r.signal;
+        EXPECT_TRUE(r.err.ends_with(c.message)) << r.err_tail();
+
+        fp_test::PartReader second_response{second};
+        EXPECT_TRUE(second_response.header()) << second_response.error() << "\n" << second.err();
+        EXPECT_TRUE(second_response.next(run_limit_ms)) << second_response.error() << "\n" << second.err();
+        second.kill(SIGKILL);
+        const fp_test::RunResult s2 = second.wait(run_limit_ms);
+        EXPECT_EQ(s2.signal, SIGKILL) << "the second viewer ended by itself: " << s2.err_tail();
     }
 }
 

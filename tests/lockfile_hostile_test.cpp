@@ -64,6 +64,11 @@ struct Seams {
     int unlinks_without_flock;
     int holding;  // processes that returned from get_lock and hold now
     int most_holding;
+    // A kernel with a coarse tick: a sleep shorter than this lasts this long
+    // on the monotonic clock.
+    long coarse_tick_us;
+    long long monotonic_skew_ns;
+    int own_flock_tries;  // LOCK_EX on a descriptor open for writing only
 };
 
 Seams *seams = [] {
@@ -106,6 +111,7 @@ extern "C" int __wrap_flock(int fd, int op)
         return -1;
     }
     if (access_mode(fd) == O_WRONLY && (op & LOCK_EX) != 0) {
+        seams->own_flock_tries++;
         if (seams->stop_before_own_flock) {
             seams->stop_before_own_flock = false;
             raise(SIGSTOP);
@@ -142,12 +148,19 @@ extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *ts)
     const int rc = __real_clock_gettime(clock, ts);
     if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)
         ts->tv_sec += wall_shift_s();
+    if (clock == CLOCK_MONOTONIC && seams->monotonic_skew_ns != 0) {
+        const long long ns = ts->tv_nsec + seams->monotonic_skew_ns;
+        ts->tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+        ts->tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
     return rc;
 }
 
 extern "C" int __wrap_usleep(useconds_t us)
 {
     seams->sleeps++;
+    if (static_cast<long>(us) < seams->coarse_tick_us)
+        seams->monotonic_skew_ns += (seams->coarse_tick_us - static_cast<long>(us)) * 1000LL;
     return __real_usleep(us);
 }
 
@@ -284,18 +297,10 @@ TEST_F(LockHostileDeathTest, WithoutFlockTheIdTells)
         }
         unlink(path_.c_str());
     }
-    // The other ways a file system says it has no flock. EBADF comes from
-    // file systems that emulate flock with record locks: there the holder's
-    // flock on its write-only descriptor works and only the waiter's look,
-    // open for reading only, fails; the waiter must then go by the id.
-    struct NoFlock {
-        int err;
-        bool read_only;
-    };
-    for (const NoFlock f : {NoFlock{EINVAL, false}, NoFlock{EOPNOTSUPP, false}, NoFlock{EBADF, true}}) {
-        SCOPED_TRACE(f.err);
-        seams->flock_errno = f.err;
-        seams->flock_fails_read_only = f.read_only;
+    // The other ways a file system says it has no flock.
+    for (const int err : {EINVAL, EOPNOTSUPP}) {
+        SCOPED_TRACE(err);
+        seams->flock_errno = err;
         write_file(path_, std::to_string(dead_pid()));
         EXPECT_EXIT(take_with_deadline(path_, 0), testing::ExitedWithCode(0), "");
         EXPECT_EQ(what_is_at(path_), "nothing");
@@ -303,6 +308,51 @@ TEST_F(LockHostileDeathTest, WithoutFlockTheIdTells)
         write_file(path_, live);
         EXPECT_EXIT(take_with_deadline(path_, 300), testing::ExitedWithCode(255), refusal(path_));
         EXPECT_EQ(what_is_at(path_), "file:" + live);
+        unlink(path_.c_str());
+    }
+}
+
+// Found in review: where flock is emulated by record locks (some network
+// file systems), an exclusive flock on a descriptor open for reading only
+// fails with EBADF, while the holder's, on its descriptor open for writing,
+// works. The waiter took EBADF for "no flock here", went by the id alone and
+// removed a fresh lock (empty between its holder's flock and its id) without
+// holding it. A waiter's look now takes a descriptor open for writing too, so
+// the holder's flock tells, as on any other file system.
+TEST_F(LockHostileDeathTest, WhereFlockIsEmulatedTheHoldersFlockStillTells)
+{
+    seams->flock_errno = EBADF;
+    seams->flock_fails_read_only = true;
+    struct Case {
+        const char *name;
+        std::function<std::string()> content;
+        bool holder_flocks;  // on a descriptor open for writing only, as a holder does
+        bool taken;
+    };
+    const Case cases[] = {
+        {"holder gone", [] { return std::to_string(dead_pid()); }, false, true},
+        {"an id nobody holds", [] { return std::to_string(getpid()); }, false, true},
+        {"holder alive", [] { return std::to_string(getpid()); }, true, false},
+        {"a holder between its flock and its id", [] { return std::string(); }, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = c.content();
+        write_file(path_, content);
+        const int holder_fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(holder_fd, 0);
+        if (c.holder_flocks) {
+            ASSERT_EQ(__real_flock(holder_fd, LOCK_EX | LOCK_NB), 0);
+        }
+        if (c.taken) {
+            EXPECT_EXIT(take_with_deadline(path_, 0), testing::ExitedWithCode(0), "");
+            EXPECT_EQ(what_is_at(path_), "nothing");
+        } else {
+            // Longer than a waiter takes to judge an empty file (six looks).
+            EXPECT_EXIT(take_with_deadline(path_, 1500), testing::ExitedWithCode(255), refusal(path_));
+            EXPECT_EQ(what_is_at(path_), "file:" + content);
+        }
+        close(holder_fd);
         unlink(path_.c_str());
     }
 }
@@ -455,4 +505,19 @@ TEST_F(LockHostileDeathTest, ACreatorThatCannotFlockItsFileRemovesNothingUnlocke
     seams->check_unlink_under_flock = true;
     EXPECT_EXIT(take_with_deadline(path_, 1000), testing::ExitedWithCode(255), refusal(path_));
     EXPECT_EQ(seams->unlinks_without_flock, 0);
+}
+
+// Found in review: a creator tried the flock of its own fresh file a hundred
+// times with 1 ms sleeps, which a kernel with a coarse tick (10 ms) stretches
+// to a second per attempt. Its tries are bounded on the monotonic clock by
+// the 300 ms that a file it gives up stays before the waiters clear it.
+TEST_F(LockHostileDeathTest, ACreatorTriesItsOwnFlockFor300MsOnACoarseTick)
+{
+    seams->own_flock_busy = true;
+    constexpr long tick_us = 10'000;
+    seams->coarse_tick_us = tick_us;
+    EXPECT_EXIT(take_with_deadline(path_, 0), testing::ExitedWithCode(255), refusal(path_));
+    EXPECT_GE(seams->own_flock_tries, 1);
+    // 300 ms in ticks, and the try at its end.
+    EXPECT_LE(seams->own_flock_tries, 300'000 / tick_us + 1);
 }

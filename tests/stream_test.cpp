@@ -662,6 +662,39 @@ TEST(Stream, RequestCodesAreThoseOfTheCamera)
             EXPECT_EQ(l.code, code);
     }
 }
+
+// The compressor's working memory stays in the heap between frames: on the
+// camera's 32-bit C library a block above its mapping threshold would be
+// mapped and unmapped every frame. The emulator traces the program's system
+// calls (QEMU_STRACE) on standard error, among the program's own lines; from
+// the third wait for a frame on, at the camera's largest size, there must be
+// no mapping at all.
+TEST(Stream, NoFrameMapsMemoryOnTheCamerasCLibrary)
+{
+    constexpr size_t steady_from = 3;  // the first frames set up the heap
+    for (const char *query : {"", "full"}) {
+        SCOPED_TRACE(std::string{"QUERY_STRING="} + query);
+        Root root;
+        Program p(root, {{"CAMSIM_WIDTH", "1920"},
+                         {"CAMSIM_HEIGHT", "1080"},
+                         {"CAMSIM_FPS", "0"},
+                         {"QUERY_STRING", query},
+                         {"QEMU_STRACE", "1"}});
+        ASSERT_HEADER(p);
+        for (int i = 0; i < 6; i++)
+            read_part(p);
+        p.kill(SIGKILL);
+        const std::string err = p.wait().err;
+        const std::string dequeue = "calling DQBUF\n";
+        size_t from = 0;
+        for (size_t i = 0; i < steady_from && from != std::string::npos; i++)
+            from = err.find(dequeue, from == 0 ? 0 : from + dequeue.size());
+        ASSERT_NE(from, std::string::npos) << "no trace of the waits for a frame";
+        ASSERT_GT(count(err.substr(from), dequeue), 2u);
+        for (const char *call : {" mmap2(", " munmap(", " mremap("})
+            EXPECT_EQ(count(err.substr(from), call), 0u) << call;
+    }
+}
 #endif
 
 }  // namespace

@@ -44,8 +44,6 @@ namespace tuning_probe {
 
 namespace {
 
-constexpr size_t header_bytes = 4;
-
 struct Section {
     int32_t pack;
     size_t offset;
@@ -217,7 +215,7 @@ std::string why_no_pack_at_start(const std::vector<uint8_t> &b)
     size_t n = b.size();
     if (n == 0)
         return "the file is empty";
-    if (n < header_bytes)
+    if (n < conf_block_header_bytes)
         return format("the file holds %zu bytes, fewer than one block header", n);
     if (u16_at(b, 0) != 0)
         return format("the first block has id 0x%02x, and a pack begins with block 0x00", u16_at(b, 0));
@@ -233,7 +231,7 @@ std::string why_no_pack_at_start(const std::vector<uint8_t> &b)
         size_t next = at + size;
         if (next == n)
             return format("the file ends after block 0x%02x at offset %zu, and no block closes the pack", id, at);
-        if (next + header_bytes > n)
+        if (next + conf_block_header_bytes > n)
             return format("%zu bytes after block 0x%02x at offset %zu are too few for a block header", n - next, id,
                           at);
         if (well_formed(b, next) && u16_at(b, next) != ((i + 1) & 0xffff))
@@ -268,12 +266,12 @@ std::vector<Piece> layout(const Probe &p)
     std::vector<Piece> out;
     size_t at = 0;
     while (at < b.size()) {
-        if (at + header_bytes > b.size()) {
+        if (at + conf_block_header_bytes > b.size()) {
             out.push_back({Piece::gap, at, b.size() - at});
             break;
         }
         size_t size = u16_at(b, at + 2);
-        if (size >= header_bytes && at + size <= b.size()) {
+        if (size >= conf_block_header_bytes && at + size <= b.size()) {
             out.push_back({Piece::block, at, size});
             at += size;
             continue;
@@ -284,8 +282,8 @@ std::vector<Piece> layout(const Probe &p)
         }
         // Size 0 to 3: the header alone, then plain bytes up to where the
         // parser finds a block again.
-        out.push_back({Piece::broken, at, header_bytes});
-        at += header_bytes;
+        out.push_back({Piece::broken, at, conf_block_header_bytes});
+        at += conf_block_header_bytes;
         size_t resume = next_section_start(p, at);
         if (resume > at)
             out.push_back({Piece::gap, at, resume - at});
@@ -297,7 +295,7 @@ std::vector<Piece> layout(const Probe &p)
 const Piece *piece_holding(const std::vector<Piece> &pieces, size_t offset)
 {
     for (const Piece &pc : pieces)
-        if (pc.kind != Piece::gap && offset > pc.offset + header_bytes - 1 && offset < pc.offset + pc.length)
+        if (pc.kind != Piece::gap && offset > pc.offset + conf_block_header_bytes - 1 && offset < pc.offset + pc.length)
             return &pc;
     return nullptr;
 }
@@ -449,7 +447,7 @@ std::string section_status(const Probe &p, const Section &s)
     std::string st = where + ":";
     if (has_line(log, "smaller than known minimum"))
         st += " payload below the catalogue's minimum (the program warns);";
-    if (s.block_size < header_bytes)
+    if (s.block_size < conf_block_header_bytes)
         st += " the header's size is below 4, so the payload is empty;";
     if (s.id == 0x1b || s.id == 0x1c) {
         unsigned words = (s.payload_size + 4u) / 4u;
@@ -481,7 +479,7 @@ std::string piece_comment(const Probe &p, const Piece &pc)
     else if (pc.kind == Piece::broken)
         c += format("\n#   size field %u, too small for its own header", size);
     else
-        c += format(", payload %zu bytes", pc.length - header_bytes);
+        c += format(", payload %zu bytes", pc.length - conf_block_header_bytes);
     if (const Section *s = section_at(p, pc.offset))
         c += std::string("\n#   ") + section_status(p, *s);
     else
@@ -499,11 +497,11 @@ std::string piece_statements(const Probe &p, const Piece &pc)
     if (pc.kind == Piece::gap)
         return tuning_text::gap_statements(at, pc.length);
     unsigned id = u16_at(p.bytes, pc.offset);
-    size_t payload = pc.length - header_bytes;
+    size_t payload = pc.length - conf_block_header_bytes;
     std::string head = pc.kind == Piece::block
                            ? format("block 0x%02x %zu", id, payload)
                            : format("raw 0x%02x %u %zu", id, u16_at(p.bytes, pc.offset + 2), payload);
-    return tuning_text::payload_statements(head, at + header_bytes, payload);
+    return tuning_text::payload_statements(head, at + conf_block_header_bytes, payload);
 }
 
 }  // namespace

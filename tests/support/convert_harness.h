@@ -19,7 +19,8 @@ inline std::vector<uint8_t> convert(const std::vector<uint8_t> &frame, int w, in
     constexpr size_t guard_bytes = 64;
     constexpr uint8_t guard = 0xa5;
     // Sized by the program's own function, as the capture set-up sizes it.
-    const size_t packed = packed_frame_size(static_cast<uint32_t>(w), static_cast<uint32_t>(h), is_full).bytes;
+    const auto packed =
+        static_cast<size_t>(packed_frame_size(static_cast<uint32_t>(w), static_cast<uint32_t>(h), is_full).bytes);
     std::vector<uint8_t> out(packed + guard_bytes, guard);
     yuvp_buf = out.data();
     make_yuvp_from(frame.data(), w, h, is_full);

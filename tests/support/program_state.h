@@ -19,7 +19,8 @@ inline size_t set_packed_format(int w, int h, bool is_full)
     const PackedFrameSize packed = packed_frame_size(static_cast<uint32_t>(w), static_cast<uint32_t>(h), is_full);
     yuvp_width = packed.width;
     yuvp_height = packed.height;
-    return packed.bytes;
+    yuvp_full = is_full;
+    return static_cast<size_t>(packed.bytes);
 }
 
 // The capture state that grab_init leaves for a w x h camera and the
@@ -28,7 +29,6 @@ inline size_t set_capture_format(int w, int h, bool is_full)
 {
     grab_fmt.fmt.pix.width = static_cast<uint32_t>(w);
     grab_fmt.fmt.pix.height = static_cast<uint32_t>(h);
-    full = is_full;
     return set_packed_format(w, h, is_full);
 }
 
