@@ -3,9 +3,14 @@
 # Release, libjpeg-turbo and the C++ and gcc run-times linked in, stripped,
 # beside a fully static twin) and writes into build/release/:
 #   framepusher-VERSION-armhf.tar.gz   one folder framepusher-VERSION/ with the
-#                                      programs, the default tuning file, the
-#                                      web server configurations and INSTALL
+#                                      programs, the check, install.sh, the
+#                                      default tuning file, the web server
+#                                      configurations, the demo page, motion's
+#                                      camera file and the HLS script, INSTALL,
+#                                      LICENSE and the notices of what is linked in
 #   framepusher_VERSION_armhf.deb      for Debian-based boards with lighttpd
+#   framepusher-VERSION-source.tar.gz  the source (git archive of HEAD), from
+#                                      which the static programs can be relinked
 # VERSION is the project's version in CMakeLists.txt.
 # Usage: scripts/release.sh     (as root on a fresh Debian 12 machine: installs what is missing)
 set -euo pipefail
@@ -16,9 +21,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 # Programs of tools/ that go into the folder beside framepusher.
-tools=(isptune)
+tools=(isptune framepusher-check)
 
-"$root/scripts/deps.sh" cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf
+"$root/scripts/deps.sh" cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libcrypt-dev:armhf
 
 build=$root/build/armhf-release
 out=$root/build/release
@@ -56,9 +61,20 @@ dir=$out/stage/$name
 mkdir -p "$dir"
 install -m 0755 "$build/framepusher" "$build/framepusher-static" "$dir/"
 for t in "${tools[@]}"; do install -m 0755 "$build/tools/$t" "$dir/"; done
-install -m 0644 "$build/isp_sc1346.conf" release/lighttpd.conf release/httpd.conf "$dir/"
+install -m 0755 release/install.sh release/hls.sh "$dir/"
+install -m 0644 "$build/isp_sc1346.conf" release/lighttpd.conf release/httpd.conf release/motion-camera.conf \
+  web/index.html LICENSE "$dir/"
 sed -e "s/@VERSION@/$version/g" -e "s/@GLIBC@/$glibc/g" -e "s/@KERNEL@/$kernel/g" \
   release/INSTALL.in > "$dir/INSTALL"
+# The terms of what is linked in, as Debian ships them with the libraries
+# the programs were linked against.
+sed -e "s/@VERSION@/$version/g" release/NOTICES.in > "$dir/NOTICES"
+mkdir -p "$dir/notices"
+notice() { install -m 0644 "/usr/share/doc/$1/copyright" "$dir/notices/$2"; }
+notice libjpeg62-turbo libjpeg-turbo.txt
+notice libstdc++6-armhf-cross gcc-runtime.txt
+notice libc6-armhf-cross glibc.txt
+notice libcrypt1 libxcrypt.txt
 tar -C "$out/stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
   -czf "$out/$name-armhf.tar.gz" "$name"
 
@@ -69,8 +85,12 @@ deb=$out/stage/deb
 DESTDIR= cmake --install "$build" --prefix "$deb/usr" >/dev/null
 install -D -m 0644 release/lighttpd-debian.conf "$deb/etc/lighttpd/conf-available/50-framepusher.conf"
 install -D -m 0644 "$dir/INSTALL" "$deb/usr/share/doc/framepusher/INSTALL"
+{ cat release/debian/copyright
+  for f in libjpeg-turbo gcc-runtime; do
+    printf '\n%s\n' "-- notice of what is linked in: $f --"; cat "$dir/notices/$f.txt"
+  done; } > "$deb/usr/share/doc/framepusher/copyright"
 install -d "$deb/DEBIAN"
-install -m 0755 release/debian/postinst "$deb/DEBIAN/postinst"
+install -m 0755 release/debian/postinst release/debian/prerm "$deb/DEBIAN/"
 echo /etc/lighttpd/conf-available/50-framepusher.conf > "$deb/DEBIAN/conffiles"
 sed -e "s/@VERSION@/$version/g" -e "s/@GLIBC@/$glibc/g" \
   -e "s/@SIZE@/$(du -sk --exclude=DEBIAN "$deb" | cut -f1)/" release/debian/control.in > "$deb/DEBIAN/control"
@@ -78,7 +98,11 @@ find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/framepusher_${version}_armhf.deb" >/dev/null
 rm -rf "$out/stage"
 
+# The source, for relinking the static programs (NOTICES).
+git -C "$root" archive --format=tar.gz --prefix="$name-source/" -o "$out/$name-source.tar.gz" HEAD
+
 size() { stat -c %s "$1"; }
 echo "build/release/$name-armhf.tar.gz"
 echo "build/release/framepusher_${version}_armhf.deb"
+echo "build/release/$name-source.tar.gz"
 echo "framepusher $(size "$build/framepusher") bytes (needs glibc $glibc, Linux $kernel), framepusher-static $(size "$build/framepusher-static") bytes"

@@ -28,8 +28,8 @@ root=$PWD
 jobs=$(nproc)
 
 # Debian packages per build.
-common=(cmake make g++ googletest libjpeg62-turbo-dev)
-cross=(cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libstdc++6:armhf)
+common=(cmake make g++ googletest libjpeg62-turbo-dev libcrypt-dev)
+cross=(cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libcrypt-dev:armhf libstdc++6:armhf)
 web=(lighttpd busybox curl nodejs procps)
 deps() {
   case "$1" in

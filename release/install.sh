@@ -1,0 +1,331 @@
+#!/bin/sh
+# framepusher's installer, run on the camera from the unpacked folder:
+#   sh install.sh --help
+# It is plain POSIX sh, as busybox ash runs it. A copy saved with Windows
+# line ends (CRLF) refuses at once, on the line below (its own line end is
+# inside the comment at its end).
+if grep -q "$(printf '\r')" "$0" 2>/dev/null; then printf '%s\n' "install.sh: this copy has Windows line ends (CRLF); unpack the tarball on the camera, or convert it: tr -d '\\r' < install.sh > install-unix.sh" >&2; exit 2; fi #
+set -u
+
+usage() {
+  cat <<'EOF'
+usage: sh install.sh (--login USER | --no-login) [--boot] [options]
+       sh install.sh --uninstall [--prefix DIR] [--root DIR]
+
+Checks the camera (framepusher-check), then installs framepusher into DIR for
+busybox httpd (or lighttpd): the program, the demo page, the server's
+configuration and a start script, and the default tuning file where the
+camera has none. Run again with a newer release to upgrade: the program is
+replaced by a rename, so a viewer who watches goes on watching.
+
+  --prefix DIR        where to install (default: this folder); a writable
+                      place such as the SD card
+  --root DIR          install into the image tree DIR instead of this
+                      camera (firmware builders); the camera is not checked
+  --login USER        viewers log in as USER; the password is read from
+                      standard input (or asked for), stored as a hash
+  --no-login          no login: anyone who reaches the camera watches it
+  --boot              start the web server at boot: /etc/init.d/S90framepusher
+                      where the camera has /etc/init.d/rcS, else a line in
+                      the script named by --boot-script
+  --boot-script FILE  the start script the camera's firmware runs at boot
+  --port N            the web server's port (default 80)
+  --user NAME         run the program as NAME (the server's -u), checked
+                      with framepusher-check --user NAME
+  --server NAME       busybox (busybox httpd, the default) or lighttpd
+  --static            install framepusher-static (the check chooses it by
+                      itself when the C library cannot run framepusher)
+  --force             install although the check found faults
+  --uninstall         remove what an earlier run installed (the list in
+                      DIR/install-manifest), and nothing else
+  --help              this text
+
+A second run without --login or --no-login keeps the login of the first.
+EOF
+}
+
+say() { printf 'install.sh: %s\n' "$*"; }
+die() { printf 'install.sh: %s\n' "$*" >&2; exit 1; }
+
+src=$(cd "$(dirname "$0")" && pwd) || die "cannot find the folder of install.sh"
+prefix='' root='' login='' nologin='' boot='' bootscript='' port=80 user='' server=busybox static='' force='' uninstall=''
+while [ $# -gt 0 ]; do
+  case $1 in
+    --prefix|--root|--login|--boot-script|--port|--user|--server)
+      [ $# -ge 2 ] || die "$1 needs a value (--help)"
+      case $1 in
+        --prefix) prefix=$2 ;; --root) root=$2 ;; --login) login=$2 ;;
+        --boot-script) bootscript=$2 ;; --port) port=$2 ;; --user) user=$2 ;; --server) server=$2 ;;
+      esac
+      shift 2 ;;
+    --no-login) nologin=1; shift ;;
+    --boot) boot=1; shift ;;
+    --static) static=1; shift ;;
+    --force) force=1; shift ;;
+    --uninstall) uninstall=1; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) die "unknown option '$1' (--help)" ;;
+  esac
+done
+
+[ -n "$prefix" ] || { [ -z "$root" ] || die "--root needs --prefix (the folder as the camera sees it)"; prefix=$src; }
+case $prefix in /*) ;; *) die "--prefix must be an absolute path" ;; esac
+case $root in ''|/*) ;; *) die "--root must be an absolute path" ;; esac
+root=${root%/}
+prefix=${prefix%/}
+case $port in ''|*[!0-9]*) die "--port takes a number" ;; esac
+case $server in busybox|lighttpd) ;; *) die "--server is busybox or lighttpd" ;; esac
+case $login in *[!A-Za-z0-9._-]*) die "--login takes a user name of letters, digits, '.', '_' and '-'" ;; esac
+[ -z "$login" ] || [ -z "$nologin" ] || die "--login and --no-login exclude each other"
+
+manifest=$prefix/install-manifest
+hookline="$prefix/bin/framepusher-server start   # framepusher (install.sh)"
+initscript=/etc/init.d/S90framepusher
+
+# Paths below are the camera's; $root is put in front when files are touched.
+at() { printf '%s%s' "$root" "$1"; }
+
+# ---- the manifest: one line per thing written, "f PATH", "d PATH" or
+# "l FILE" (the start line in the owner's start script).
+newlist=
+remember() { newlist="$newlist$1 $2
+"; }
+write_manifest() {
+  tmp=$(at "$manifest").new
+  { [ -f "$(at "$manifest")" ] && cat "$(at "$manifest")"; printf '%s' "$newlist"; } | sort -u > "$tmp" &&
+    replace_if_changed "$tmp" "$manifest" 0644 quiet
+}
+
+# ---- writing files: beside, then renamed; a file with the same bytes and
+# mode is left alone, so a second run changes nothing.
+make_dir() {
+  [ -d "$(at "$1")" ] && return 0
+  parent=$(dirname "$1")
+  [ "$parent" = "$1" ] || make_dir "$parent"
+  mkdir "$(at "$1")" || die "cannot make $(at "$1")"
+  remember d "$1"
+}
+# The permission letters: busybox has ls everywhere, stat not always.
+# shellcheck disable=SC2012
+mode_of() { ls -ld "$1" | cut -c1-10; }
+replace_if_changed() {  # TMPFILE CAMERA-PATH MODE [quiet]
+  dest=$(at "$2")
+  chmod "$3" "$1" 2>/dev/null
+  if [ -f "$dest" ] && cmp -s "$1" "$dest" && [ "$(mode_of "$1")" = "$(mode_of "$dest")" ]; then
+    rm -f "$1"
+    [ $# -ge 4 ] || say "unchanged: $2"
+    return 0
+  fi
+  mv -f "$1" "$dest" || { rm -f "$1"; die "cannot write $dest"; }
+  [ $# -ge 4 ] || say "wrote: $2"
+}
+put_file() {  # SOURCE CAMERA-PATH MODE
+  make_dir "$(dirname "$2")"
+  tmp=$(at "$2").new
+  cp "$1" "$tmp" || { rm -f "$tmp"; die "cannot write $(at "$2")"; }
+  remember f "$2"
+  replace_if_changed "$tmp" "$2" "$3"
+}
+# Generated files: stage PATH, write "$staged", then commit PATH MODE (in
+# this shell, not in a pipe's, so that the manifest learns of them).
+stage() { make_dir "$(dirname "$1")"; staged=$(at "$1").new; }
+commit() {
+  [ -f "$staged" ] || die "cannot write $(at "$1")"
+  remember f "$1"
+  replace_if_changed "$staged" "$1" "$2"
+}
+
+# ---- removal
+uninstall() {
+  list=$(at "$manifest")
+  [ -f "$list" ] || die "nothing to remove: no $list (was the program installed with --prefix $prefix?)"
+  if [ -z "$root" ] && [ -x "$prefix/bin/framepusher-server" ]; then "$prefix/bin/framepusher-server" stop; fi
+  while read -r kind path; do
+    case $kind in
+      f) rm -f "$(at "$path")" && say "removed: $path" ;;
+      t) # The default tuning file it put where the camera had none, unless
+         # someone has changed it since.
+         if cmp -s "$(at "$path")" "$src/isp_sc1346.conf"; then rm -f "$(at "$path")" && say "removed: $path (the default tuning file it had installed)"
+         else say "left: $path (changed since it was installed)"; fi ;;
+      l) file=$(at "$path")
+         if [ -f "$file" ] && grep -qxF "$hookline" "$file"; then
+           grep -vxF "$hookline" "$file" > "$file.new"; cat "$file.new" > "$file"; rm -f "$file.new"
+           say "removed the start line from $path"
+         fi ;;
+    esac
+  done < "$list"
+  rm -f "$list"
+  # Folders last, the deepest first; one that holds files of others stays.
+  printf '%s\n' "$dirs" | sort -r | while read -r path; do
+    [ -n "$path" ] || continue
+    if rmdir "$(at "$path")" 2>/dev/null; then say "removed: $path/"; else say "left: $path/ (it holds files install.sh did not write)"; fi
+  done
+  say "left as they were: the tuning file /usr/local/isp_sc1346.conf where the camera had one, and everything else install.sh did not write"
+}
+
+if [ -n "$uninstall" ]; then
+  dirs=$(sed -n 's/^d //p' "$(at "$manifest")" 2>/dev/null)
+  uninstall
+  exit 0
+fi
+
+# ---- the check, on the camera itself
+check=$src/framepusher-check
+program=framepusher
+setformat=
+if [ -n "$root" ]; then
+  say "installing into the image tree $root: the running camera is not checked"
+  [ -z "$static" ] || program=framepusher-static
+else
+  [ -x "$check" ] || die "no $check: run install.sh from the unpacked folder"
+  set -- --program "$src/framepusher"
+  [ -z "$user" ] || set -- "$@" --user "$user"
+  out=$("$check" "$@"); status=$?
+  printf '%s\n' "$out"
+  faults=$(printf '%s\n' "$out" | grep '^FAULT: ' | grep -v '^FAULT: capture format: ' | grep -v '^FAULT: C library: ')
+  if printf '%s\n' "$out" | grep -q '^FAULT: C library: '; then static=1; fi
+  if printf '%s\n' "$out" | grep -q '^FAULT: capture format: '; then setformat=1; fi
+  [ -z "$static" ] || program=framepusher-static
+  if [ "$status" = 3 ]; then say "a viewer is watching: the devices were left alone, and that viewer goes on"; fi
+  if [ -n "$faults" ] && [ -z "$force" ]; then
+    die "the check found faults (the FAULT lines above): mend them and run install.sh again, or add --force"
+  fi
+fi
+
+# ---- the login
+conf_dir=$prefix/etc
+hash=
+if [ -n "$login" ]; then
+  if [ -t 0 ]; then
+    printf 'Password for %s (not shown): ' "$login" >&2
+    stty -echo 2>/dev/null
+    hash=$("$check" --password-hash); ok=$?
+    stty echo 2>/dev/null; echo >&2
+  else
+    hash=$("$check" --password-hash); ok=$?
+  fi
+  if [ "$ok" != 0 ] || [ -z "$hash" ]; then die "no password hash (the password is read from standard input)"; fi
+elif [ -z "$nologin" ] && [ ! -f "$(at "$conf_dir/httpd.conf")" ] && [ ! -f "$(at "$conf_dir/lighttpd.conf")" ]; then
+  die "say --login USER (viewers log in) or --no-login (anyone who reaches the camera watches it)"
+fi
+
+# ---- the files
+put_file "$src/$program" "$prefix/www/cgi-bin/framepusher" 0755
+[ -x "$(at "$prefix/www/cgi-bin/framepusher")" ] ||
+  die "$prefix/www/cgi-bin/framepusher cannot be executed there (a FAT card mounted without exec?): choose another --prefix"
+put_file "$src/index.html" "$prefix/www/index.html" 0644
+put_file "$check" "$prefix/bin/framepusher-check" 0755
+
+if [ "$server" = busybox ]; then
+  if [ -n "$hash" ]; then
+    stage "$conf_dir/httpd.conf"
+    printf '%s\n' "# busybox httpd for framepusher (install.sh): viewers log in as $login;" \
+      "# the password is stored as its hash. Run install.sh --login again to change it." \
+      "/cgi-bin:$login:$hash" > "$staged"
+    commit "$conf_dir/httpd.conf" 0600
+  elif [ -n "$nologin" ]; then
+    stage "$conf_dir/httpd.conf"
+    printf '%s\n' "# busybox httpd for framepusher (install.sh): no login, anyone who" \
+      "# reaches the camera watches it. install.sh --login USER adds one." \
+      "A:*" > "$staged"
+    commit "$conf_dir/httpd.conf" 0600
+  else
+    say "unchanged: $conf_dir/httpd.conf (the login of the first run)"; remember f "$conf_dir/httpd.conf"
+  fi
+  serve="\$httpd -f -p $port -h $prefix/www -c $conf_dir/httpd.conf${user:+ -u $user}"
+else
+  if [ -n "$hash" ]; then
+    stage "$conf_dir/htpasswd"
+    printf '%s:%s\n' "$login" "$hash" > "$staged"
+    commit "$conf_dir/htpasswd" 0600
+  fi
+  auth=
+  if [ -n "$hash" ] || { [ -z "$nologin" ] && [ -f "$(at "$conf_dir/htpasswd")" ]; }; then
+    auth="server.modules += (\"mod_auth\", \"mod_authn_file\")
+auth.backend = \"htpasswd\"
+auth.backend.htpasswd.userfile = \"$conf_dir/htpasswd\"
+auth.require = (\"/cgi-bin/\" => (\"method\" => \"basic\", \"realm\" => \"framepusher\", \"require\" => \"valid-user\"))"
+    remember f "$conf_dir/htpasswd"
+  fi
+  stage "$conf_dir/lighttpd.conf"
+  { sed -e "s|^server.port .*|server.port          = $port|" \
+        -e "s|^server.document-root .*|server.document-root = \"$prefix/www\"|" \
+        -e "s|^server.pid-file .*|server.pid-file      = \"/tmp/framepusher-lighttpd.pid\"|" \
+        -e "s|^server.username .*|server.username      = \"${user:-www-data}\"|" \
+        -e "s|^server.groupname .*|server.groupname     = \"${user:-www-data}\"|" \
+        -e "s|^server.errorlog .*|server.errorlog      = \"/tmp/framepusher-lighttpd.log\"|" "$src/lighttpd.conf"
+    [ -z "$auth" ] || printf '%s\n' "$auth"; } > "$staged"
+  commit "$conf_dir/lighttpd.conf" 0644
+  serve="lighttpd -D -f $conf_dir/lighttpd.conf"
+fi
+
+# The start script: brings the web server up (and the driver's format where
+# the check found it needed) or down.
+stage "$prefix/bin/framepusher-server"
+{
+  cat <<'EOF'
+#!/bin/sh
+# Starts (start) or stops (stop) the web server of framepusher; written by install.sh.
+pidfile=/tmp/framepusher-server.pid
+case ${1:-start} in
+  start)
+    if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then exit 0; fi
+    if command -v busybox >/dev/null 2>&1; then httpd="busybox httpd"; else httpd=httpd; fi
+EOF
+  [ -z "$setformat" ] || echo "    $prefix/bin/framepusher-check --set-format >/dev/null 2>&1"
+  echo "    $serve </dev/null >/dev/null 2>&1 &"
+  cat <<'EOF'
+    echo $! > "$pidfile" ;;
+  stop)
+    if [ -f "$pidfile" ]; then kill "$(cat "$pidfile")" 2>/dev/null; rm -f "$pidfile"; fi ;;
+esac
+EOF
+} > "$staged"
+commit "$prefix/bin/framepusher-server" 0755
+
+# ---- the tuning file: the camera's own is never touched.
+tuning=/usr/local/isp_sc1346.conf
+if [ -e "$(at "$tuning")" ] || [ -L "$(at "$tuning")" ]; then
+  if grep -q "^t $tuning\$" "$(at "$manifest")" 2>/dev/null; then remember t "$tuning"; fi
+  say "left as it is: the camera's tuning file $tuning"
+elif [ -d "$(at /usr/local)" ] && [ -w "$(at /usr/local)" ]; then
+  tmp=$(at "$tuning").new
+  if ! { cp "$src/isp_sc1346.conf" "$tmp" && chmod 0644 "$tmp" && mv -f "$tmp" "$(at "$tuning")"; }; then
+    rm -f "$tmp"; die "cannot write $(at "$tuning")"
+  fi
+  remember t "$tuning"
+  say "wrote: $tuning (the default tuning file: neutral, tuned for no sensor; the camera had none)"
+else
+  say "NOTE: the program reads its tuning file from $tuning, and /usr/local is not writable here (a read-only root?):"
+  say "      put the camera maker's tuning file (or isp_sc1346.conf of this folder) there in the firmware image,"
+  say "      or mount a writable folder holding it on /usr/local at boot"
+fi
+
+# ---- start at boot
+if [ -n "$boot" ]; then
+  if [ -n "$bootscript" ]; then
+    case $bootscript in /*) ;; *) die "--boot-script must be an absolute path" ;; esac
+    file=$(at "$bootscript")
+    [ -f "$file" ] || die "no start script $file"
+    if ! grep -qxF "$hookline" "$file"; then printf '%s\n' "$hookline" >> "$file" || die "cannot add to $file"; say "added to $bootscript: $hookline"
+    else say "unchanged: $bootscript"; fi
+    remember l "$bootscript"
+  elif [ -f "$(at /etc/init.d/rcS)" ]; then
+    stage "$initscript"
+    printf '%s\n' '#!/bin/sh' '# framepusher: the web server for the camera stream (install.sh).' \
+      "exec $prefix/bin/framepusher-server \"\${1:-start}\"" > "$staged"
+    commit "$initscript" 0755
+  else
+    die "--boot: this camera has no /etc/init.d/rcS; name the script its firmware runs at boot with --boot-script FILE"
+  fi
+fi
+
+write_manifest
+if [ -z "$root" ]; then
+  "$prefix/bin/framepusher-server" start
+  say "the web server is up: http://CAMERA${port#80}/cgi-bin/framepusher"
+fi
+if [ -n "$nologin" ]; then
+  say "no login: anyone who reaches this camera's port $port watches it, and holds the camera while watching"
+fi
+say "done; install.sh --uninstall --prefix $prefix${root:+ --root $root} removes what it wrote"

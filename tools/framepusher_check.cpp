@@ -1,0 +1,184 @@
+// framepusher-check: will framepusher stream on this camera? One line per
+// requirement, "ok: ", "FAULT: " (what is wrong and what to do), "busy: "
+// (left alone while a viewer watches) or "skip: ", each followed by the
+// requirement's name and a colon.
+//
+//   framepusher-check [--user NAME] [--set-format] [--program FILE]
+//   framepusher-check --password-hash       (busybox httpd's hash of the line on standard input)
+//
+// Exit status 0 when the program will stream, 1 when something is wrong, 3
+// when a viewer holds the camera and the rest is in order, 2 on a bad
+// command line.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "check_devices.h"
+#include "check_system.h"
+#include "lockfile.h"
+#include "tuning_probe.h"
+
+namespace {
+
+constexpr const char usage_text[] =
+    "usage: framepusher-check [--user NAME] [--set-format] [--program FILE]\n"
+    "       framepusher-check --password-hash\n";
+
+constexpr const char help_text[] =
+    "Says, one line per requirement, whether framepusher will stream on this\n"
+    "camera: the capture device (capabilities, crop, current format planar YUV\n"
+    "4:2:0), the DMA pool (24 MiB allocated, mapped and freed), the ISP device,\n"
+    "the tuning file /usr/local/isp_sc1346.conf, a writable /tmp and who holds\n"
+    "the lock, and whether this C library runs the dynamic program. Each line\n"
+    "begins with ok, FAULT (then what to do), busy or skip.\n"
+    "While a viewer watches (the lock is held by a live process) the devices\n"
+    "are left alone and their lines say busy.\n"
+    "\n"
+    "  --user NAME      also whether NAME (the web server's user) may open the\n"
+    "                   three devices and read the tuning file\n"
+    "  --set-format     first make YU12 the capture driver's format at its\n"
+    "                   current size (what v4l2-ctl --set-fmt-video=pixelformat=YU12 does)\n"
+    "  --program FILE   the dynamic program to try with this C library\n"
+    "                   (default: framepusher beside this program)\n"
+    "  --password-hash  reads a password from standard input and writes the\n"
+    "                   hash busybox httpd takes in /cgi-bin:USER:HASH lines\n"
+    "\n"
+    "Exit status: 0 the program will stream; 1 something is wrong; 3 a viewer\n"
+    "holds the camera and everything else is in order; 2 a bad command line.\n";
+
+constexpr int lock_wait_ms = 2000;
+
+struct Options {
+    const char *user = nullptr;
+    bool set_format = false;
+    bool password_hash = false;
+    std::string program;
+};
+
+int usage_error(const std::string &what)
+{
+    fprintf(stderr, "framepusher-check: %s\n%s", what.c_str(), usage_text);
+    return 2;
+}
+
+bool faulted = false;
+
+void say(const check::Line &l)
+{
+    static constexpr const char *marks[] = {"ok", "FAULT", "busy", "skip"};
+    printf("%s: %s: %s\n", marks[static_cast<int>(l.mark)], l.name.c_str(), l.text.c_str());
+    fflush(stdout);
+    faulted = faulted || l.mark == check::Mark::fault;
+}
+
+// Returns -1 when the command line is good, else the exit status.
+int parse(int argc, char **argv, Options *o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(usage_text, stdout);
+            fputs(help_text, stdout);
+            return 0;
+        }
+        if (a == "--set-format") {
+            o->set_format = true;
+        } else if (a == "--password-hash") {
+            o->password_hash = true;
+        } else if ((a == "--user" || a == "--program") && i + 1 < argc) {
+            if (a == "--user")
+                o->user = argv[++i];
+            else
+                o->program = argv[++i];
+        } else {
+            return usage_error("unknown or incomplete option '" + a + "'");
+        }
+    }
+    return -1;
+}
+
+void look_at_tuning()
+{
+    tuning_probe::Verdict v = tuning_probe::check(check::tuning_path, 0);
+    if (!v.applies) {
+        say({check::Mark::fault, "tuning file",
+             std::string(check::tuning_path) + ": " + v.line +
+                 "; the program would end with \"isp_apply_conf_pack failed\" (isptune check shows why; the "
+                 "release's default file is isp_sc1346.conf, for a camera that has none)"});
+        return;
+    }
+    std::string text = std::string(check::tuning_path) + ": " + v.line;
+    for (const std::string &w : v.warnings)
+        text += " (warning: " + w + ")";
+    say({check::Mark::ok, "tuning file", text});
+}
+
+void look_at_devices(const Options &o)
+{
+    if (o.set_format)
+        say(check::set_planar_format());
+    check::look_at_capture(say);
+    say(check::look_at_dma_pool());
+    say(check::look_at_isp());
+}
+
+void leave_devices(const Options &o, const std::string &holder)
+{
+    const std::string why = "a viewer is watching (" + holder + "); not opened, so the stream goes on";
+    if (o.set_format)
+        say({check::Mark::fault, "capture format", "not set while a viewer watches; run it again when the camera is free"});
+    for (const char *name : {"capture device", "crop", "capture format", "DMA pool", "ISP device"})
+        say({check::Mark::busy, name, why});
+}
+
+std::string default_program(const char *argv0)
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv0);
+    size_t slash = dir.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/framepusher";
+}
+
+int run_checks(const Options &o)
+{
+    const check::Line tmp = check::look_at_tmp();
+    say(tmp);
+    const check::LockState lock = check::look_at_lock(tmp.mark == check::Mark::ok);
+    say(lock.line);
+    if (lock.held) {
+        leave_devices(o, lock.holder);
+    } else {
+        // Held for the look, so that no viewer starts on the devices meanwhile
+        // (one who comes waits, as for another viewer).
+        if (lock.can_take)
+            get_lock(check::lock_path, lock_wait_ms);
+        look_at_devices(o);
+    }
+    look_at_tuning();
+    say(check::look_at_c_library(o.program));
+    if (o.user != nullptr)
+        for (const check::Line &l : check::look_at_user(o.user, lock.held))
+            say(l);
+    if (faulted)
+        return 1;
+    return lock.held ? 3 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (int status = parse(argc, argv, &o); status >= 0)
+        return status;
+    if (o.password_hash)
+        return check::password_hash_command();
+    if (o.program.empty())
+        o.program = default_program(argv[0]);
+    return run_checks(o);
+}
