@@ -116,12 +116,13 @@ Line format_line(int fd)
     if (!get_format(fd, &fmt))
         return {Mark::fault, "capture format", why("VIDIOC_G_FMT")};
     const v4l2_pix_format &pix = fmt.fmt.pix;
-    const std::string now = std::string(pixel_format_text(pix.pixelformat).data()) + " " +
-                            size_text(pix.width, pix.height);
+    const std::string now =
+        std::string(pixel_format_text(pix.pixelformat).data()) + " " + size_text(pix.width, pix.height);
     if (!pixel_format_is_planar_420(pix.pixelformat))
         return {Mark::fault, "capture format",
-                now + ", not planar YUV 4:2:0 (YU12); set it before the first viewer: framepusher-check "
-                      "--set-format (or v4l2-ctl -d /dev/video0 --set-fmt-video=pixelformat=YU12)"};
+                now +
+                    ", not planar YUV 4:2:0 (YU12); set it before the first viewer: framepusher-check "
+                    "--set-format (or v4l2-ctl -d /dev/video0 --set-fmt-video=pixelformat=YU12)"};
     const uint64_t frame = uint64_t{pix.width} * pix.height + 2 * (uint64_t{pix.width / 2} * (pix.height / 2));
     if (uint64_t{pix.bytesperline} * pix.height < frame)
         return {Mark::fault, "capture format",

@@ -21,7 +21,8 @@ namespace {
 
 constexpr int loader_deadline_ms = 10000;
 constexpr size_t loader_output_max = 4096;
-constexpr const char static_advice[] = "; take framepusher-static instead (the same program with its C library built in)";
+constexpr const char static_advice[] =
+    "; take framepusher-static instead (the same program with its C library built in)";
 
 int64_t now_ms()
 {
@@ -40,7 +41,8 @@ std::string interp_of(int fd)
         return "";
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
         Phdr ph{};
-        if (pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph)) != static_cast<ssize_t>(sizeof ph))
+        if (pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph)) !=
+            static_cast<ssize_t>(sizeof ph))
             return "";
         if (ph.p_type != PT_INTERP || ph.p_filesz == 0 || ph.p_filesz > 4096)
             continue;
@@ -167,7 +169,8 @@ Line look_at_c_library(const std::string &program)
         return {Mark::fault, "C library", "the loader did not answer for " + program + " in 10 s" + static_advice};
     if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0 || r.output.find("not found") != std::string::npos)
         return {Mark::fault, "C library", first_fault_line(r.output) + static_advice};
-    return {Mark::ok, "C library", "the loader " + interp + " resolves " + program + " (every library and symbol version)"};
+    return {Mark::ok, "C library",
+            "the loader " + interp + " resolves " + program + " (every library and symbol version)"};
 }
 
 }  // namespace check

@@ -92,7 +92,8 @@ LockState look_at_lock(bool tmp_writable)
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         s.line = {Mark::fault, "lock",
-                  std::string(lock_path) + " is not a regular file; no viewer can take the lock while it stands: remove it"};
+                  std::string(lock_path) +
+                      " is not a regular file; no viewer can take the lock while it stands: remove it"};
         return s;
     }
     const std::string pid = read_pid(fd);
@@ -104,8 +105,9 @@ LockState look_at_lock(bool tmp_writable)
     if ((rc != 0 && err == EWOULDBLOCK) || (no_flock && !pid.empty() && access(("/proc/" + pid).c_str(), F_OK) == 0))
         return held_by(pid);
     s.can_take = tmp_writable;
-    s.line = {Mark::ok, "lock", "free: the lock file of a viewer gone" + (pid.empty() ? "" : " (process " + pid + ")") +
-                                    " stands; the next viewer clears it"};
+    s.line = {Mark::ok, "lock",
+              "free: the lock file of a viewer gone" + (pid.empty() ? "" : " (process " + pid + ")") +
+                  " stands; the next viewer clears it"};
     return s;
 }
 

@@ -130,7 +130,8 @@ void leave_devices(const Options &o, const std::string &holder)
 {
     const std::string why = "a viewer is watching (" + holder + "); not opened, so the stream goes on";
     if (o.set_format)
-        say({check::Mark::fault, "capture format", "not set while a viewer watches; run it again when the camera is free"});
+        say({check::Mark::fault, "capture format",
+             "not set while a viewer watches; run it again when the camera is free"});
     for (const char *name : {"capture device", "crop", "capture format", "DMA pool", "ISP device"})
         say({check::Mark::busy, name, why});
 }

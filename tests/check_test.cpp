@@ -1,0 +1,238 @@
+// framepusher-check on the simulated camera: each fault of a camera is named
+// on its own line with what to do, the exit status says whether the program
+// will stream, and a viewer who watches is left undisturbed.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/files.h"
+#include "support/multipart.h"
+#include "support/run.h"
+
+namespace {
+
+// Under the emulator the check cannot start a program of the camera's
+// architecture (the machine has no binfmt for it), so the C library row is
+// for native builds.
+const bool cross = std::string(FP_EMULATOR).size() > 0;
+
+std::string check_program()
+{
+    return fp_test::build_file("tools/framepusher-check");
+}
+
+// A camera root that another user may enter (the --user rows).
+struct Root : fp_test::CameraRoot {
+    Root() : CameraRoot("fp_check") { chmod(path().c_str(), 0755); }
+    std::string log_path() const { return file("camsim.log"); }
+};
+
+fp_test::RunOptions on_camera(const Root &root, const std::vector<std::string> &env)
+{
+    fp_test::RunOptions o;
+    o.camsim = true;
+    o.env = {root.env()};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    return o;
+}
+
+// A copy of the dynamic program whose loader path names no file: what a
+// camera with another C library, or none at that path, makes of it.
+std::string program_without_loader(const Root &root)
+{
+    std::string bytes = fp_test::read_file(fp_test::build_file("framepusher"));
+    const size_t at = bytes.find("/ld-linux");
+    EXPECT_NE(at, std::string::npos) << "no loader path in the program";
+    if (at != std::string::npos)
+        bytes[at + 1] = 'X';
+    const std::string path = root.file("framepusher-foreign");
+    fp_test::write_file(path, bytes);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+struct Case {
+    const char *name;
+    std::vector<std::string> env;    // the camera's settings
+    std::vector<std::string> args;   // besides --program
+    void (*prepare)(const Root &);   // the camera's files
+    int status;
+    std::vector<std::string> lines;  // every one of them in the output
+    bool needs_root = false;
+};
+
+void nothing(const Root &) {}
+void no_tuning(const Root &r)
+{
+    std::filesystem::remove(r.tuning_path());
+}
+void private_tuning(const Root &r)
+{
+    chmod(r.tuning_path().c_str(), 0600);
+}
+
+TEST(Check, EachFaultOfTheCameraIsNamedWithWhatToDo)
+{
+    const std::vector<Case> cases = {
+        {"all in order",
+         {},
+         {},
+         nothing,
+         0,
+         {"ok: /tmp: writable\n", "ok: lock: free", "ok: capture device: /dev/video0", "ok: crop: default rectangle 1280x720\n",
+          "ok: capture format: YU12 1280x720, planar YUV 4:2:0\n", "ok: DMA pool: 24 MiB allocated, mapped and freed\n",
+          "ok: ISP device:", "ok: tuning file: /usr/local/isp_sc1346.conf: pack 0 applies"}},
+        {"the driver's format is YUYV",
+         {"CAMSIM_PIXELFORMAT=YUYV"},
+         {},
+         nothing,
+         1,
+         {"FAULT: capture format: YUYV 1280x720, not planar YUV 4:2:0 (YU12); set it before the first viewer: "
+          "framepusher-check --set-format",
+          "ok: DMA pool:"}},
+        {"no /dev/ion",
+         {"CAMSIM_DEVICES=video,isp"},
+         {},
+         nothing,
+         1,
+         {"FAULT: DMA pool: cannot open /dev/ion: No such file or directory; is the camera's driver loaded?\n",
+          "ok: capture format: YU12"}},
+        {"no ISP device",
+         {"CAMSIM_DEVICES=video,ion"},
+         {},
+         nothing,
+         1,
+         {"FAULT: ISP device: cannot open /dev/isp_char: No such file or directory"}},
+        {"no tuning file",
+         {},
+         {},
+         no_tuning,
+         1,
+         {"FAULT: tuning file: /usr/local/isp_sc1346.conf: not applied: No such file or directory; the program would "
+          "end with \"isp_apply_conf_pack failed\""}},
+        {"a tuning file the web server's user may not read",
+         {},
+         {"--user", "nobody"},
+         private_tuning,
+         1,
+         {"ok: tuning file:", "ok: user nobody: may open /dev/video0\n", "ok: user nobody: may open /dev/ion\n",
+          "FAULT: user nobody: may not read /usr/local/isp_sc1346.conf: Permission denied; make the file readable "
+          "for nobody\n"},
+         true},
+        {"a user who does not exist",
+         {},
+         {"--user", "no-such-user-here"},
+         nothing,
+         1,
+         {"FAULT: user no-such-user-here: no such user in /etc/passwd\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        Root root;
+        c.prepare(root);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--program", cross ? root.file("none") : fp_test::build_file("framepusher")});
+        const fp_test::RunResult r = fp_test::run(check_program(), args, on_camera(root, c.env));
+        EXPECT_TRUE(r.exited(c.status)) << r.out << r.err_tail();
+        for (const std::string &line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\n" << r.out;
+        // Exactly the faults named, no more.
+        size_t faults = 0;
+        for (size_t at = r.out.find("FAULT: "); at != std::string::npos; at = r.out.find("FAULT: ", at + 1))
+            ++faults;
+        size_t named = 0;
+        for (const std::string &line : c.lines)
+            named += line.rfind("FAULT: ", 0) == 0;
+        EXPECT_EQ(faults, named) << r.out;
+        EXPECT_FALSE(root.lock_left()) << "the check leaves no lock file";
+    }
+}
+
+TEST(Check, SaysWhetherThisCLibraryRunsTheDynamicProgram)
+{
+    if (cross)
+        GTEST_SKIP() << "the emulator cannot start the camera's programs from the check";
+    Root root;
+    const fp_test::RunResult ok =
+        fp_test::run(check_program(), {"--program", fp_test::build_file("framepusher")}, on_camera(root, {}));
+    EXPECT_NE(ok.out.find("ok: C library: the loader /"), std::string::npos) << ok.out;
+    EXPECT_TRUE(ok.exited(0)) << ok.out;
+
+    const fp_test::RunResult foreign =
+        fp_test::run(check_program(), {"--program", program_without_loader(root)}, on_camera(root, {}));
+    EXPECT_NE(foreign.out.find("FAULT: C library: "), std::string::npos) << foreign.out;
+    EXPECT_NE(foreign.out.find("which this camera has not (its C library is another); take framepusher-static instead"),
+              std::string::npos)
+        << foreign.out;
+    EXPECT_TRUE(foreign.exited(1)) << foreign.out;
+
+    // A program without a loader (static, or a script) is never started to
+    // find out.
+    const std::string marker = root.file("started");
+    const std::string script = root.file("framepusher-script");
+    fp_test::write_file(script, "#!/bin/sh\ntouch " + marker + "\n");
+    chmod(script.c_str(), 0755);
+    const fp_test::RunResult plain = fp_test::run(check_program(), {"--program", script}, on_camera(root, {}));
+    EXPECT_NE(plain.out.find("skip: C library: " + script + " is no dynamic program"), std::string::npos) << plain.out;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A viewer watches: the check must not take the camera from under it, nor
+// open a device; it names the viewer and checks the rest.
+TEST(Check, AViewerWhoWatchesIsLeftAlone)
+{
+    Root root;
+    fp_test::RunOptions viewer_options = on_camera(root, {"CAMSIM_FPS=50"});
+    fp_test::Child viewer(fp_test::build_file("framepusher"), {}, viewer_options);
+    fp_test::PartReader stream(viewer);
+    ASSERT_TRUE(stream.header()) << stream.error();
+    ASSERT_TRUE(stream.next()) << stream.error();
+
+    const std::string log = root.file("check.log");
+    const fp_test::RunResult r = fp_test::run(check_program(), {"--set-format", "--program", root.file("none")},
+                                              on_camera(root, {"CAMSIM_LOG=" + log}));
+    EXPECT_TRUE(r.exited(1)) << "--set-format cannot be done while a viewer watches\n" << r.out << r.err_tail();
+    EXPECT_NE(r.out.find("busy: lock: /tmp/framepusher.pid is held by process " + std::to_string(viewer.pid()) +
+                         " (framepusher): a viewer is watching\n"),
+              std::string::npos)
+        << r.out;
+    for (const char *name : {"capture device", "crop", "capture format", "DMA pool", "ISP device"})
+        EXPECT_NE(r.out.find(std::string("busy: ") + name + ": a viewer is watching"), std::string::npos) << name;
+    EXPECT_NE(r.out.find("FAULT: capture format: not set while a viewer watches"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ok: tuning file:"), std::string::npos) << r.out;
+    EXPECT_EQ(fp_test::read_file(log), "") << "the check touched a device";
+
+    // Without --set-format the rest is in order: status 3, the camera in use.
+    const fp_test::RunResult busy = fp_test::run(check_program(), {"--program", root.file("none")}, on_camera(root, {}));
+    EXPECT_TRUE(busy.exited(3)) << busy.out;
+
+    // The stream goes on: whole pictures keep coming.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(stream.next()) << stream.error();
+    EXPECT_TRUE(viewer.running());
+}
+
+TEST(Check, SetFormatAsksTheDriverForPlanarYuvAtItsSize)
+{
+    Root root;
+    const std::string log = root.file("camsim.log");
+    const fp_test::RunResult r = fp_test::run(check_program(), {"--set-format", "--program", root.file("none")},
+                                              on_camera(root, {"CAMSIM_LOG=" + log}));
+    EXPECT_NE(r.out.find("ok: capture format: set to YU12 1280x720 (was YU12)\n"), std::string::npos) << r.out;
+    EXPECT_NE(fp_test::read_file(log).find("VIDIOC_S_FMT"), std::string::npos);
+    // A driver that keeps its own layout is named.
+    const fp_test::RunResult kept = fp_test::run(check_program(), {"--set-format", "--program", root.file("none")},
+                                                 on_camera(root, {"CAMSIM_PIXELFORMAT=YUYV"}));
+    EXPECT_NE(kept.out.find("FAULT: capture format: the driver kept YUYV when asked for YU12"), std::string::npos)
+        << kept.out;
+    EXPECT_TRUE(kept.exited(1));
+}
+
+}  // namespace
