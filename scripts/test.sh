@@ -13,7 +13,10 @@
 #   target   the release on a real ARM kernel and V4L2 driver: scripts/camera-box.sh
 #            boots Debian's armhf kernel in qemu-system-arm with vivid as the
 #            capture driver, and tests/web/target.test.mjs checks the stream
-#            from this machine through the forwarded port; then a smoke run of
+#            from this machine through the forwarded port; tests/web/camera-owner.test.mjs
+#            follows README and INSTALL on a camera as it really is
+#            (scripts/box/camera-disks.sh: read-only root, disks, busybox
+#            init): check, install, reboot, upgrade, uninstall; then a smoke run of
 #            the instruction counts in the box (scripts/bench.sh target smoke)
 #   fuzz     the tuning-file path under libFuzzer for a minute (scripts/fuzz.sh)
 #   format   every C++ file of the tree in the style of .clang-format
@@ -38,7 +41,8 @@ deps() {
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
     release) "$root/scripts/deps.sh" "${cross[@]}" "${web[@]}" ;;
-    target)  "$root/scripts/deps.sh" "${cross[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg ;;
+    target)  "$root/scripts/deps.sh" "${cross[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg \
+               squashfs-tools e2fsprogs dosfstools mtools ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
     format)  "$root/scripts/deps.sh" clang-format ;;
   esac
@@ -97,6 +101,11 @@ for b in "${builds[@]}"; do
       mkdir -p "$root/build/box"
       log="$root/build/box/test.log"
       node --test tests/web/target.test.mjs 2>&1 | tee "$log"
+      n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+      passed=$((passed + ${n:-0}))
+      echo "=== target: a camera owner's path on a camera as it really is (scripts/box/camera-disks.sh) ==="
+      log="$root/build/box/camera-owner.log"
+      node --test tests/web/camera-owner.test.mjs 2>&1 | tee "$log"
       n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
       passed=$((passed + ${n:-0}))
       # One size, one count of frames, the table printed; speed is judged
