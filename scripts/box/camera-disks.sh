@@ -65,7 +65,7 @@ cmp -s "$run/isp_sc1346.conf" "$sim/isp_sc1346.conf" && box_die "the maker's tun
 # The root tree: what box_initramfs gathers (busybox, modules with their
 # dependencies, the C library of the armhf programs), unpacked.
 box_initramfs "$run/tree.cpio.gz" "$here/camera/etc/init.d/rcS" \
-  -m vivid -m virtio_blk -m squashfs -m ext4 -m crc32c_generic -m vfat -m nls_cp437 -m nls_iso8859-1 -m nls_utf8 \
+  -m vivid -m virtio_blk -m squashfs -m ext4 -m crc32c_generic -m vfat -m nls_cp437 -m nls_iso8859-1 -m nls_utf8 -m nls_ascii \
   "$sim/tools/v4l2_probe=/usr/bin/v4l2_probe" \
   "$run/isp_sc1346.conf=/usr/local/isp_sc1346.conf" \
   "$run/kernel/camsim_kernel.ko=/lib/modules/$BOX_KVER/extra/camsim_kernel.ko"

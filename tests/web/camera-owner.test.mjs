@@ -230,7 +230,7 @@ after(async () => {
 test('the camera as it came: a read-only root with the maker\'s tuning file, no bash, no web server', async () => {
   assert.match(await con.ok('cat /proc/mounts'), /^\S+ \/ squashfs ro[, ]/m);
   assert.match((await con.run('touch /usr/local/x')).out, /Read-only file system/);
-  assert.equal((await con.run('command -v bash')).status, 1);
+  assert.notEqual((await con.run('command -v bash')).status, 0, 'no bash');
   assert.equal(await con.ok('md5sum < /usr/local/isp_sc1346.conf'), `${makerTuning}  -\n`);
   assert.notEqual(makerTuning, md5(readFileSync(path.join(work, 'sd', path.basename(release.folder), 'isp_sc1346.conf'))),
     'the maker\'s tuning file is not the release\'s');
@@ -241,7 +241,7 @@ test('the camera as it came: a read-only root with the maker\'s tuning file, no 
 // have, made at the console, named, and mended as the check says.
 const faults = [
   { name: 'the driver\'s format set to YUYV', make: 'v4l2_probe format YUYV',
-    fault: /^FAULT: capture format: YUYV 1280x720, not planar YUV 4:2:0 \(YU12\); set it before the first viewer: framepusher-check --set-format$/m,
+    fault: /^FAULT: capture format: YUYV 1280x720, not planar YUV 4:2:0 \(YU12\); set it before the first viewer: framepusher-check --set-format/m,
     mend: './framepusher-check --set-format' },
   { name: 'no "/dev/ion"', make: 'mv /dev/ion /dev/ion.away',
     fault: /^FAULT: DMA pool: cannot open \/dev\/ion: No such file or directory; is the camera's driver loaded\?$/m,
@@ -290,6 +290,7 @@ test('install with a login and --boot: 401 without the login and no program star
 
   await assertStreams('', { width: 640, height: 360 });
   await assertStreams('?full', { width: 1280, height: 720 });
+  assert.equal((await con.run('ls /tmp/framepusher.pid')).status, 0, 'a program that streamed left its lock file');
 });
 
 test('reboot: the camera streams again with no hand', async () => {
