@@ -298,8 +298,9 @@ test('reboot: the camera streams again with no hand', async () => {
   con.socket.write('reboot\n');
   await con.waitFor(/^rcK: stopped$/m, from, commandLimitMs);
   await con.waitFor(/^rcS: started$/m, from, bootLimitMs);
+  // The start scripts have run: the web server comes up by itself, or never.
   let s;
-  for (const t0 = Date.now(); Date.now() - t0 < bootLimitMs; await sleep(1000)) {
+  for (const t0 = Date.now(); Date.now() - t0 < requestLimitMs; await sleep(1000)) {
     s = await stream('', { seconds: 10 });
     if (s.curl === 28 && parseParts(s.body).length >= 2) break;
   }
