@@ -40,7 +40,7 @@ target_bench() {
   mkdir -p "$dir"
   # shellcheck source=box/lib.sh
   . "$root/scripts/box/lib.sh"
-  box_fetch "$root/build/box/cache"
+  box_fetch
   # Warm-up: the first part carries the start-up, and the simulated camera
   # paints each of the four buffers whole the first time it fills it.
   # Deadlines far above a run on a loaded 2-core machine (1 and 4 minutes).

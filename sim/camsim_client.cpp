@@ -487,6 +487,62 @@ void step_close(std::string_view arg)
     printf("close ok\n");
 }
 
+// O_NONBLOCK set after the open, as fcntl does it.
+void step_nonblock(std::string_view)
+{
+    const int flags = fcntl(st.video_fd, F_GETFL);
+    if (flags < 0 || fcntl(st.video_fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return fail("nonblock", "fcntl");
+    printf("nonblock ok\n");
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        n += fcntl(fd, F_GETFD) >= 0;
+    return n;
+}
+
+// ALLOC and MAP with records the driver can read but not write back: both
+// fail with EFAULT, and the handle and the descriptor they would have made
+// must not stay behind (FREE of handle 1 finds nothing, no descriptor more).
+void step_ionro(std::string_view)
+{
+    const int ion = open("/dev/ion", O_RDWR | O_CLOEXEC);
+    const long page = sysconf(_SC_PAGESIZE);
+    void *p = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ion < 0 || p == MAP_FAILED)
+        return fail("ionro", "open");
+    auto *alloc = static_cast<ion_allocation_data *>(p);
+    *alloc = {};
+    alloc->len = 4096;
+    alloc->align = 4096;
+    alloc->heap_id_mask = ion_heap_mask_all;
+    mprotect(p, static_cast<size_t>(page), PROT_READ);
+    const int a = ioctl(ion, ION_IOC_ALLOC, alloc) < 0 ? errno : 0;
+    ion_handle_data h{1};
+    const int f = ioctl(ion, ION_IOC_FREE, &h) < 0 ? errno : 0;
+
+    ion_allocation_data ok{};
+    ok.len = 4096;
+    ok.align = 4096;
+    ok.heap_id_mask = ion_heap_mask_all;
+    if (ioctl(ion, ION_IOC_ALLOC, &ok) < 0)
+        return fail("ionro", "ION_IOC_ALLOC");
+    mprotect(p, static_cast<size_t>(page), PROT_READ | PROT_WRITE);
+    auto *map = static_cast<ion_fd_data *>(p);
+    *map = {ok.handle, -1};
+    mprotect(p, static_cast<size_t>(page), PROT_READ);
+    const int before = open_descriptors();
+    const int m = ioctl(ion, ION_IOC_MAP, map) < 0 ? errno : 0;
+    const int more = open_descriptors() - before;
+    auto name = [](int err) { return err ? strerrorname_np(err) : "ok"; };
+    printf("ionro alloc=%s free=%s map=%s descriptors=%+d\n", name(a), name(f), name(m), more);
+    munmap(p, static_cast<size_t>(page));
+    close(ion);
+}
+
 void on_alarm(int) {}
 
 // alarm=MS: a signal MS milliseconds from now and every MS after, until a
@@ -547,6 +603,8 @@ constexpr Step steps[] = {
     {"close", step_close},
     {"alarm", step_alarm},
     {"sleep", step_sleep},
+    {"nonblock", step_nonblock},
+    {"ionro", step_ionro},
 };
 
 }  // namespace

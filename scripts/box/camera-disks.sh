@@ -39,7 +39,7 @@ if [ $# -ne 1 ] || ! [[ "$port" =~ ^[1-9][0-9]{0,4}$ ]] || [ "$port" -gt 65535 ]
   exit 2
 fi
 
-"$root/scripts/deps.sh" qemu-system-arm cpio crossbuild-essential-armhf qemu-user \
+"$root/scripts/deps.sh" qemu-system-arm cpio crossbuild-essential-armhf qemu-user util-linux \
   squashfs-tools e2fsprogs dosfstools mtools
 cd "$root"
 cmake --preset release >/dev/null
@@ -48,7 +48,7 @@ sim=$root/build/armhf-release
 
 # shellcheck source=scripts/box/lib.sh
 . "$here/lib.sh"
-box_fetch "$root/build/box/cache"
+box_fetch
 
 run=$root/build/box/camera-$port
 rm -rf "$run"
@@ -121,9 +121,12 @@ stop() {
   box_stop
   echo "stopped" >&2
 }
-trap stop INT TERM EXIT
+# Ctrl-C and SIGTERM end the script as they end any command, after the box.
+trap 'stop; kill -INT $$' INT
+trap 'stop; kill -TERM $$' TERM
+trap stop EXIT
 : >"$log"
-"${cmd[@]}" </dev/null >>"$log.qemu" 2>&1 &
+"${box_tied[@]}" "${cmd[@]}" </dev/null >>"$log.qemu" 2>&1 &
 BOX_PID=$!
 if ! box_wait_line "$log" '^rcS: started' 300; then
   echo "camera-disks.sh: the camera did not come up; its console ($log) ends:" >&2

@@ -12,10 +12,12 @@ set -e
 modprobe vivid n_devs=1 node_types=0x1 allocators=0
 # The test box's kernel stand-ins for a program that takes no preload
 # (framepusher-static): ION, the ISP, and "/dev/camsim-video0", which passes
-# on to vivid through another name of its node.
+# on to vivid (its node resolved now, before any mount covers it). The
+# preload's log keeps what its ISP takes, for the test to compare with the
+# module's.
 if [ -f /box/camsim_kernel.ko ]; then
-  mknod /dev/video-driver c $(tr : ' ' </sys/class/video4linux/video0/dev)
-  insmod /box/camsim_kernel.ko video=/dev/video-driver
+  insmod /box/camsim_kernel.ko video=/dev/video0
+  export CAMSIM_LOG=/tmp/camsim.log
 fi
 v4l2_probe input "$BOX_INPUT"
 v4l2_probe format YU12

@@ -5,16 +5,18 @@
 # build on the same functions:
 #
 #   . scripts/box/lib.sh
-#   box_fetch build/box/cache              # kernel, busybox, C library (cached)
+#   box_fetch                              # kernel, busybox, C library (cached)
 #   box_initramfs OUT.cpio.gz guest.sh -m vivid  prog=/usr/bin/prog ...
 #   box_run OUT.cpio.gz 120 [QEMU ARG...]  # boot, run guest.sh, its status back
 #   box_start OUT.cpio.gz LOG PORT [QEMU ARG...]; ...; box_stop
 #
 # Nothing is installed on the host: the Debian packages are fetched with
-# apt-get download into the cache and unpacked there. Requires qemu-system-arm,
-# cpio, gzip and binutils-arm-linux-gnueabihf (readelf), and the machine's apt
-# sources must carry armhf (dpkg --add-architecture armhf); box_build_module
-# also make and gcc-12-arm-linux-gnueabihf.
+# apt-get download into the cache (box_cache_dir, outside the clone, so that
+# every clone of the machine finds them) and unpacked there. Requires
+# qemu-system-arm, setpriv, cpio, gzip and binutils-arm-linux-gnueabihf
+# (readelf), and the machine's apt sources must carry armhf (dpkg
+# --add-architecture armhf) unless the cache has all; box_build_module also
+# make and gcc-12-arm-linux-gnueabihf.
 #
 # Inside the guest, /init mounts /proc, /sys, /dev and /tmp, loads the virtio
 # transport and network modules, brings up eth0 as qemu's user network wants it
@@ -26,7 +28,8 @@
 # /lib/modules, with busybox's modules.dep.
 #
 # Settings (environment): BOX_MEMORY (MiB, default 512), BOX_APPEND (more
-# kernel arguments), BOX_QEMU (default qemu-system-arm).
+# kernel arguments), BOX_QEMU (default qemu-system-arm), FP_BOX_CACHE (the
+# download cache, below).
 
 box_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -36,49 +39,85 @@ box_die() { echo "box: $*" >&2; return 1; }
 # the cache follows Debian's security updates.
 box_packages=(busybox-static libc6 libstdc++6 libgcc-s1)
 
-# box_fetch CACHE: downloads (once) and unpacks the kernel, busybox and the C
-# and C++ run-time libraries into CACHE, and sets
+# box_cache_dir: where the fetched packages stay, for every clone of this
+# machine: FP_BOX_CACHE, else /var/cache/framepusher-box for root, else
+# ${XDG_CACHE_HOME:-~/.cache}/framepusher-box.
+box_cache_dir() {
+  if [ -n "${FP_BOX_CACHE:-}" ]; then
+    echo "$FP_BOX_CACHE"
+  elif [ "$(id -u)" -eq 0 ]; then
+    echo /var/cache/framepusher-box
+  else
+    echo "${XDG_CACHE_HOME:-$HOME/.cache}/framepusher-box"
+  fi
+}
+
+# The newest cached .deb of a package, by version.
+_box_deb() { find "$1" -maxdepth 1 -name "${2}_*.deb" -printf '%f\n' | sort -V | tail -n 1; }
+
+_box_download() {
+  local cache=$1 pkg=$2
+  # apt's sandbox user may not write here; the download is checked by apt.
+  (cd "$cache" && apt-get download -qq "$pkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
+  [ -n "$(_box_deb "$cache" "${pkg%%:*}")" ] ||
+    box_die "apt-get download $pkg failed, and the box's cache $cache has none: the machine's apt sources must carry armhf (as root: dpkg --add-architecture armhf && apt-get update)"
+}
+
+# _box_prune CACHE KVER: drops the kernels older than KVER, their trees and
+# their headers: a newer kernel has replaced them.
+_box_prune() {
+  local cache=$1 kver=$2 f old
+  for f in $(find "$cache" -maxdepth 1 -name 'linux-image-*-armmp_*_armhf.deb' -printf '%f\n'); do
+    old=${f%%_*}; old=${old#linux-image-}
+    [ "$old" != "$kver" ] && [ "$(printf '%s\n' "$old" "$kver" | sort -V | head -n 1)" = "$old" ] || continue
+    echo "box: $kver replaces kernel $old in the cache $cache" >&2
+    rm -rf "$cache/$f" "$cache/tree-$old" "$cache/headers-$old" "$cache/linux-headers-${old}"_*.deb \
+      "$cache/linux-headers-${old%-armmp}-common"_*.deb
+  done
+}
+
+# box_fetch [CACHE]: downloads (once) and unpacks the kernel, busybox and the C
+# and C++ run-time libraries into CACHE (default: box_cache_dir), and sets
 #   BOX_KVER      the kernel release (6.1.0-N-armmp)
 #   BOX_VMLINUZ   the kernel image
 #   BOX_MODDIR    its module tree, lib/modules/BOX_KVER
 #   BOX_SYSROOT   the unpacked armhf libraries (lib/, usr/lib/)
 #   BOX_BUSYBOX   the static armhf busybox
+#   BOX_VERSIONS  "PACKAGE VERSION" of each package unpacked, one a line
+# Without apt's armhf lists (offline) it keeps to the newest kernel cached.
 box_fetch() {
-  local cache=$1 kpkg pkg deb
-  mkdir -p "$cache"
+  local cache=${1:-$(box_cache_dir)} kpkg pkg deb
+  mkdir -p "$cache" 2>/dev/null ||
+    { box_die "cannot make the box's cache $cache: set FP_BOX_CACHE to a folder you may write"; return; }
   cache=$(cd "$cache" && pwd)
   kpkg=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
-           sed -n 's/^ *Depends: \(linux-image-[0-9].*-armmp\)\(:armhf\)\{0,1\}$/\1/p' | head -n 1)
+           sed -n 's/^ *Depends: \(linux-image-[0-9].*-armmp\)\(:armhf\)\{0,1\}$/\1/p' | head -n 1) || kpkg=
   if [ -z "$kpkg" ]; then
-    # No apt lists (offline): keep to the kernel already in the cache.
-    kpkg=$(find "$cache" -maxdepth 1 -name 'linux-image-*-armmp_*_armhf.deb' -printf '%f\n' | sort -V | tail -n 1 | cut -d_ -f1)
-    [ -n "$kpkg" ] || box_die "no armhf kernel: apt-cache knows no linux-image-armmp:armhf (dpkg --add-architecture armhf; apt-get update)" || return
+    deb=$(_box_deb "$cache" 'linux-image-*-armmp')
+    kpkg=${deb%%_*}
+    [ -n "$kpkg" ] || { box_die "no armhf kernel: apt knows no linux-image-armmp:armhf and the box's cache $cache holds none; as root: dpkg --add-architecture armhf && apt-get update, or FP_BOX_CACHE=the cache of an earlier run"; return; }
   fi
   for pkg in "$kpkg" "${box_packages[@]}"; do
-    if ! compgen -G "$cache/${pkg}_*_armhf.deb" >/dev/null; then
-      # apt's sandbox user may not write here; the download is checked by apt.
-      (cd "$cache" && apt-get download -qq "$pkg:armhf" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
-      compgen -G "$cache/${pkg}_*_armhf.deb" >/dev/null || box_die "apt-get download $pkg:armhf failed" || return
-    fi
+    [ -n "$(_box_deb "$cache" "$pkg")" ] || _box_download "$cache" "$pkg:armhf" || return
   done
   # Unpack into one tree per set of packages; a new kernel gets a new tree.
   BOX_KVER=${kpkg#linux-image-}
+  BOX_VERSIONS=
   local tree=$cache/tree-$BOX_KVER
-  if [ ! -e "$tree/.done" ]; then
-    rm -rf "$tree"
-    mkdir -p "$tree"
-    for pkg in "$kpkg" "${box_packages[@]}"; do
-      deb=$(ls "$cache/${pkg}"_*_armhf.deb | sort -V | tail -n 1)
-      dpkg-deb -x "$deb" "$tree"
-    done
-    touch "$tree/.done"
-  fi
+  [ -e "$tree/.done" ] || { rm -rf "$tree"; mkdir -p "$tree"; }
+  for pkg in "$kpkg" "${box_packages[@]}"; do
+    deb=$cache/$(_box_deb "$cache" "$pkg")
+    BOX_VERSIONS+="$pkg $(dpkg-deb -f "$deb" Version)"$'\n'
+    [ -e "$tree/.done" ] || dpkg-deb -x "$deb" "$tree"
+  done
+  touch "$tree/.done"
+  _box_prune "$cache" "$BOX_KVER"
   BOX_VMLINUZ=$tree/boot/vmlinuz-$BOX_KVER
   BOX_MODDIR=$tree/lib/modules/$BOX_KVER
   BOX_SYSROOT=$tree
   BOX_BUSYBOX=$tree/bin/busybox
   [ -f "$BOX_VMLINUZ" ] && [ -d "$BOX_MODDIR" ] && [ -x "$BOX_BUSYBOX" ] ||
-    box_die "the unpacked packages in $tree lack the kernel, its modules or busybox"
+    box_die "the unpacked packages in $tree lack the kernel, its modules or busybox; delete $tree to unpack them again"
 }
 
 # box_build_module SRC_DIR OUT_DIR: builds the out-of-tree kernel module(s)
@@ -94,12 +133,8 @@ box_build_module() {
     rm -rf "$headers"
     mkdir -p "$headers"
     for pkg in "linux-headers-$BOX_KVER:armhf" "linux-headers-${BOX_KVER%-armmp}-common" "$kbuild:$native"; do
-      if ! compgen -G "$cache/${pkg%%:*}_*.deb" >/dev/null; then
-        (cd "$cache" && apt-get download -qq "$pkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
-      fi
-      deb=$(ls "$cache/${pkg%%:*}"_*.deb 2>/dev/null | sort -V | tail -n 1)
-      [ -n "$deb" ] || { box_die "apt-get download $pkg failed"; return; }
-      dpkg-deb -x "$deb" "$headers"
+      [ -n "$(_box_deb "$cache" "${pkg%%:*}")" ] || _box_download "$cache" "$pkg" || return
+      dpkg-deb -x "$cache/$(_box_deb "$cache" "${pkg%%:*}")" "$headers"
     done
     # The headers name the common half by its installed path.
     sed -i "s|/usr/src/|$headers/usr/src/|" "$headers/usr/src/linux-headers-$BOX_KVER/Makefile"
@@ -230,17 +265,35 @@ box_qemu_cmd() {
   BOX_CMD+=("$@")
 }
 
+# qemu, and the timeout that watches it, die with the process that started
+# them, even by SIGKILL: a box never outlives its script and keeps no port.
+box_tied=(setpriv --pdeathsig KILL --)
+
 # box_run INITRAMFS DEADLINE [QEMU ARG...]: boots without network, runs the
 # guest script, copies the console to standard output and returns the guest
 # script's status; 124 when the machine has not powered off by DEADLINE
 # seconds (it is then killed), 125 when the guest never said its status.
+# Ctrl-C reaches qemu (timeout stays in the terminal's process group) and
+# ends the caller as it would any interrupted command, once qemu has ended:
+# the copy of the console keeps its last lines.
 box_run() {
   local initramfs=$1 deadline=$2; shift 2
   box_qemu_cmd "$initramfs" "" -chardev stdio,id=con,signal=off "$@"
-  local log st=0
+  local log st=0 interrupted= caller_trap
   log=$(mktemp)
-  timeout -k 5 "$deadline" "${BOX_CMD[@]}" </dev/null > >(tee "$log") || st=$?
+  caller_trap=$(trap -p INT)
+  trap 'interrupted=1' INT
+  "${box_tied[@]}" timeout --foreground -k 5 "$deadline" "${box_tied[@]}" "${BOX_CMD[@]}" </dev/null \
+    > >(trap "" INT; exec tee "$log") || st=$?
   wait $! 2>/dev/null || true
+  trap - INT
+  if [ -n "$interrupted" ]; then
+    rm -f "$log"
+    eval "$caller_trap"
+    kill -INT "$BASHPID"
+    return 130
+  fi
+  eval "$caller_trap"
   if [ "$st" -eq 124 ] || [ "$st" -eq 137 ]; then
     echo "box: no power-off within $deadline s" >&2; rm -f "$log"; return 124
   fi
@@ -252,12 +305,13 @@ box_run() {
 
 # box_start INITRAMFS LOG HOSTPORT [QEMU ARG...]: boots in the background with
 # the console going to LOG and HOSTPORT forwarded to the guest's port 80
-# (empty: no network); sets BOX_PID. box_stop ends it.
+# (empty: no network); sets BOX_PID. qemu's own lines go to LOG.qemu. box_stop
+# ends it; so does the end of the calling shell, however it ends.
 box_start() {
   local initramfs=$1 log=$2 hostport=$3; shift 3
   box_qemu_cmd "$initramfs" "$hostport" -chardev "file,id=con,path=$log" "$@"
   : >"$log"
-  "${BOX_CMD[@]}" </dev/null >>"$log.qemu" 2>&1 &
+  "${box_tied[@]}" "${BOX_CMD[@]}" </dev/null >>"$log.qemu" 2>&1 &
   BOX_PID=$!
 }
 

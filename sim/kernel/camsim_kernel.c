@@ -4,8 +4,13 @@
  * driver ("/dev/isp_char") as kernel devices, for programs that take no
  * preload: framepusher-static in the box of scripts/camera-box.sh, where
  * vivid is the capture driver. The allocator hands out zeroed kernel memory
- * that a descriptor from ION_IOC_MAP maps shared; the ISP takes every command
- * of its family and answers 0, as libcamsim's does, without checking records.
+ * that a descriptor from ION_IOC_MAP maps shared, up to ion_limit_mb MiB in
+ * all, which keeps a 32-bit kernel's vmalloc area for the rest of the box.
+ * The ISP takes every command of its family (isp_family.h, which
+ * scripts/camera-box.sh writes from the program's own table) as libcamsim's
+ * does, with the 4 bytes its code names as the record, and keeps the commands
+ * it took as lines that a read of "/dev/isp_char" returns and removes, in the
+ * form of libcamsim's CAMSIM_LOG, so that a test compares the two.
  *
  * With video=PATH (a node of the real capture driver) a third device,
  * "/dev/camsim-video0", passes every open, ioctl, read and poll to that
@@ -14,13 +19,15 @@
  * that takes the preload. "/dev/camsim-video0-stream" is the same with the
  * driver's read() left out of QUERYCAP's answer, as CAMSIM_CAPS=stream does,
  * so that the program streams into user pointers of the ION pool above. The
- * box mounts one of them over "/dev/video0" for framepusher-static alone;
- * PATH is another name of the driver's node, so that the driver is still
- * found behind that mount.
+ * box mounts one of them over "/dev/video0" for framepusher-static alone.
+ * PATH is resolved once, at load, and must be a V4L2 character device: an
+ * open then looks up no name in the caller's mount namespace, where PATH may
+ * be this module's own node, and the box can name "/dev/video0" itself.
  */
 #include <linux/anon_inodes.h>
 #include <linux/file.h>
 #include <linux/fs.h>
+#include <linux/namei.h>
 #include <linux/idr.h>
 #include <linux/kref.h>
 #include <linux/miscdevice.h>
@@ -32,6 +39,9 @@
 #include <linux/poll.h>
 #include <linux/vmalloc.h>
 #include <linux/videodev2.h>
+#include <media/v4l2-dev.h>
+
+#include "isp_family.h"
 
 /* The legacy ION requests as the 32-bit camera issues them. */
 struct camsim_ion_allocation_data {
@@ -60,6 +70,12 @@ static_assert(CAMSIM_ION_IOC_MAP == 0xc0084902);
 /* At most the camera's pool: 24 MiB. */
 #define CAMSIM_ION_MAX_LEN (24u << 20)
 
+/* Four of the camera's pools: a viewer takes one. */
+static unsigned int ion_limit_mb = 96;
+module_param(ion_limit_mb, uint, 0444);
+MODULE_PARM_DESC(ion_limit_mb, "the MiB that all pools of /dev/ion together may take");
+static atomic_long_t camsim_ion_bytes = ATOMIC_LONG_INIT(0);
+
 struct camsim_buffer {
 	struct kref ref;
 	void *mem;
@@ -77,6 +93,7 @@ static void camsim_buffer_free(struct kref *ref)
 	struct camsim_buffer *b = container_of(ref, struct camsim_buffer, ref);
 
 	vfree(b->mem);
+	atomic_long_sub(b->len, &camsim_ion_bytes);
 	kfree(b);
 }
 
@@ -115,7 +132,8 @@ static int camsim_ion_open(struct inode *inode, struct file *file)
 
 static int camsim_put_handle(int id, void *p, void *data)
 {
-	kref_put(&((struct camsim_buffer *)p)->ref, camsim_buffer_free);
+	if (p)
+		kref_put(&((struct camsim_buffer *)p)->ref, camsim_buffer_free);
 	return 0;
 }
 
@@ -127,6 +145,19 @@ static int camsim_ion_release(struct inode *inode, struct file *file)
 	idr_destroy(&c->handles);
 	kfree(c);
 	return 0;
+}
+
+/* Takes LEN bytes of the limit; a clear line when they are not there. */
+static bool camsim_ion_reserve(size_t len)
+{
+	long limit = (long)ion_limit_mb << 20;
+
+	if (atomic_long_add_return(len, &camsim_ion_bytes) <= limit)
+		return true;
+	atomic_long_sub(len, &camsim_ion_bytes);
+	pr_warn_ratelimited("camsim_kernel: /dev/ion refuses %zu bytes: %ld of ion_limit_mb=%u MiB are taken\n",
+			    len, atomic_long_read(&camsim_ion_bytes), ion_limit_mb);
+	return false;
 }
 
 static long camsim_ion_alloc(struct camsim_client *c, void __user *arg)
@@ -143,27 +174,45 @@ static long camsim_ion_alloc(struct camsim_client *c, void __user *arg)
 	if (!b)
 		return -ENOMEM;
 	b->len = PAGE_ALIGN(a.len);
+	if (!camsim_ion_reserve(b->len)) {
+		kfree(b);
+		return -ENOMEM;
+	}
 	b->mem = vmalloc_user(b->len);
 	if (!b->mem) {
+		atomic_long_sub(b->len, &camsim_ion_bytes);
 		kfree(b);
 		return -ENOMEM;
 	}
 	kref_init(&b->ref);
+	/* The handle is reserved empty, so that no other call of the client
+	 * finds it before the caller has it. */
 	mutex_lock(&c->lock);
-	id = idr_alloc(&c->handles, b, 1, 0, GFP_KERNEL);
+	id = idr_alloc(&c->handles, NULL, 1, 0, GFP_KERNEL);
 	mutex_unlock(&c->lock);
 	if (id < 0) {
 		kref_put(&b->ref, camsim_buffer_free);
 		return id;
 	}
 	a.handle = id;
-	return copy_to_user(arg, &a, sizeof(a)) ? -EFAULT : 0;
+	if (copy_to_user(arg, &a, sizeof(a))) {
+		mutex_lock(&c->lock);
+		idr_remove(&c->handles, id);
+		mutex_unlock(&c->lock);
+		kref_put(&b->ref, camsim_buffer_free);
+		return -EFAULT;
+	}
+	mutex_lock(&c->lock);
+	idr_replace(&c->handles, b, id);
+	mutex_unlock(&c->lock);
+	return 0;
 }
 
 static long camsim_ion_map(struct camsim_client *c, void __user *arg)
 {
 	struct camsim_ion_fd_data d;
 	struct camsim_buffer *b;
+	struct file *pool;
 	int fd;
 
 	if (copy_from_user(&d, arg, sizeof(d)))
@@ -175,14 +224,26 @@ static long camsim_ion_map(struct camsim_client *c, void __user *arg)
 	mutex_unlock(&c->lock);
 	if (!b)
 		return -EINVAL;
-	fd = anon_inode_getfd("camsim-ion-pool", &camsim_pool_fops, b, O_RDWR | O_CLOEXEC);
+	fd = get_unused_fd_flags(O_CLOEXEC);
 	if (fd < 0) {
 		kref_put(&b->ref, camsim_buffer_free);
 		return fd;
 	}
+	pool = anon_inode_getfile("camsim-ion-pool", &camsim_pool_fops, b, O_RDWR);
+	if (IS_ERR(pool)) {
+		put_unused_fd(fd);
+		kref_put(&b->ref, camsim_buffer_free);
+		return PTR_ERR(pool);
+	}
+	/* The descriptor becomes the caller's only once the caller knows it. */
 	d.fd = fd;
-	/* The descriptor is the caller's now, whatever the copy does. */
-	return copy_to_user(arg, &d, sizeof(d)) ? -EFAULT : 0;
+	if (copy_to_user(arg, &d, sizeof(d))) {
+		put_unused_fd(fd);
+		fput(pool);
+		return -EFAULT;
+	}
+	fd_install(fd, pool);
+	return 0;
 }
 
 static long camsim_ion_free(struct camsim_client *c, void __user *arg)
@@ -193,7 +254,10 @@ static long camsim_ion_free(struct camsim_client *c, void __user *arg)
 	if (copy_from_user(&h, arg, sizeof(h)))
 		return -EFAULT;
 	mutex_lock(&c->lock);
-	b = idr_remove(&c->handles, h.handle);
+	/* A handle that ALLOC still reserves is not there yet. */
+	b = idr_find(&c->handles, h.handle);
+	if (b)
+		idr_remove(&c->handles, h.handle);
 	mutex_unlock(&c->lock);
 	if (!b)
 		return -EINVAL;
@@ -225,23 +289,200 @@ static const struct file_operations camsim_ion_fops = {
 	.compat_ioctl = camsim_ion_ioctl,
 };
 
-/* Every command of the ISP family ('I', numbers from 0x40) succeeds. */
+/* The ISP command family, in the program's order: code and name. */
+#define CAMSIM_ISP_DIR_write _IOC_WRITE
+#define CAMSIM_ISP_DIR_read _IOC_READ
+#define CAMSIM_ISP_ROW(name, dir, number) { _IOC(CAMSIM_ISP_DIR_##dir, 'I', number, 4), #name },
+static const struct camsim_isp_command {
+	u32 code;
+	const char *name;
+} camsim_isp_commands[] = { AK_ISP_COMMANDS(CAMSIM_ISP_ROW) };
+#define CAMSIM_ISP_COUNT ARRAY_SIZE(camsim_isp_commands)
+static_assert(_IOC(_IOC_WRITE, 'I', 0x69, 4) == 0x40044969);
+
+/* What libcamsim takes at most of a sensor script. */
+#define CAMSIM_ISP_MAX_SCRIPT_WORDS (1u << 16)
+
+/* The sensor script's reference, the record of ak_isp_sensor_load_conf. */
+struct camsim_isp_script_ref {
+	u32 words;
+	const void __user *script;
+};
+
+/* The record last set by each write command, for its read partner; the
+ * lines of the commands taken, until a read takes them. */
+static DEFINE_MUTEX(camsim_isp_lock);
+static u8 camsim_isp_last[CAMSIM_ISP_COUNT][4];
+static int camsim_isp_partner[CAMSIM_ISP_COUNT];
+#define CAMSIM_ISP_LOG_MAX (64u << 10)
+static char *camsim_isp_log;
+static size_t camsim_isp_log_len;
+static unsigned long camsim_isp_log_dropped;
+
+/* A read command's setter: "_get_" becomes "_set_"; -1 when there is none. */
+static void camsim_isp_find_partners(void)
+{
+	size_t i, j;
+
+	for (i = 0; i < CAMSIM_ISP_COUNT; ++i) {
+		const char *name = camsim_isp_commands[i].name, *get = strstr(name, "_get_");
+
+		camsim_isp_partner[i] = -1;
+		if (_IOC_DIR(camsim_isp_commands[i].code) != _IOC_READ || !get)
+			continue;
+		for (j = 0; j < CAMSIM_ISP_COUNT; ++j) {
+			const char *other = camsim_isp_commands[j].name;
+			size_t at = get - name;
+
+			if (strlen(other) == strlen(name) && !strncmp(other, name, at) &&
+			    !strncmp(other + at, "_set_", 5) && !strcmp(other + at + 5, get + 5))
+				camsim_isp_partner[i] = j;
+		}
+	}
+}
+
+static const char *camsim_errno_name(long rc)
+{
+	switch (rc) {
+	case 0: return "-";
+	case -EFAULT: return "EFAULT";
+	case -EINVAL: return "EINVAL";
+	case -ENOMEM: return "ENOMEM";
+	case -ENOTTY: return "ENOTTY";
+	default: return "E?";
+	}
+}
+
+/* One line as libcamsim's log has it: DEVICE REQUEST CODE RESULT ERRNO [NOTE]. */
+static void camsim_isp_log_line(const char *name, unsigned int cmd, long rc, const char *note)
+{
+	char line[160];
+	int n = scnprintf(line, sizeof(line), "isp_char %s 0x%08x %d %s%s%s\n", name, cmd, rc < 0 ? -1 : 0,
+			  camsim_errno_name(rc), *note ? " " : "", note);
+
+	mutex_lock(&camsim_isp_lock);
+	if (camsim_isp_log_len + n <= CAMSIM_ISP_LOG_MAX) {
+		memcpy(camsim_isp_log + camsim_isp_log_len, line, n);
+		camsim_isp_log_len += n;
+	} else {
+		camsim_isp_log_dropped++;
+	}
+	mutex_unlock(&camsim_isp_lock);
+}
+
+static long camsim_isp_load_conf(void __user *arg, char *note, size_t size)
+{
+	struct camsim_isp_script_ref ref;
+	void *script;
+
+	if (copy_from_user(&ref, arg, sizeof(ref)))
+		return -EFAULT;
+	if (ref.words > CAMSIM_ISP_MAX_SCRIPT_WORDS)
+		return -EINVAL;
+	if (!ref.script && ref.words)
+		return -EFAULT;
+	/* Read whole, as the driver takes it. */
+	script = vmemdup_user(ref.script, (size_t)ref.words * 4);
+	if (IS_ERR(script))
+		return PTR_ERR(script);
+	kvfree(script);
+	scnprintf(note, size, "words=%u", ref.words);
+	return 0;
+}
+
+static long camsim_isp_command(size_t i, void __user *arg, char *note, size_t size)
+{
+	u8 record[4];
+	int p;
+
+	if (i == 0)
+		return camsim_isp_load_conf(arg, note, size);
+	if (_IOC_DIR(camsim_isp_commands[i].code) == _IOC_READ) {
+		p = camsim_isp_partner[i];
+		mutex_lock(&camsim_isp_lock);
+		if (p >= 0)
+			memcpy(record, camsim_isp_last[p], sizeof(record));
+		else
+			memset(record, 0, sizeof(record));
+		mutex_unlock(&camsim_isp_lock);
+		return copy_to_user(arg, record, sizeof(record)) ? -EFAULT : 0;
+	}
+	if (copy_from_user(record, arg, sizeof(record)))
+		return -EFAULT;
+	mutex_lock(&camsim_isp_lock);
+	memcpy(camsim_isp_last[i], record, sizeof(record));
+	mutex_unlock(&camsim_isp_lock);
+	scnprintf(note, size, "data=%*phN", (int)sizeof(record), record);
+	return 0;
+}
+
+/* Every command of the family succeeds with a readable record; others are
+ * not this driver's. */
 static long camsim_isp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
-	if (_IOC_TYPE(cmd) != 'I' || _IOC_NR(cmd) < 0x40)
-		return -ENOTTY;
-	return arg ? 0 : -EFAULT;
+	char note[48] = "";
+	const char *name = "unknown";
+	long rc = -ENOTTY;
+	size_t i;
+
+	for (i = 0; i < CAMSIM_ISP_COUNT; ++i) {
+		if (camsim_isp_commands[i].code != cmd)
+			continue;
+		name = camsim_isp_commands[i].name;
+		rc = arg ? camsim_isp_command(i, (void __user *)arg, note, sizeof(note)) : -EFAULT;
+		break;
+	}
+	camsim_isp_log_line(name, cmd, rc, note);
+	return rc;
+}
+
+/* The lines logged so far, whole lines only; they are gone once read. */
+static ssize_t camsim_isp_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+	char tail[48];
+	size_t n;
+	int t = 0;
+
+	mutex_lock(&camsim_isp_lock);
+	if (camsim_isp_log_len == 0 && camsim_isp_log_dropped) {
+		t = scnprintf(tail, sizeof(tail), "isp_char log full: %lu lines dropped\n", camsim_isp_log_dropped);
+		camsim_isp_log_dropped = 0;
+	}
+	if (t) {
+		n = min_t(size_t, count, t);
+		mutex_unlock(&camsim_isp_lock);
+		return copy_to_user(buf, tail, n) ? -EFAULT : n;
+	}
+	n = min(count, camsim_isp_log_len);
+	while (n > 0 && n < camsim_isp_log_len && camsim_isp_log[n - 1] != '\n')
+		--n;
+	if (n == 0 && camsim_isp_log_len > 0) {
+		mutex_unlock(&camsim_isp_lock);
+		return -EINVAL;
+	}
+	if (copy_to_user(buf, camsim_isp_log, n)) {
+		mutex_unlock(&camsim_isp_lock);
+		return -EFAULT;
+	}
+	memmove(camsim_isp_log, camsim_isp_log + n, camsim_isp_log_len - n);
+	camsim_isp_log_len -= n;
+	mutex_unlock(&camsim_isp_lock);
+	return n;
 }
 
 static const struct file_operations camsim_isp_fops = {
 	.owner = THIS_MODULE,
 	.unlocked_ioctl = camsim_isp_ioctl,
 	.compat_ioctl = camsim_isp_ioctl,
+	.read = camsim_isp_read,
+	.llseek = no_llseek,
 };
 
 static char *video;
 module_param(video, charp, 0444);
 MODULE_PARM_DESC(video, "the real capture driver's node that /dev/camsim-video0 passes on to");
+/* video= as resolved at load. */
+static struct path camsim_video_path;
 
 /* One open of "/dev/camsim-video0": the driver's own open file, and the
  * bytesperline the driver last reported for a width, so that a format handed
@@ -275,7 +516,7 @@ static int camsim_video_open(struct inode *inode, struct file *file)
 	if (!v)
 		return -ENOMEM;
 	v->hidden_caps = stream ? V4L2_CAP_READWRITE : 0;
-	v->real = filp_open(video, file->f_flags & (O_ACCMODE | O_NONBLOCK), 0);
+	v->real = dentry_open(&camsim_video_path, file->f_flags & (O_ACCMODE | O_NONBLOCK), current_cred());
 	if (IS_ERR(v->real)) {
 		int rc = PTR_ERR(v->real);
 
@@ -293,6 +534,24 @@ static int camsim_video_release(struct inode *inode, struct file *file)
 	fput(v->real);
 	kfree(v);
 	return 0;
+}
+
+/*
+ * The driver's open file, with O_NONBLOCK as the caller's file has it now:
+ * fcntl and FIONBIO change only the caller's, and the driver decides by its
+ * own whether DQBUF and read wait.
+ */
+static struct file *camsim_real_file(struct file *file)
+{
+	struct file *real = ((struct camsim_video *)file->private_data)->real;
+	unsigned int nonblock = READ_ONCE(file->f_flags) & O_NONBLOCK;
+
+	if ((READ_ONCE(real->f_flags) & O_NONBLOCK) != nonblock) {
+		spin_lock(&real->f_lock);
+		real->f_flags = (real->f_flags & ~O_NONBLOCK) | nonblock;
+		spin_unlock(&real->f_lock);
+	}
+	return real;
 }
 
 static long camsim_real_ioctl(struct camsim_video *v, unsigned int cmd, unsigned long arg)
@@ -357,6 +616,7 @@ static long camsim_video_ioctl(struct file *file, unsigned int cmd, unsigned lon
 {
 	struct camsim_video *v = file->private_data;
 
+	camsim_real_file(file);
 	switch (cmd) {
 	case VIDIOC_G_FMT:
 	case VIDIOC_S_FMT:
@@ -371,7 +631,7 @@ static long camsim_video_ioctl(struct file *file, unsigned int cmd, unsigned lon
 
 static ssize_t camsim_video_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 {
-	struct file *real = ((struct camsim_video *)file->private_data)->real;
+	struct file *real = camsim_real_file(file);
 
 	if (!real->f_op->read)
 		return -EINVAL;
@@ -380,7 +640,7 @@ static ssize_t camsim_video_read(struct file *file, char __user *buf, size_t cou
 
 static __poll_t camsim_video_poll(struct file *file, struct poll_table_struct *wait)
 {
-	return vfs_poll(((struct camsim_video *)file->private_data)->real, wait);
+	return vfs_poll(camsim_real_file(file), wait);
 }
 
 /* No compat_ioctl: the box's kernel is 32-bit like the camera's. */
@@ -413,28 +673,66 @@ static struct miscdevice camsim_video_devs[2] = {
 	{ .minor = MISC_DYNAMIC_MINOR, .name = "camsim-video0-stream", .fops = &camsim_video_fops, .mode = 0666 },
 };
 
-static int __init camsim_init(void)
+/* video= names a V4L2 character device; anything else is refused at load. */
+static int camsim_resolve_video(void)
 {
-	int rc = misc_register(&camsim_ion_dev);
+	struct inode *inode;
+	int rc = kern_path(video, LOOKUP_FOLLOW, &camsim_video_path);
+
+	if (rc) {
+		pr_err("camsim_kernel: video=%s: no such node (%d)\n", video, rc);
+		return rc;
+	}
+	inode = d_backing_inode(camsim_video_path.dentry);
+	if (S_ISCHR(inode->i_mode) && imajor(inode) == VIDEO_MAJOR)
+		return 0;
+	pr_err("camsim_kernel: video=%s is not a V4L2 character device\n", video);
+	path_put(&camsim_video_path);
+	return -ENODEV;
+}
+
+static int camsim_register_video(void)
+{
+	int rc = camsim_resolve_video();
 
 	if (rc)
 		return rc;
+	rc = misc_register(&camsim_video_devs[0]);
+	if (rc)
+		goto no_first;
+	rc = misc_register(&camsim_video_devs[1]);
+	if (!rc)
+		return 0;
+	misc_deregister(&camsim_video_devs[0]);
+no_first:
+	path_put(&camsim_video_path);
+	return rc;
+}
+
+static int __init camsim_init(void)
+{
+	int rc;
+
+	camsim_isp_find_partners();
+	camsim_isp_log = kvmalloc(CAMSIM_ISP_LOG_MAX, GFP_KERNEL);
+	if (!camsim_isp_log)
+		return -ENOMEM;
+	rc = misc_register(&camsim_ion_dev);
+	if (rc)
+		goto no_ion;
 	rc = misc_register(&camsim_isp_dev);
 	if (rc)
 		goto no_isp;
 	if (!video)
 		return 0;
-	rc = misc_register(&camsim_video_devs[0]);
-	if (rc)
-		goto no_video;
-	rc = misc_register(&camsim_video_devs[1]);
+	rc = camsim_register_video();
 	if (!rc)
 		return 0;
-	misc_deregister(&camsim_video_devs[0]);
-no_video:
 	misc_deregister(&camsim_isp_dev);
 no_isp:
 	misc_deregister(&camsim_ion_dev);
+no_ion:
+	kvfree(camsim_isp_log);
 	return rc;
 }
 
@@ -443,9 +741,11 @@ static void __exit camsim_exit(void)
 	if (video) {
 		misc_deregister(&camsim_video_devs[1]);
 		misc_deregister(&camsim_video_devs[0]);
+		path_put(&camsim_video_path);
 	}
 	misc_deregister(&camsim_isp_dev);
 	misc_deregister(&camsim_ion_dev);
+	kvfree(camsim_isp_log);
 }
 
 module_init(camsim_init);

@@ -13,7 +13,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -56,7 +56,9 @@ function boxSays(pattern, ms) {
 before(async () => {
   const port = process.env.FP_BOX_PORT ?? String(await freePort());
   base = `http://127.0.0.1:${port}`;
-  box = spawn(path.join(sourceRoot, 'scripts/camera-box.sh'), [port], {
+  // The box ends with this process, however it ends (setpriv: SIGTERM to the
+  // script when its parent dies).
+  box = spawn('setpriv', ['--pdeathsig', 'SIGTERM', '--', path.join(sourceRoot, 'scripts/camera-box.sh'), port], {
     env: { ...process.env, FP_BOX_CONTROL: '1' }, stdio: ['ignore', 'pipe', 'pipe'] });
   box.stdout.on('data', (d) => { boxOutput += d; });
   box.stderr.on('data', (d) => { boxOutput += d; });
@@ -64,7 +66,7 @@ before(async () => {
 });
 
 // A box the tests left running (a failure, or a run of some tests by name):
-// camera-box.sh stops its machine on SIGTERM (SIGKILL would leave qemu).
+// camera-box.sh stops its machine on SIGTERM, and its qemu dies with it.
 after(async () => {
   if (!box || box.exitCode !== null || box.signalCode !== null) return;
   const exited = new Promise((resolve) => box.on('exit', resolve));
@@ -225,6 +227,65 @@ test('a current format of another layout is refused with one line naming it', as
   await assertStreams('framepusher?full', { width: 1280, height: 720 });
 });
 
+// The ISP commands in a log of CAMSIM_LOG's form, as name, code, result,
+// errno and what the record held: the script's words, or the 4 bytes that
+// the kernel module reads of every record.
+function ispCommands(log) {
+  return log.split('\n').flatMap((l) => {
+    const m = /^isp_char (ak_isp_\S+|unknown) (0x[0-9a-f]{8}) (-?\d+) (\S+)(?: (words=\d+|data=[0-9a-f]{0,8}))?/.exec(l);
+    return m ? [m.slice(1).join(' ')] : [];
+  });
+}
+
+test('the module\'s ISP takes pack 0 command by command as the simulated camera\'s does', async () => {
+  await hdmi();
+  await control('isp=sim', /[\s\S]*/);
+  await control('isp=module', /[\s\S]*/);
+  await assertStreams('framepusher', { width: 640, height: 360 }, 3);
+  await assertStreams('framepusher-static', { width: 640, height: 360 }, 3);
+  const sim = ispCommands(await control('isp=sim', /[\s\S]*/));
+  const module = ispCommands(await control('isp=module', /[\s\S]*/));
+  // The tuning's commands below number 0x40 are among them.
+  assert.ok(sim.some((c) => parseInt(c.split(' ')[1].slice(-2), 16) < 0x40), sim.join('\n'));
+  assert.ok(sim.every((c) => / 0 - /.test(c)), `the simulated ISP refused:\n${sim.join('\n')}`);
+  // A record shorter than 4 bytes is compared as far as it goes.
+  const shown = sim.map((c) => /data=([0-9a-f]*)/.exec(c)?.[1].length ?? 0);
+  assert.deepEqual(module.map((c, i) => c.replace(/data=([0-9a-f]*)/, (_, d) => `data=${d.slice(0, shown[i])}`)), sim);
+});
+
+test('the module\'s video node carries O_NONBLOCK set after the open to vivid', async () => {
+  // camsim_client opens "/dev/video0", here the module's node, so this is
+  // also an open in a namespace where the module's video= path is its own.
+  assert.match(await control('nonblock', /^read /m), /^nonblock ok\nread error read EAGAIN$/m);
+});
+
+test('the module\'s ION refuses pools beyond its limit, with a line saying so', async () => {
+  const five = await control('ion=5', /^ion /m);
+  const taken = five.match(/^ion len=25165824 /gm) ?? [];
+  assert.ok(taken.length >= 3 && taken.length <= 4, five);
+  assert.match(five, /^ion error ION_IOC_ALLOC ENOMEM$/m);
+  assert.match(five, /camsim_kernel: \/dev\/ion refuses 25165824 bytes: \d+ of ion_limit_mb=96 MiB are taken/);
+  // The pools went with the process: a viewer takes one again.
+  await assertStreams('userptr-static', { width: 640, height: 360 }, 3);
+});
+
+test('the module\'s ION leaves no handle or descriptor that it cannot hand back', async () => {
+  assert.match(await control('ionro', /^ionro /m), /^ionro alloc=EFAULT free=EINVAL map=EFAULT descriptors=\+0$/m);
+});
+
+test('the box records the versions it boots and the answers\' kernel, in a cache outside the clone', async () => {
+  const port = new URL(base).port;
+  const versions = readFileSync(path.join(sourceRoot, `build/box/run-${port}/versions`), 'utf8');
+  const cache = /^cache (\/.*)$/m.exec(versions)?.[1];
+  assert.ok(cache && path.relative(sourceRoot, cache).startsWith('..'), `cache ${cache} is outside ${sourceRoot}`);
+  const kernel = /^linux-image-(\S+-armmp) \S+$/m.exec(versions)?.[1];
+  for (const p of ['busybox-static', 'libc6']) assert.match(versions, new RegExp(`^${p} \\S+$`, 'm'));
+  const answers = /^sim\/vivid-answers\.txt (\S+)$/m.exec(versions)?.[1];
+  assert.equal(answers, /Debian's armhf kernel (\S+) /.exec(readFileSync(path.join(sourceRoot, 'sim/vivid-answers.txt'), 'utf8'))?.[1]);
+  assert.equal(/sim\/vivid-answers\.txt comes from kernel/.test(boxOutput), kernel !== answers, boxOutput);
+  assert.ok(existsSync(path.join(cache, `tree-${kernel}/.done`)));
+});
+
 test('Ctrl-C ends the box and everything it started', async () => {
   const qemu = (await run('pgrep', ['-P', String(box.pid), '-x', 'qemu-system-arm']).catch(() => ({ stdout: '' }))).stdout.trim();
   assert.match(qemu, /^\d+$/, 'the box runs qemu-system-arm');
@@ -235,4 +296,168 @@ test('Ctrl-C ends the box and everything it started', async () => {
   const alive = await run('ps', ['-o', 'pid=', '-p', qemu]).then(() => true, () => false);
   assert.equal(alive, false, `qemu-system-arm ${qemu} outlived the box`);
   assert.match(boxOutput, /stopped/);
+});
+
+// Boxes of their own, after the one above has ended: how camera-box.sh ends,
+// and how it fails. `group` starts it in a process group of its own, which a
+// terminal's Ctrl-C reaches as a whole.
+function startBox(args, { env = {}, group = false } = {}) {
+  const p = spawn('setpriv', ['--pdeathsig', 'SIGTERM', '--', path.join(sourceRoot, 'scripts/camera-box.sh'), ...args], {
+    env: { ...process.env, FP_BOX_CONTROL: '0', ...env }, stdio: ['ignore', 'pipe', 'pipe'], detached: group });
+  const b = { p, output: '' };
+  p.stdout.on('data', (d) => { b.output += d; });
+  p.stderr.on('data', (d) => { b.output += d; });
+  b.ended = new Promise((resolve) => p.on('exit', (code, signal) => resolve({ code, signal })));
+  b.end = (ms) => Promise.race([b.ended, sleep(ms).then(() => `still running after ${ms} ms:\n${b.output}`)]);
+  return b;
+}
+
+async function processes() {
+  const { stdout } = await run('ps', ['-e', '-o', 'pid=,ppid=,stat=,comm=']);
+  return stdout.trim().split('\n').map((l) => l.trim().split(/\s+/)).map(([pid, ppid, stat, comm]) => ({ pid, ppid, stat, comm }));
+}
+
+// The qemu-system-arm that runs under PID, at any depth.
+async function qemuUnder(pid) {
+  const all = await processes();
+  const under = new Set([String(pid)]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of all) if (under.has(p.ppid) && !under.has(p.pid)) { under.add(p.pid); grew = true; }
+  }
+  return all.find((p) => under.has(p.pid) && p.comm === 'qemu-system-arm' && !p.stat.startsWith('Z'))?.pid;
+}
+
+async function running(pid) {
+  return (await processes()).some((p) => p.pid === pid && !p.stat.startsWith('Z'));
+}
+
+async function until(what, check, ms) {
+  for (const t0 = Date.now(); Date.now() - t0 < ms; await sleep(200)) {
+    const v = await check();
+    if (v) return v;
+  }
+  assert.fail(`${what}: not within ${ms} ms`);
+}
+
+// A qemu the test found and the box failed to end does not outlive the test.
+function reap(pid) {
+  try { if (pid) process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ }
+}
+
+// apt as on a machine without armhf lists: its lists and caches are empty.
+function hiddenApt(dir) {
+  for (const d of ['lists/partial', 'cache/archives/partial']) mkdirSync(path.join(dir, d), { recursive: true });
+  writeFileSync(path.join(dir, 'apt.conf'), `Dir::State::Lists "${dir}/lists";\nDir::Cache "${dir}/cache";\n`);
+  return path.join(dir, 'apt.conf');
+}
+
+test('without apt\'s armhf lists and with no cache, one line says what is missing', async () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'fp-box-apt-'));
+  try {
+    const b = startBox([String(await freePort())],
+      { env: { APT_CONFIG: hiddenApt(dir), FP_BOX_CACHE: path.join(dir, 'empty-cache') } });
+    assert.deepEqual(await b.end(bootLimitMs), { code: 1, signal: null });
+    const lines = b.output.trim().split('\n');
+    assert.equal(lines.length, 1, b.output);
+    assert.match(lines[0], /no armhf kernel: apt knows no linux-image-armmp:armhf and the box's cache .* holds none; .*apt-get update/);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('without apt\'s armhf lists it boots from the cache of an earlier run; SIGKILL of the script ends qemu', async () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'fp-box-apt-'));
+  let qemu;
+  try {
+    const b = startBox([String(await freePort())], { env: { APT_CONFIG: hiddenApt(dir) } });
+    await until('the live line', () => {
+      if (b.p.exitCode !== null) assert.fail(`camera-box.sh ended:\n${b.output}`);
+      return /framepusher is live at /.test(b.output);
+    }, bootLimitMs);
+    qemu = await qemuUnder(b.p.pid);
+    assert.ok(qemu, 'the box runs qemu-system-arm');
+    b.p.kill('SIGKILL');
+    await until(`qemu-system-arm ${qemu} ending`, async () => !(await running(qemu)), 10_000);
+  } finally {
+    reap(qemu);
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('Ctrl-C while the box boots ends it as an interrupted command, qemu with it, with no failure line', async () => {
+  const b = startBox([String(await freePort())], { group: true });
+  let qemu;
+  try {
+    qemu = await until('qemu-system-arm under camera-box.sh', () => qemuUnder(b.p.pid), bootLimitMs);
+    assert.doesNotMatch(b.output, /is live/);
+    process.kill(-b.p.pid, 'SIGINT');
+    assert.deepEqual(await b.end(requestLimitMs), { code: null, signal: 'SIGINT' });
+    assert.doesNotMatch(b.output, /did not come up|does not start|failed/);
+    await until(`qemu-system-arm ${qemu} ending`, async () => !(await running(qemu)), 10_000);
+  } finally {
+    reap(qemu);
+    try { process.kill(-b.p.pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+});
+
+test('Ctrl-C during --probe reaches qemu and ends the probe, which leaves the answers as they were', async () => {
+  const answersFile = path.join(sourceRoot, 'sim/vivid-answers.txt');
+  const answers = readFileSync(answersFile, 'utf8');
+  const b = startBox(['--probe'], { group: true });
+  let qemu;
+  try {
+    qemu = await until('qemu-system-arm under camera-box.sh --probe', () => qemuUnder(b.p.pid), bootLimitMs);
+    process.kill(-b.p.pid, 'SIGINT');
+    assert.deepEqual(await b.end(requestLimitMs), { code: null, signal: 'SIGINT' });
+    assert.doesNotMatch(b.output, /probe failed|never said/);
+    await until(`qemu-system-arm ${qemu} ending`, async () => !(await running(qemu)), 10_000);
+    // qemu ended by the signal, before its guest had done.
+    assert.doesNotMatch(readFileSync(path.join(sourceRoot, 'build/box/probe/console.log'), 'latin1'), /^box: exit/m);
+    assert.equal(readFileSync(answersFile, 'utf8'), answers);
+  } finally {
+    reap(qemu);
+    try { process.kill(-b.p.pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+});
+
+test('a port taken after the script\'s check: qemu\'s own words say so', async () => {
+  // Bound but not listening: the script's connect is refused, qemu's bind is too.
+  const port = await freePort();
+  const holder = spawn('perl', ['-MSocket', '-e', `socket(S, PF_INET, SOCK_STREAM, 0) or die "socket: $!";
+    bind(S, sockaddr_in(${port}, inet_aton("127.0.0.1"))) or die "bind: $!"; $| = 1; print "bound\\n"; sleep 600;`]);
+  try {
+    let said = '';
+    holder.stdout.on('data', (d) => { said += d; });
+    await until('the port bound', () => said.includes('bound'), requestLimitMs);
+    const b = startBox([String(port)]);
+    assert.deepEqual(await b.end(bootLimitMs), { code: 1, signal: null });
+    assert.match(b.output, /the box did not come up/);
+    assert.match(b.output, new RegExp(`qemu-system-arm ended, saying:\\n.*(hostfwd|host forwarding).*${port}`, 'i'));
+  } finally {
+    holder.kill();
+  }
+});
+
+test('a newer kernel in the cache replaces the older ones, their trees and headers', async () => {
+  // The cache of the runs above, seen through links, with an older kernel.
+  const real = /^cache (\/.*)$/m.exec(readFileSync(path.join(sourceRoot, `build/box/run-${new URL(base).port}/versions`), 'utf8'))[1];
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'fp-box-cache-'));
+  try {
+    const cache = path.join(dir, 'cache');
+    mkdirSync(cache);
+    for (const f of readdirSync(real)) if (!f.startsWith('.')) symlinkSync(path.join(real, f), path.join(cache, f));
+    const old = ['linux-image-6.1.0-1-armmp_6.1.4-1_armhf.deb', 'linux-headers-6.1.0-1-armmp_6.1.4-1_armhf.deb',
+      'linux-headers-6.1.0-1-common_6.1.4-1_all.deb', 'tree-6.1.0-1-armmp', 'headers-6.1.0-1-armmp'];
+    for (const f of old) writeFileSync(path.join(cache, f), '');
+    const { stdout, stderr } = await run('bash', ['-c', 'set -euo pipefail; . scripts/box/lib.sh; box_fetch; echo "$BOX_KVER"'],
+      { cwd: sourceRoot, env: { ...process.env, APT_CONFIG: hiddenApt(dir), FP_BOX_CACHE: cache }, timeout: requestLimitMs });
+    const kernel = stdout.trim();
+    assert.match(stderr, new RegExp(`^box: ${kernel} replaces kernel 6\\.1\\.0-1-armmp in the cache `, 'm'));
+    const left = readdirSync(cache);
+    for (const f of old) assert.ok(!left.includes(f), `${f} is gone`);
+    assert.ok(left.some((f) => f.startsWith(`linux-image-${kernel}_`)) && left.includes(`tree-${kernel}`), left.join(' '));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
