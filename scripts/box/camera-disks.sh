@@ -28,7 +28,7 @@ sd=
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
-    --sd) [ $# -ge 2 ] && [ -d "$2" ] || { echo "camera-disks.sh: --sd needs a folder" >&2; exit 2; }
+    --sd) if [ $# -lt 2 ] || [ ! -d "$2" ]; then echo "camera-disks.sh: --sd needs a folder" >&2; exit 2; fi
           sd=$(cd "$2" && pwd); shift 2 ;;
     *) break ;;
   esac
@@ -53,7 +53,12 @@ box_fetch
 run=$root/build/box/camera-$port
 rm -rf "$run"
 mkdir -p "$run"
-box_build_module "$root/sim/kernel" "$run/kernel"
+# The maker's ION and ISP drivers: the test box's module (as camera-box.sh
+# builds it), with the ISP command family from the program's own table.
+mkdir -p "$run/kernel-src"
+cp "$root"/sim/kernel/* "$run/kernel-src/"
+sed -n '/^#define AK_ISP_COMMANDS(X)/,/[^\\]$/p' "$root/src/akispsdk_shim.h" >"$run/kernel-src/isp_family.h"
+box_build_module "$run/kernel-src" "$run/kernel"
 
 # The maker's tuning file: built as ours is, with other values (a higher
 # black level and more saturation), so that a copy of ours over it shows.
@@ -72,7 +77,7 @@ box_initramfs "$run/tree.cpio.gz" "$here/camera/etc/init.d/rcS" \
 tree=$run/tree
 mkdir -p "$tree"
 (cd "$tree" && gzip -dc "$run/tree.cpio.gz" | cpio --quiet -id)
-rm -rf "$tree/init" "$tree/box" "$tree/etc"
+rm -rf "${tree:?}/init" "${tree:?}/box" "${tree:?}/etc"
 mkdir -p "$tree"/{etc,mnt/sd,var,tmp,root}
 chmod 1777 "$tree/tmp"
 # Every applet where busybox --install would put it; the root is read-only.
