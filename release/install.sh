@@ -87,17 +87,19 @@ at() { printf '%s%s' "$root" "$1"; }
 
 # ---- the manifest: one line per thing written, "f PATH", "d PATH" or
 # "l FILE" (the start line in the owner's start script).
-newlist=
+newlist=''
 remember() { newlist="$newlist$1 $2
 "; }
+# Written also when a run stops half-way, so that --uninstall finds all.
 write_manifest() {
-  tmp=$(at "$manifest").new
-  { [ -f "$(at "$manifest")" ] && cat "$(at "$manifest")"; printf '%s' "$newlist"; } | sort -u > "$tmp" &&
-    replace_if_changed "$tmp" "$manifest" 0644 quiet
+  [ -n "$newlist" ] && [ -d "$(at "$prefix")" ] || return 0
+  { [ -f "$(at "$manifest")" ] && cat "$(at "$manifest")"; printf '%s' "$newlist"; } | sort -u > "$work/manifest"
+  replace_if_changed "$work/manifest" "$manifest" 0644 quiet
 }
 
-# ---- writing files: beside, then renamed; a file with the same bytes and
-# mode is left alone, so a second run changes nothing.
+# ---- writing files: made in a work folder, compared, then copied beside
+# the old one and renamed over it; a file with the same bytes and mode is not
+# touched (nor its folder), so a second run changes nothing.
 make_dir() {
   [ -d "$(at "$1")" ] && return 0
   parent=$(dirname "$1")
@@ -108,27 +110,28 @@ make_dir() {
 # The permission letters: busybox has ls everywhere, stat not always.
 # shellcheck disable=SC2012
 mode_of() { ls -ld "$1" | cut -c1-10; }
-replace_if_changed() {  # TMPFILE CAMERA-PATH MODE [quiet]
+replace_if_changed() {  # WORKFILE CAMERA-PATH MODE [quiet]
   dest=$(at "$2")
   chmod "$3" "$1" 2>/dev/null
   if [ -f "$dest" ] && cmp -s "$1" "$dest" && [ "$(mode_of "$1")" = "$(mode_of "$dest")" ]; then
-    rm -f "$1"
     [ $# -ge 4 ] || say "unchanged: $2"
     return 0
   fi
-  mv -f "$1" "$dest" || { rm -f "$1"; die "cannot write $dest"; }
+  make_dir "$(dirname "$2")"
+  # A FAT card refuses chmod; whether the program can run there is tested after.
+  if ! { cp "$1" "$dest.new" && { chmod "$3" "$dest.new" 2>/dev/null || :; } && mv -f "$dest.new" "$dest"; }; then
+    rm -f "$dest.new"; die "cannot write $dest"
+  fi
   [ $# -ge 4 ] || say "wrote: $2"
 }
 put_file() {  # SOURCE CAMERA-PATH MODE
-  make_dir "$(dirname "$2")"
-  tmp=$(at "$2").new
-  cp "$1" "$tmp" || { rm -f "$tmp"; die "cannot write $(at "$2")"; }
+  cp "$1" "$work/file" || die "cannot read $1"
   remember f "$2"
-  replace_if_changed "$tmp" "$2" "$3"
+  replace_if_changed "$work/file" "$2" "$3"
 }
-# Generated files: stage PATH, write "$staged", then commit PATH MODE (in
-# this shell, not in a pipe's, so that the manifest learns of them).
-stage() { make_dir "$(dirname "$1")"; staged=$(at "$1").new; }
+# Generated files: stage, write "$staged", then commit PATH MODE (in this
+# shell, not in a pipe's, so that the manifest learns of them).
+stage() { staged=$work/staged; rm -f "$staged"; }
 commit() {
   [ -f "$staged" ] || die "cannot write $(at "$1")"
   remember f "$1"
@@ -169,6 +172,20 @@ if [ -n "$uninstall" ]; then
   exit 0
 fi
 
+work=$(mktemp -d "${TMPDIR:-/tmp}/framepusher-install.XXXXXX") || die "cannot make a work folder in ${TMPDIR:-/tmp}"
+trap 'write_manifest; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
+
+# What --boot needs is known before anything is written.
+if [ -n "$boot" ]; then
+  if [ -n "$bootscript" ]; then
+    case $bootscript in /*) ;; *) die "--boot-script must be an absolute path" ;; esac
+    [ -f "$(at "$bootscript")" ] || die "no start script $(at "$bootscript")"
+  elif [ ! -f "$(at /etc/init.d/rcS)" ]; then
+    die "--boot: this camera has no /etc/init.d/rcS; name the script its firmware runs at boot with --boot-script FILE"
+  fi
+fi
+
 # ---- the check, on the camera itself
 check=$src/framepusher-check
 program=framepusher
@@ -190,6 +207,11 @@ else
   if [ -n "$faults" ] && [ -z "$force" ]; then
     die "the check found faults (the FAULT lines above): mend them and run install.sh again, or add --force"
   fi
+  # The driver's format is set now, and (with --boot) at every start.
+  if [ -n "$setformat" ] && [ "$status" != 3 ]; then
+    "$check" --set-format --program "$src/framepusher" | grep '^[A-Za-z]*: capture format: ' | head -n 1
+  fi
+  [ -z "$static" ] || say "this C library does not run framepusher: framepusher-static goes in its place"
 fi
 
 # ---- the login
@@ -218,13 +240,13 @@ put_file "$check" "$prefix/bin/framepusher-check" 0755
 
 if [ "$server" = busybox ]; then
   if [ -n "$hash" ]; then
-    stage "$conf_dir/httpd.conf"
+    stage
     printf '%s\n' "# busybox httpd for framepusher (install.sh): viewers log in as $login;" \
       "# the password is stored as its hash. Run install.sh --login again to change it." \
       "/cgi-bin:$login:$hash" > "$staged"
     commit "$conf_dir/httpd.conf" 0600
   elif [ -n "$nologin" ]; then
-    stage "$conf_dir/httpd.conf"
+    stage
     printf '%s\n' "# busybox httpd for framepusher (install.sh): no login, anyone who" \
       "# reaches the camera watches it. install.sh --login USER adds one." \
       "A:*" > "$staged"
@@ -235,24 +257,28 @@ if [ "$server" = busybox ]; then
   serve="\$httpd -f -p $port -h $prefix/www -c $conf_dir/httpd.conf${user:+ -u $user}"
 else
   if [ -n "$hash" ]; then
-    stage "$conf_dir/htpasswd"
+    stage
     printf '%s:%s\n' "$login" "$hash" > "$staged"
-    commit "$conf_dir/htpasswd" 0600
+    # lighttpd reads it as its own user, at each request; it holds a hash
+    # only, outside the web root.
+    commit "$conf_dir/htpasswd" 0644
   fi
   auth=
   if [ -n "$hash" ] || { [ -z "$nologin" ] && [ -f "$(at "$conf_dir/htpasswd")" ]; }; then
-    auth="server.modules += (\"mod_auth\", \"mod_authn_file\")
-auth.backend = \"htpasswd\"
+    auth="auth.backend = \"htpasswd\"
 auth.backend.htpasswd.userfile = \"$conf_dir/htpasswd\"
 auth.require = (\"/cgi-bin/\" => (\"method\" => \"basic\", \"realm\" => \"framepusher\", \"require\" => \"valid-user\"))"
     remember f "$conf_dir/htpasswd"
   fi
-  stage "$conf_dir/lighttpd.conf"
-  { sed -e "s|^server.port .*|server.port          = $port|" \
+  stage
+  modules='("mod_cgi", "mod_access")'
+  [ -z "$auth" ] || modules='("mod_auth", "mod_authn_file", "mod_cgi", "mod_access")'
+  { sed -e "s|^server.modules .*|server.modules       = $modules|" \
+        -e "s|^server.port .*|server.port          = $port|" \
         -e "s|^server.document-root .*|server.document-root = \"$prefix/www\"|" \
         -e "s|^server.pid-file .*|server.pid-file      = \"/tmp/framepusher-lighttpd.pid\"|" \
         -e "s|^server.username .*|server.username      = \"${user:-www-data}\"|" \
-        -e "s|^server.groupname .*|server.groupname     = \"${user:-www-data}\"|" \
+        -e "${user:+/^server.groupname /d}" \
         -e "s|^server.errorlog .*|server.errorlog      = \"/tmp/framepusher-lighttpd.log\"|" "$src/lighttpd.conf"
     [ -z "$auth" ] || printf '%s\n' "$auth"; } > "$staged"
   commit "$conf_dir/lighttpd.conf" 0644
@@ -261,7 +287,7 @@ fi
 
 # The start script: brings the web server up (and the driver's format where
 # the check found it needed) or down.
-stage "$prefix/bin/framepusher-server"
+stage
 {
   cat <<'EOF'
 #!/bin/sh
@@ -269,7 +295,8 @@ stage "$prefix/bin/framepusher-server"
 pidfile=/tmp/framepusher-server.pid
 case ${1:-start} in
   start)
-    if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then exit 0; fi
+    # Already up: busybox httpd reads its configuration (the login) again.
+    if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then kill -HUP "$(cat "$pidfile")"; exit 0; fi
     if command -v busybox >/dev/null 2>&1; then httpd="busybox httpd"; else httpd=httpd; fi
 EOF
   [ -z "$setformat" ] || echo "    $prefix/bin/framepusher-check --set-format >/dev/null 2>&1"
@@ -304,26 +331,27 @@ fi
 # ---- start at boot
 if [ -n "$boot" ]; then
   if [ -n "$bootscript" ]; then
-    case $bootscript in /*) ;; *) die "--boot-script must be an absolute path" ;; esac
     file=$(at "$bootscript")
-    [ -f "$file" ] || die "no start script $file"
     if ! grep -qxF "$hookline" "$file"; then printf '%s\n' "$hookline" >> "$file" || die "cannot add to $file"; say "added to $bootscript: $hookline"
     else say "unchanged: $bootscript"; fi
     remember l "$bootscript"
-  elif [ -f "$(at /etc/init.d/rcS)" ]; then
-    stage "$initscript"
+  else
+    stage
     printf '%s\n' '#!/bin/sh' '# framepusher: the web server for the camera stream (install.sh).' \
       "exec $prefix/bin/framepusher-server \"\${1:-start}\"" > "$staged"
     commit "$initscript" 0755
-  else
-    die "--boot: this camera has no /etc/init.d/rcS; name the script its firmware runs at boot with --boot-script FILE"
   fi
 fi
 
-write_manifest
 if [ -z "$root" ]; then
   "$prefix/bin/framepusher-server" start
-  say "the web server is up: http://CAMERA${port#80}/cgi-bin/framepusher"
+  sleep 1
+  if kill -0 "$(cat /tmp/framepusher-server.pid 2>/dev/null)" 2>/dev/null; then
+    case $port in 80) at_port= ;; *) at_port=:$port ;; esac
+    say "the web server is up: http://CAMERA$at_port/ (the page), http://CAMERA$at_port/cgi-bin/framepusher (the stream)"
+  else
+    say "NOTE: the web server did not stay up: is port $port taken (by the camera's own server)? Choose another with --port N"
+  fi
 fi
 if [ -n "$nologin" ]; then
   say "no login: anyone who reaches this camera's port $port watches it, and holds the camera while watching"

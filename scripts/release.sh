@@ -88,8 +88,10 @@ deb=$out/stage/deb
 DESTDIR= cmake --install "$build" --prefix "$deb/usr" >/dev/null
 install -D -m 0644 release/lighttpd-debian.conf "$deb/etc/lighttpd/conf-available/50-framepusher.conf"
 install -D -m 0644 "$dir/INSTALL" "$deb/usr/share/doc/framepusher/INSTALL"
+install -D -m 0644 "$dir/NOTICES" "$deb/usr/share/doc/framepusher/NOTICES"
+install -D -m 0755 "$build/tools/framepusher-check" "$deb/usr/bin/framepusher-check"
 { cat release/debian/copyright
-  for f in libjpeg-turbo gcc-runtime; do
+  for f in libjpeg-turbo gcc-runtime glibc libxcrypt; do
     printf '\n%s\n' "-- notice of what is linked in: $f --"; cat "$dir/third-party/$f.txt"
   done; } > "$deb/usr/share/doc/framepusher/copyright"
 install -d "$deb/DEBIAN"

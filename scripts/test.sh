@@ -9,7 +9,9 @@
 #   asan     the same with ASan+UBSan
 #   armhf    the cross build for the camera, every test under qemu-arm
 #   release  scripts/release.sh, then the released programs run under qemu-arm
-#            behind both web servers (tests/web/release.test.mjs)
+#            behind both web servers (tests/web/release.test.mjs), the package
+#            through dpkg, and install.sh into image trees behind busybox
+#            httpd and lighttpd (tests/web/install.test.mjs)
 #   target   the release on a real ARM kernel and V4L2 driver: scripts/camera-box.sh
 #            boots Debian's armhf kernel in qemu-system-arm with vivid as the
 #            capture driver, and tests/web/target.test.mjs checks the stream
@@ -40,7 +42,7 @@ deps() {
              web_modules ;;
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
-    release) "$root/scripts/deps.sh" "${cross[@]}" "${web[@]}" ;;
+    release) "$root/scripts/deps.sh" "${cross[@]}" "${web[@]}" shellcheck ;;
     target)  "$root/scripts/deps.sh" "${cross[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg \
                squashfs-tools e2fsprogs dosfstools mtools ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
@@ -91,7 +93,7 @@ for b in "${builds[@]}"; do
       cmake --build --preset release -j "$jobs" --target camsim -- --no-print-directory >/dev/null
       log="$root/build/release/test.log"
       FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" \
-        node --test tests/web/release.test.mjs 2>&1 | tee "$log"
+        node --test tests/web/release.test.mjs tests/web/install.test.mjs 2>&1 | tee "$log"
       n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
       passed=$((passed + ${n:-0})) ;;
     target)

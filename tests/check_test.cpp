@@ -58,9 +58,9 @@ std::string program_without_loader(const Root &root)
 
 struct Case {
     const char *name;
-    std::vector<std::string> env;    // the camera's settings
-    std::vector<std::string> args;   // besides --program
-    void (*prepare)(const Root &);   // the camera's files
+    std::vector<std::string> env;   // the camera's settings
+    std::vector<std::string> args;  // besides --program
+    void (*prepare)(const Root &);  // the camera's files
     int status;
     std::vector<std::string> lines;  // every one of them in the output
     bool needs_root = false;
@@ -84,8 +84,9 @@ TEST(Check, EachFaultOfTheCameraIsNamedWithWhatToDo)
          {},
          nothing,
          0,
-         {"ok: /tmp: writable\n", "ok: lock: free", "ok: capture device: /dev/video0", "ok: crop: default rectangle 1280x720\n",
-          "ok: capture format: YU12 1280x720, planar YUV 4:2:0\n", "ok: DMA pool: 24 MiB allocated, mapped and freed\n",
+         {"ok: /tmp: writable\n", "ok: lock: free", "ok: capture device: /dev/video0",
+          "ok: crop: default rectangle 1280x720\n", "ok: capture format: YU12 1280x720, planar YUV 4:2:0\n",
+          "ok: DMA pool: 24 MiB allocated, mapped and freed\n",
           "ok: ISP device:", "ok: tuning file: /usr/local/isp_sc1346.conf: pack 0 applies"}},
         {"the driver's format is YUYV",
          {"CAMSIM_PIXELFORMAT=YUYV"},
@@ -199,10 +200,10 @@ TEST(Check, AViewerWhoWatchesIsLeftAlone)
     const fp_test::RunResult r = fp_test::run(check_program(), {"--set-format", "--program", root.file("none")},
                                               on_camera(root, {"CAMSIM_LOG=" + log}));
     EXPECT_TRUE(r.exited(1)) << "--set-format cannot be done while a viewer watches\n" << r.out << r.err_tail();
-    EXPECT_NE(r.out.find("busy: lock: /tmp/framepusher.pid is held by process " + std::to_string(viewer.pid()) +
-                         " (framepusher): a viewer is watching\n"),
-              std::string::npos)
-        << r.out;
+    // The holder by its id and its name (under the emulator, the emulator's).
+    const std::string holder = "busy: lock: /tmp/framepusher.pid is held by process " + std::to_string(viewer.pid()) +
+                               (cross ? " (" : " (framepusher): a viewer is watching\n");
+    EXPECT_NE(r.out.find(holder), std::string::npos) << r.out;
     for (const char *name : {"capture device", "crop", "capture format", "DMA pool", "ISP device"})
         EXPECT_NE(r.out.find(std::string("busy: ") + name + ": a viewer is watching"), std::string::npos) << name;
     EXPECT_NE(r.out.find("FAULT: capture format: not set while a viewer watches"), std::string::npos) << r.out;
@@ -210,7 +211,8 @@ TEST(Check, AViewerWhoWatchesIsLeftAlone)
     EXPECT_EQ(fp_test::read_file(log), "") << "the check touched a device";
 
     // Without --set-format the rest is in order: status 3, the camera in use.
-    const fp_test::RunResult busy = fp_test::run(check_program(), {"--program", root.file("none")}, on_camera(root, {}));
+    const fp_test::RunResult busy =
+        fp_test::run(check_program(), {"--program", root.file("none")}, on_camera(root, {}));
     EXPECT_TRUE(busy.exited(3)) << busy.out;
 
     // The stream goes on: whole pictures keep coming.

@@ -7,7 +7,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { mkdtempSync as mkdtemp, mkdirSync, readdirSync, readFileSync, writeFileSync, existsSync, symlinkSync, rmSync } from 'node:fs';
+import { mkdtempSync as mkdtemp, mkdirSync, readdirSync, readFileSync, writeFileSync, existsSync, symlinkSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startServer, parseParts, jpegSize, sourceRoot, sleep } from './harness.mjs';
@@ -161,4 +161,97 @@ test('the package\'s postinst puts the default tuning file in place only where n
     assert.equal(now, after, `${before}, ${arg}`);
     assert.deepEqual(readdirSync(path.dirname(tuning)).filter((f) => f.endsWith('.dpkg-new')), []);
   }
+});
+
+test('the tarball carries the check, install.sh, the licence and the notices; the package its copyright', () => {
+  for (const f of ['framepusher-check', 'install.sh', 'hls.sh', 'index.html', 'motion-camera.conf', 'LICENSE', 'NOTICES',
+    'third-party/libjpeg-turbo.txt', 'third-party/gcc-runtime.txt', 'third-party/glibc.txt', 'third-party/libxcrypt.txt'])
+    assert.ok(existsSync(path.join(folder, f)), f);
+  assert.match(readFileSync(path.join(folder, 'LICENSE'), 'utf8'), /^MIT License/);
+  assert.match(readFileSync(path.join(folder, 'third-party/libjpeg-turbo.txt'), 'utf8'), /Independent JPEG Group/);
+  assert.match(readFileSync(path.join(folder, 'NOTICES'), 'utf8'), /cmake --build build --target framepusher-static/);
+  assert.doesNotMatch(run(readelf, ['-l', path.join(folder, 'framepusher-check')]).stdout, /INTERP/,
+    'framepusher-check is static: it runs whatever the C library');
+  const root = mkdtempSync(path.join(os.tmpdir(), 'fp-deb-'));
+  execFileSync('dpkg-deb', ['-x', path.join(releaseDir, deb), root]);
+  const copyright = readFileSync(path.join(root, 'usr/share/doc/framepusher/copyright'), 'utf8');
+  assert.match(copyright, /^Format: https:\/\/www\.debian\.org\/doc\/packaging-manuals\/copyright-format\/1\.0\/\n/);
+  for (const notice of [/Independent JPEG Group/, /GCC RUNTIME LIBRARY EXCEPTION/i, /GNU C Library/, /libxcrypt/])
+    assert.match(copyright, notice);
+  assert.ok(existsSync(path.join(root, 'usr/bin/framepusher-check')));
+});
+
+test('the package\'s prerm disables the lighttpd module on removal only', () => {
+  const ctrl = mkdtempSync(path.join(os.tmpdir(), 'fp-ctrl-'));
+  execFileSync('dpkg-deb', ['-e', path.join(releaseDir, deb), ctrl]);
+  for (const [arg, stays] of [['remove', false], ['upgrade', true], ['failed-upgrade', true]]) {
+    const root = mkdtempSync(path.join(os.tmpdir(), 'fp-root-'));
+    const enabled = path.join(root, 'etc/lighttpd/conf-enabled/50-framepusher.conf');
+    mkdirSync(path.dirname(enabled), { recursive: true });
+    symlinkSync('../conf-available/50-framepusher.conf', enabled);
+    const res = run('sh', [path.join(ctrl, 'prerm'), arg], { env: { PATH: process.env.PATH, DPKG_ROOT: root } });
+    assert.equal(res.status, 0, res.stderr);
+    assert.equal(spawnSync('test', ['-L', enabled]).status === 0, stays, arg);
+  }
+});
+
+// dpkg itself installs into a folder of its own (--root, the maintainer
+// scripts run outside a chroot with DPKG_ROOT), upgrades to a newer version
+// while the installed program streams to a viewer, and removes it.
+test('dpkg -i of a newer version while a viewer streams: the viewer goes on, the program is renamed into place', async (t) => {
+  if (process.getuid() !== 0) return t.skip('dpkg --root needs root');
+  const root = mkdtempSync(path.join(os.tmpdir(), 'fp-dpkg-'));
+  mkdirSync(path.join(root, 'var/lib/dpkg/info'), { recursive: true });
+  mkdirSync(path.join(root, 'var/lib/dpkg/updates'));
+  writeFileSync(path.join(root, 'var/lib/dpkg/status'), '');
+  const dpkg = (...args) => run('dpkg', [`--root=${root}`, '--force-script-chrootless', '--force-architecture',
+    '--force-depends', ...args]);
+  const first = dpkg('-i', path.join(releaseDir, deb));
+  assert.equal(first.status, 0, first.stderr);
+
+  // The newer version: the same package with another version and a program
+  // of other bytes (a byte past the end of the file changes nothing it runs).
+  const raw = mkdtempSync(path.join(os.tmpdir(), 'fp-raw-'));
+  execFileSync('dpkg-deb', ['-R', path.join(releaseDir, deb), raw]);
+  const control = path.join(raw, 'DEBIAN/control');
+  writeFileSync(control, readFileSync(control, 'utf8').replace(/^Version: .*$/m, 'Version: 99.0.0'));
+  const newProgram = path.join(raw, 'usr/lib/cgi-bin/framepusher');
+  writeFileSync(newProgram, Buffer.concat([readFileSync(newProgram), Buffer.from([0])]));
+  const newer = path.join(raw, '..', 'framepusher_99.0.0_armhf.deb');
+  execFileSync('dpkg-deb', ['--root-owner-group', '-b', raw, newer], { stdio: 'ignore' });
+
+  const camera = mkdtempSync(path.join(os.tmpdir(), 'fp-dpkg-cam-'));
+  mkdirSync(path.join(camera, 'tmp'));
+  mkdirSync(path.join(camera, 'usr/local'), { recursive: true });
+  writeFileSync(path.join(camera, 'usr/local/isp_sc1346.conf'), readFileSync(path.join(root, 'usr/local/isp_sc1346.conf')));
+  const program = path.join(root, 'usr/lib/cgi-bin/framepusher');
+  const viewer = spawn('qemu-arm', ['-E', `LD_PRELOAD=${path.join(simDir, 'libcamsim.so')}`, '-E', `CAMSIM_ROOT=${camera}`,
+    program], { stdio: ['ignore', 'pipe', 'ignore'] });
+  t.after(() => viewer.kill('SIGKILL'));
+  const chunks = [];
+  viewer.stdout.on('data', (d) => chunks.push(d));
+  const parts = async (n) => {
+    for (const t0 = Date.now(); Date.now() - t0 < 60000; await sleep(50)) {
+      const body = Buffer.concat(chunks);
+      const start = body.indexOf('--ipcamera');
+      if (start >= 0 && parseParts(body.subarray(start)).length >= n) return parseParts(body.subarray(start)).length;
+      if (viewer.exitCode !== null) break;
+    }
+    throw new Error(`no ${n} parts from the installed program`);
+  };
+  await parts(2);
+  const inode = statSync(program).ino;
+  const upgrade = dpkg('-i', newer);
+  assert.equal(upgrade.status, 0, upgrade.stderr);
+  assert.notEqual(statSync(program).ino, inode, 'renamed into place');
+  assert.ok(readFileSync(program).equals(readFileSync(newProgram)));
+  assert.match(dpkg('-s', 'framepusher').stdout, /^Version: 99\.0\.0$/m);
+  const seen = await parts(1);
+  await parts(seen + 3);
+  assert.equal(viewer.exitCode, null, 'the viewer goes on');
+
+  const removal = dpkg('-r', 'framepusher');
+  assert.equal(removal.status, 0, removal.stderr);
+  assert.ok(!existsSync(program), 'the program is gone');
+  assert.ok(existsSync(path.join(root, 'usr/local/isp_sc1346.conf')), 'the tuning file stays');
 });
