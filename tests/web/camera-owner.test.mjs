@@ -2,6 +2,7 @@
 // really is (scripts/box/camera-disks.sh): a read-only root holding the
 // maker's tuning file, a small settings partition on /etc with busybox
 // init's start scripts, a FAT SD card, no bash and no web server of ours.
+// Each command on the camera is INSTALL's, with /mnt/sd as the card's path.
 // The tarball is unpacked onto the SD card on this machine before the
 // camera boots, as with a card reader; everything on the camera is typed at
 // its serial console, a root shell as the camera's UART gives (no network
@@ -39,6 +40,7 @@ let con;           // the serial console
 let base;          // the camera's port 80, forwarded
 let files;         // the second build's web server, on this machine
 let release;       // { version, folder (on the camera), program (its bytes' md5) }
+const prefix = '/mnt/sd/framepusher';   // INSTALL's --prefix
 let second;        // the same for the second build
 let makerTuning;   // the md5 of the maker's tuning file
 let before_;       // the camera's files before the install
@@ -132,8 +134,8 @@ async function secondBuild() {
 // The folders the install may touch, as they are: every file with its md5,
 // every folder and link; the owner's own second build left out.
 async function cameraFiles() {
-  const out = await con.ok('cd / && find etc mnt/sd usr/local -xdev | sort | while read -r f; do ' +
-    'if [ -L "$f" ]; then echo "link $f"; elif [ -d "$f" ]; then echo "dir $f"; else echo "$(md5sum < "$f" | cut -c1-32) $f"; fi; done');
+  const out = await con.ok('(cd / && find etc mnt/sd usr/local -xdev | sort | while read -r f; do ' +
+    'if [ -L "$f" ]; then echo "link $f"; elif [ -d "$f" ]; then echo "dir $f"; else echo "$(md5sum < "$f" | cut -c1-32) $f"; fi; done)');
   return out.split('\n').filter((l) => l && !l.includes(path.basename(second.folder))).join('\n');
 }
 
@@ -249,12 +251,13 @@ const faults = [
   // The root is read-only: a copy that only root may read, mounted over it.
   { name: 'a tuning file the web server\'s user may not read',
     make: 'cp /usr/local/isp_sc1346.conf /tmp/t && chmod 600 /tmp/t && chown root /tmp/t && mount --bind /tmp/t /usr/local/isp_sc1346.conf',
-    user: 'www', fault: /^FAULT: user www: may not read \/usr\/local\/isp_sc1346\.conf: Permission denied; make the file readable for www$/m,
+    user: 'www-data', fault: /^FAULT: user www-data: may not read \/usr\/local\/isp_sc1346\.conf: Permission denied; make the file readable for www-data$/m,
     mend: 'umount /usr/local/isp_sc1346.conf' },
 ];
 
 test('framepusher-check on the SD card: all in order, and each fault named', async () => {
-  const all = await con.run(`cd ${release.folder} && ./framepusher-check`);
+  await con.ok(`cd ${release.folder}`);
+  const all = await con.run('./framepusher-check');
   assert.equal(all.status, 0, all.out);
   assert.doesNotMatch(all.out, /^FAULT/m);
   for (const line of [/^ok: capture format: YU12 1280x720, planar YUV 4:2:0$/m, /^ok: DMA pool: 24 MiB allocated, mapped and freed$/m,
@@ -275,10 +278,10 @@ test('framepusher-check on the SD card: all in order, and each fault named', asy
 test('install with a login and --boot: 401 without the login and no program started; both sizes with it', async () => {
   before_ = await cameraFiles();
   // INSTALL: the password as typed at the prompt, never on the command line.
-  const out = await con.ok(`cd ${release.folder} && sh install.sh --login ${login.user} --boot`, { input: [login.password] });
+  const out = await con.ok(`sh install.sh --prefix ${prefix} --login ${login.user} --boot`, { input: [login.password] });
   assert.match(out, /^install\.sh: wrote: \/etc\/init\.d\/S90framepusher$/m);
   assert.match(out, /^install\.sh: left as it is: the camera's tuning file \/usr\/local\/isp_sc1346\.conf$/m);
-  assert.doesNotMatch(await con.ok(`cat ${release.folder}/etc/httpd.conf`), new RegExp(login.password));
+  assert.doesNotMatch(await con.ok(`cat ${prefix}/etc/httpd.conf`), new RegExp(login.password));
 
   for (const user of [null, { ...login, password: 'wrong' }]) {
     const s = await stream('', { user, seconds: 20 });
@@ -298,6 +301,7 @@ test('reboot: the camera streams again with no hand', async () => {
   con.socket.write('reboot\n');
   await con.waitFor(/^rcK: stopped$/m, from, commandLimitMs);
   await con.waitFor(/^rcS: started$/m, from, bootLimitMs);
+  await con.shell();
   // The start scripts have run: the web server comes up by itself, or never.
   let s;
   for (const t0 = Date.now(); Date.now() - t0 < requestLimitMs; await sleep(1000)) {
@@ -306,7 +310,6 @@ test('reboot: the camera streams again with no hand', async () => {
   }
   assert.equal(s.curl, 28, `no stream after the reboot:\n${s.headers}`);
   await assertStreams('?full', { width: 1280, height: 720 });
-  await con.shell();
 });
 
 test('upgrade while a viewer streams: that viewer goes on, the next one runs the new program', async () => {
@@ -315,9 +318,10 @@ test('upgrade while a viewer streams: that viewer goes on, the next one runs the
     const old = await holder();
     assert.equal(old.sum, release.program, 'the first viewer runs the first build');
     const { port } = files.address();
-    const out = await con.ok(`cd /mnt/sd && wget -q http://10.0.2.2:${port}/${second.tarball} && tar -xzf ${second.tarball} && ` +
-      `cd ${second.folder} && sh install.sh --prefix ${release.folder} --boot`);
-    assert.match(out, new RegExp(`^install\\.sh: wrote: ${release.folder}/www/cgi-bin/framepusher$`, 'm'));
+    await con.ok(`cd /mnt/sd && wget -q http://10.0.2.2:${port}/${second.tarball} && tar -xzf ${second.tarball}`);
+    await con.ok(`cd ${second.folder}`);
+    const out = await con.ok(`sh install.sh --prefix ${prefix}`);
+    assert.match(out, new RegExp(`^install\\.sh: wrote: ${prefix}/www/cgi-bin/framepusher$`, 'm'));
     assert.match(out, /^install\.sh: a viewer is watching/m);
     await grows(first);
     assert.deepEqual(await holder(), old, 'the first viewer\'s program goes on');
@@ -333,11 +337,11 @@ test('upgrade while a viewer streams: that viewer goes on, the next one runs the
   } finally {
     next.req.destroy();
   }
-  assert.equal(await con.ok(`md5sum < ${release.folder}/www/cgi-bin/framepusher`), `${second.program}  -\n`);
+  assert.equal(await con.ok(`md5sum < ${prefix}/www/cgi-bin/framepusher`), `${second.program}  -\n`);
 });
 
 test('uninstall: only what was there before remains, the maker\'s tuning file byte for byte', async () => {
-  const out = await con.ok(`cd ${release.folder} && sh install.sh --uninstall`);
+  const out = await con.ok(`sh install.sh --uninstall --prefix ${prefix}`);
   assert.match(out, /^install\.sh: removed: \/etc\/init\.d\/S90framepusher$/m);
   await assert.rejects(run('curl', ['-sS', '--max-time', '10', `${base}/`]), 'the web server is stopped');
   assert.equal((await con.run('ps -o args | grep "[h]ttpd"')).status, 1, 'no web server left');
