@@ -279,6 +279,8 @@ test('install with a login and --boot: 401 without the login and no program star
   before_ = await cameraFiles();
   // INSTALL: the password as typed at the prompt, never on the command line.
   const out = await con.ok(`sh install.sh --prefix ${prefix} --login ${login.user} --boot`, { input: [login.password] });
+  // It turned the console's echo back on after the password.
+  await con.ok('stty -echo');
   assert.match(out, /^install\.sh: wrote: \/etc\/init\.d\/S90framepusher$/m);
   assert.match(out, /^install\.sh: left as it is: the camera's tuning file \/usr\/local\/isp_sc1346\.conf$/m);
   assert.doesNotMatch(await con.ok(`cat ${prefix}/etc/httpd.conf`), new RegExp(login.password));
