@@ -222,9 +222,13 @@ after(async () => {
   con?.socket.destroy();
   files?.close();
   if (box && box.exitCode === null && box.signalCode === null) {
-    const exited = new Promise((resolve) => box.on('exit', resolve));
+    let timer;
+    const exited = new Promise((resolve) => box.on('exit', () => resolve(true)));
+    const limit = new Promise((resolve) => { timer = setTimeout(() => resolve(false), requestLimitMs); });
     box.kill('SIGTERM');
-    if (!await Promise.race([exited.then(() => true), sleep(requestLimitMs).then(() => false)])) box.kill('SIGKILL');
+    // The limit's timer goes too, or it would hold the test's end.
+    if (!await Promise.race([exited, limit])) box.kill('SIGKILL');
+    clearTimeout(timer);
   }
   if (work) rmSync(work, { recursive: true, force: true });
 });
