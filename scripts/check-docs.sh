@@ -59,7 +59,7 @@ case "${1:-}" in
 esac
 docs=("$@")
 [ ${#docs[@]} -gt 0 ] || docs=(README.md CONTRIBUTING.md docs/*.md sim/README.md tools/README.md release/INSTALL.in
-  $(ls scripts/*.sh scripts/box/* | grep -vx scripts/check-docs.sh))   # this one names the rules it checks
+  $(find scripts -type f ! -name check-docs.sh | sort))   # this one names the rules it checks
 
 failures=0
 fail() { echo "check-docs: $1" >&2; failures=$((failures + 1)); }

@@ -80,14 +80,17 @@ sed -e "s/@VERSION@/$version/g" -e "s/@GLIBC@/$glibc/g" -e "s/@KERNEL@/$kernel/g
 # The terms of what is linked in, as Debian ships them with the libraries
 # the programs were linked against.
 sed -e "s/@VERSION@/$version/g" release/NOTICES.in > "$dir/NOTICES"
-mkdir -p "$dir/notices"
-notice() { install -m 0644 "/usr/share/doc/$1/copyright" "$dir/notices/$2"; }
+mkdir -p "$dir/third-party"
+notice() { install -m 0644 "/usr/share/doc/$1/copyright" "$dir/third-party/$2"; }
 notice libjpeg62-turbo libjpeg-turbo.txt
 notice libstdc++6-armhf-cross gcc-runtime.txt
 notice libc6-armhf-cross glibc.txt
 notice libcrypt1 libxcrypt.txt
 tar -C "$out/stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
   -czf "$out/$name-armhf.tar.gz" "$name"
+# Unpacked onto a camera's FAT SD card, names that differ only in case are one.
+clash=$(tar -tzf "$out/$name-armhf.tar.gz" | sed 's|/$||' | tr '[:upper:]' '[:lower:]' | sort | uniq -d)
+[ -z "$clash" ] || { echo "the tarball holds names that a FAT card takes for one: $clash" >&2; exit 1; }
 
 # The Debian package: the program in lighttpd's CGI folder, the default
 # tuning file beside the package's data (postinst copies it to /usr/local
@@ -100,7 +103,7 @@ install -D -m 0644 "$dir/NOTICES" "$deb/usr/share/doc/framepusher/NOTICES"
 install -D -m 0755 "$build/tools/framepusher-check" "$deb/usr/bin/framepusher-check"
 { cat release/debian/copyright
   for f in libjpeg-turbo gcc-runtime glibc libxcrypt; do
-    printf '\n%s\n' "-- notice of what is linked in: $f --"; cat "$dir/notices/$f.txt"
+    printf '\n%s\n' "-- notice of what is linked in: $f --"; cat "$dir/third-party/$f.txt"
   done; } > "$deb/usr/share/doc/framepusher/copyright"
 install -d "$deb/DEBIAN"
 install -m 0755 release/debian/postinst release/debian/prerm "$deb/DEBIAN/"

@@ -28,7 +28,8 @@ deps() {
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
     release) "$root/scripts/deps.sh" "${cross[@]}" "${web[@]}" shellcheck ;;
-    target)  "$root/scripts/deps.sh" "${cross[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg ;;
+    target)  "$root/scripts/deps.sh" "${cross[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg \
+               squashfs-tools e2fsprogs dosfstools mtools ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
     format)  "$root/scripts/deps.sh" clang-format ;;
   esac
@@ -90,6 +91,11 @@ for b in "${builds[@]}"; do
       mkdir -p "$root/build/box"
       log="$root/build/box/test.log"
       node --test tests/web/target.test.mjs 2>&1 | tee "$log"
+      n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+      passed=$((passed + ${n:-0}))
+      echo "=== target: a camera owner's path on a camera as it really is (scripts/box/camera-disks.sh) ==="
+      log="$root/build/box/camera-owner.log"
+      node --test tests/web/camera-owner.test.mjs 2>&1 | tee "$log"
       n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
       passed=$((passed + ${n:-0}))
       # One size, one count of frames, the table printed; speed is judged

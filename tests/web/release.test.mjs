@@ -165,10 +165,10 @@ test('the package\'s postinst puts the default tuning file in place only where n
 
 test('the tarball carries the check, install.sh, the licence and the notices; the package its copyright', () => {
   for (const f of ['framepusher-check', 'install.sh', 'hls.sh', 'index.html', 'motion-camera.conf', 'LICENSE', 'NOTICES',
-    'notices/libjpeg-turbo.txt', 'notices/gcc-runtime.txt', 'notices/glibc.txt', 'notices/libxcrypt.txt'])
+    'third-party/libjpeg-turbo.txt', 'third-party/gcc-runtime.txt', 'third-party/glibc.txt', 'third-party/libxcrypt.txt'])
     assert.ok(existsSync(path.join(folder, f)), f);
   assert.match(readFileSync(path.join(folder, 'LICENSE'), 'utf8'), /^MIT License/);
-  assert.match(readFileSync(path.join(folder, 'notices/libjpeg-turbo.txt'), 'utf8'), /Independent JPEG Group/);
+  assert.match(readFileSync(path.join(folder, 'third-party/libjpeg-turbo.txt'), 'utf8'), /Independent JPEG Group/);
   assert.match(readFileSync(path.join(folder, 'NOTICES'), 'utf8'), /cmake --build build --target framepusher-static/);
   assert.doesNotMatch(run(readelf, ['-l', path.join(folder, 'framepusher-check')]).stdout, /INTERP/,
     'framepusher-check is static: it runs whatever the C library');
