@@ -27,6 +27,8 @@ const run = promisify(execFile);
 // machine is slow, and slower still on a busy host.
 const bootLimitMs = 600_000;
 const requestLimitMs = 60_000;
+// A deadline that loses its race must not keep the test run waiting it out.
+const limitMs = (ms) => new Promise((r) => setTimeout(r, ms).unref());
 
 let box;          // the camera-box.sh process
 let boxOutput = '';
@@ -73,7 +75,7 @@ after(async () => {
   if (!box || box.exitCode !== null || box.signalCode !== null) return;
   const exited = new Promise((resolve) => box.on('exit', resolve));
   box.kill('SIGTERM');
-  if (await Promise.race([exited.then(() => true), sleep(requestLimitMs).then(() => false)])) return;
+  if (await Promise.race([exited.then(() => true), limitMs(requestLimitMs).then(() => false)])) return;
   box.kill('SIGKILL');
 });
 
@@ -293,7 +295,7 @@ test('Ctrl-C ends the box and everything it started', async () => {
   assert.match(qemu, /^\d+$/, 'the box runs qemu-system-arm');
   const exited = new Promise((resolve) => box.on('exit', (code, signal) => resolve({ code, signal })));
   box.kill('SIGINT');
-  const end = await Promise.race([exited, sleep(requestLimitMs).then(() => 'still running')]);
+  const end = await Promise.race([exited, limitMs(requestLimitMs).then(() => 'still running')]);
   assert.notEqual(end, 'still running');
   const alive = await run('ps', ['-o', 'pid=', '-p', qemu]).then(() => true, () => false);
   assert.equal(alive, false, `qemu-system-arm ${qemu} outlived the box`);
