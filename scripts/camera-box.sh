@@ -144,15 +144,7 @@ box_initramfs "$run/initramfs.cpio.gz" scripts/box/camera-guest.sh -m vivid "${f
 trap - ERR
 
 log=$run/console.log
-stop() {
-  trap - INT TERM EXIT
-  box_stop
-  echo "stopped" >&2
-}
-# Ctrl-C and SIGTERM end the script as they end any command, after the box.
-trap 'stop; kill -INT $$' INT
-trap 'stop; kill -TERM $$' TERM
-trap stop EXIT
+box_stop_with_script
 box_start "$run/initramfs.cpio.gz" "$log" "$port"
 
 if ! box_wait_line "$log" '^box: serving' 180; then

@@ -121,15 +121,7 @@ box_qemu_cmd "$run/boot.cpio.gz" "$port" \
 cmd=()
 for a in "${BOX_CMD[@]}"; do [ "$a" = -no-reboot ] || cmd+=("$a"); done
 
-stop() {
-  trap - INT TERM EXIT
-  box_stop
-  echo "stopped" >&2
-}
-# Ctrl-C and SIGTERM end the script as they end any command, after the box.
-trap 'stop; kill -INT $$' INT
-trap 'stop; kill -TERM $$' TERM
-trap stop EXIT
+box_stop_with_script
 : >"$log"
 "${box_tied[@]}" "${cmd[@]}" </dev/null >>"$log.qemu" 2>&1 &
 BOX_PID=$!

@@ -9,6 +9,7 @@
 #   box_initramfs OUT.cpio.gz guest.sh -m vivid  prog=/usr/bin/prog ...
 #   box_run OUT.cpio.gz 120 [QEMU ARG...]  # boot, run guest.sh, its status back
 #   box_start OUT.cpio.gz LOG PORT [QEMU ARG...]; ...; box_stop
+#   box_stop_with_script                   # the box ends with the script (traps)
 #
 # Nothing is installed on the host: the Debian packages are fetched with
 # apt-get download into the cache (box_cache_dir, outside the clone, so that
@@ -337,4 +338,17 @@ box_stop() {
   kill -9 "$BOX_PID" 2>/dev/null || true
   wait "$BOX_PID" 2>/dev/null || true
   BOX_PID=
+}
+
+# box_stop_with_script: the box ends with the script that started it, and
+# Ctrl-C and SIGTERM end that script as they end any command, after the box.
+box_stop_with_script() {
+  trap '_box_stop_said; kill -INT $$' INT
+  trap '_box_stop_said; kill -TERM $$' TERM
+  trap _box_stop_said EXIT
+}
+_box_stop_said() {
+  trap - INT TERM EXIT
+  box_stop
+  echo "stopped" >&2
 }

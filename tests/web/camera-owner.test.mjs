@@ -21,7 +21,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { freePort, parseParts, jpegSize, sourceRoot, sleep } from './harness.mjs';
+import { freePort, parseParts, jpegSize, sourceRoot, sleep, outputSays } from './harness.mjs';
 
 const run = promisify(execFile);
 // Guards against a camera that hangs, never measures of speed: the emulated
@@ -92,18 +92,7 @@ class Console {
 
 // Resolves when `pattern` appears in the box's output; rejects when the box
 // ends first or the limit passes.
-function boxSays(pattern, ms) {
-  return new Promise((resolve, reject) => {
-    const check = () => { const m = pattern.exec(boxOutput); if (m) { done(); resolve(m); } };
-    const ended = () => { done(); reject(new Error(`camera-disks.sh ended:\n${boxOutput}`)); };
-    const timer = setTimeout(() => { done(); reject(new Error(`no ${pattern} in ${ms} ms:\n${boxOutput}`)); }, ms);
-    const done = () => { clearTimeout(timer); box.stdout.off('data', check); box.stderr.off('data', check); box.off('exit', ended); };
-    box.stdout.on('data', check);
-    box.stderr.on('data', check);
-    box.on('exit', ended);
-    check();
-  });
-}
+const boxSays = (pattern, ms) => outputSays(box, () => boxOutput, pattern, ms, 'camera-disks.sh');
 
 // The newest tarball of build/release, unpacked into `into` as README says.
 async function unpackRelease(into) {

@@ -114,6 +114,21 @@ function canConnect(port) {
 
 export function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
 
+// Resolves with the match when `pattern` appears in `text()`, the output of
+// `child` so far; rejects when `name` (the child) ends first or the limit passes.
+export function outputSays(child, text, pattern, ms, name) {
+  return new Promise((resolve, reject) => {
+    const check = () => { const m = pattern.exec(text()); if (m) { done(); resolve(m); } };
+    const ended = () => { done(); reject(new Error(`${name} ended:\n${text()}`)); };
+    const timer = setTimeout(() => { done(); reject(new Error(`no ${pattern} in ${ms} ms:\n${text()}`)); }, ms);
+    const done = () => { clearTimeout(timer); child.stdout.off('data', check); child.stderr.off('data', check); child.off('exit', ended); };
+    child.stdout.on('data', check);
+    child.stderr.on('data', check);
+    child.on('exit', ended);
+    check();
+  });
+}
+
 // The simulated camera's frame counter, read in the page off an <img> or a
 // <video>: 32 squares at the top of the picture, most significant bit first,
 // light for a one, `squarePx` wide (16 at full size, 8 at half size). Returns

@@ -20,7 +20,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { parseParts, jpegSize, sourceRoot, sleep } from './harness.mjs';
+import { parseParts, jpegSize, sourceRoot, sleep, outputSays } from './harness.mjs';
 
 const run = promisify(execFile);
 // Guards against a box that hangs, never measures of speed: the emulated
@@ -44,18 +44,7 @@ async function freePort() {
 
 // Resolves when `pattern` appears in the box's output; rejects when the box
 // ends first or the limit passes.
-function boxSays(pattern, ms) {
-  return new Promise((resolve, reject) => {
-    const check = () => { if (pattern.test(boxOutput)) { done(); resolve(); } };
-    const ended = () => { done(); reject(new Error(`camera-box.sh ended:\n${boxOutput}`)); };
-    const timer = setTimeout(() => { done(); reject(new Error(`no ${pattern} in ${ms} ms:\n${boxOutput}`)); }, ms);
-    const done = () => { clearTimeout(timer); box.stdout.off('data', check); box.stderr.off('data', check); box.off('exit', ended); };
-    box.stdout.on('data', check);
-    box.stderr.on('data', check);
-    box.on('exit', ended);
-    check();
-  });
-}
+const boxSays = (pattern, ms) => outputSays(box, () => boxOutput, pattern, ms, 'camera-box.sh');
 
 before(async () => {
   const port = process.env.FP_BOX_PORT ?? String(await freePort());
