@@ -193,5 +193,12 @@ if [ -n "$release" ]; then
     done < <(tar -tzf "$tarball" | grep -v '/$')
   fi
 fi
+# One home per command: a command shown in two documents goes stale in one of
+# them. INSTALL stands alone on the camera, so it may repeat what it needs.
+while IFS=$'\t' read -r command where; do
+  fail "the command '$command' is shown in$where; keep it in one and link there"
+done < <(for doc in README.md CONTRIBUTING.md docs/*.md sim/README.md tools/README.md; do
+           sed -n 's/^    \([^ ].*\)$/\1/p' "$doc" | sort -u | sed "s|\$|\t$doc|"
+         done | awk -F'\t' '{ n[$1]++; w[$1] = w[$1] " " $2 } END { for (c in n) if (n[c] > 1) print c "\t" w[c] }')
 [ "$failures" -eq 0 ] || { echo "check-docs: $failures problems" >&2; exit 1; }
 echo "check-docs: ${#docs[@]} documents, their links, sections, paths and commands agree with the tree${release:+, and with the release built}"
