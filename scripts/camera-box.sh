@@ -127,11 +127,7 @@ files=(
   "$run/settings=/box/settings"
 )
 if [ "${FP_BOX_CONTROL:-0}" = 1 ]; then
-  # The module takes the ISP command family from the program's own table.
-  mkdir -p "$run/kernel-src"
-  cp "$root"/sim/kernel/* "$run/kernel-src/"
-  sed -n '/^#define AK_ISP_COMMANDS(X)/,/[^\\]$/p' "$root/src/akispsdk_shim.h" >"$run/kernel-src/isp_family.h"
-  box_build_module "$run/kernel-src" "$run/kernel"
+  box_build_camsim_module "$run"
   files+=("$run/kernel/camsim_kernel.ko=/box/camsim_kernel.ko"
           "$root/scripts/box/control.cgi=/www/cgi-bin/box"
           "$root/scripts/box/userptr.cgi=/www/cgi-bin/userptr"

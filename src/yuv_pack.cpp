@@ -27,11 +27,9 @@ uint64_t planar_frame_bytes(uint32_t width, uint32_t height)
 
 PackedFrameSize packed_frame_size(uint32_t frame_width, uint32_t frame_height, int is_full)
 {
-    const auto width = static_cast<int32_t>(is_full ? frame_width : frame_width >> 1);
-    const auto height = static_cast<int32_t>(is_full ? frame_height : frame_height >> 1);
     const uint64_t w = is_full ? frame_width : frame_width >> 1;
     const uint64_t h = is_full ? frame_height : frame_height >> 1;
-    return {width, height, w * h * 3};
+    return {static_cast<int32_t>(w), static_cast<int32_t>(h), w * h * 3};
 }
 
 void make_packed_frame(uint32_t frame_width, uint32_t frame_height, int is_full)

@@ -54,11 +54,8 @@ run=$root/build/box/camera-$port
 rm -rf "$run"
 mkdir -p "$run"
 # The maker's ION and ISP drivers: the test box's module (as camera-box.sh
-# builds it), with the ISP command family from the program's own table.
-mkdir -p "$run/kernel-src"
-cp "$root"/sim/kernel/* "$run/kernel-src/"
-sed -n '/^#define AK_ISP_COMMANDS(X)/,/[^\\]$/p' "$root/src/akispsdk_shim.h" >"$run/kernel-src/isp_family.h"
-box_build_module "$run/kernel-src" "$run/kernel"
+# builds it).
+box_build_camsim_module "$run"
 
 # The maker's tuning file: built as ours is, with other values (a higher
 # black level and more saturation), so that a copy of ours over it shows.

@@ -121,6 +121,18 @@ box_fetch() {
     box_die "the unpacked packages in $tree lack the kernel, its modules or busybox; delete $tree to unpack them again"
 }
 
+# box_build_camsim_module DIR: the test box's module (sim/kernel) built in
+# DIR/kernel-src into DIR/kernel/camsim_kernel.ko, with the ISP command family
+# taken from the program's own table.
+box_build_camsim_module() {
+  local dir=$1 tree
+  tree=$(cd "$box_lib_dir/../.." && pwd)
+  mkdir -p "$dir/kernel-src"
+  cp "$tree"/sim/kernel/* "$dir/kernel-src/"
+  sed -n '/^#define AK_ISP_COMMANDS(X)/,/[^\\]$/p' "$tree/src/akispsdk_shim.h" >"$dir/kernel-src/isp_family.h"
+  box_build_module "$dir/kernel-src" "$dir/kernel"
+}
+
 # box_build_module SRC_DIR OUT_DIR: builds the out-of-tree kernel module(s)
 # of SRC_DIR (a Kbuild file and its sources) for BOX_KVER with the armhf cross
 # compiler; the .ko files land in OUT_DIR. The kernel's headers and its build
