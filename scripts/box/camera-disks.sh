@@ -18,24 +18,30 @@
 # gives, is the unix socket build/box/camera-PORT/console.sock (for example:
 # socat -,raw,echo=0 UNIX-CONNECT:build/box/camera-PORT/console.sock); all
 # it printed goes to console.log beside it.
-# Usage: scripts/box/camera-disks.sh [--sd DIR] PORT     (Ctrl-C stops the box)
+# --linux-3.4: the camera's kernel as old as many are: its boot stage starts
+# init under tools/oldkernel.cpp, so that the camera's every process (init,
+# the start scripts, the console's shell, what it runs) has the system calls
+# of Linux 3.4 only.
+# Usage: scripts/box/camera-disks.sh [--sd DIR] [--linux-3.4] PORT     (Ctrl-C stops the box)
 # It says "camera: up" with the socket once the start scripts have run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
 sd=
+old_kernel=
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     --sd) if [ $# -lt 2 ] || [ ! -d "$2" ]; then echo "camera-disks.sh: --sd needs a folder" >&2; exit 2; fi
           sd=$(cd "$2" && pwd); shift 2 ;;
+    --linux-3.4) old_kernel=1; shift ;;
     *) break ;;
   esac
 done
 port=${1:-}
 if [ $# -ne 1 ] || ! [[ "$port" =~ ^[1-9][0-9]{0,4}$ ]] || [ "$port" -gt 65535 ]; then
-  echo "camera-disks.sh: usage: camera-disks.sh [--sd DIR] PORT (1 to 65535)" >&2
+  echo "camera-disks.sh: usage: camera-disks.sh [--sd DIR] [--linux-3.4] PORT (1 to 65535)" >&2
   exit 2
 fi
 
@@ -43,7 +49,7 @@ fi
   squashfs-tools e2fsprogs dosfstools mtools
 cd "$root"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target v4l2_probe isptune -- --no-print-directory >/dev/null
+cmake --build --preset release -j "$(nproc)" --target v4l2_probe isptune oldkernel -- --no-print-directory >/dev/null
 sim=$root/build/armhf-release
 
 # shellcheck source=scripts/box/lib.sh
@@ -102,6 +108,7 @@ mkdir -p "$boot"/{bin,sbin,usr/bin,usr/sbin,dev,proc,sys,lib}
 cp -a "$tree/bin/busybox" "$boot/bin/"
 cp -a "$tree/lib/modules" "$boot/lib/"
 install -m 0755 "$here/camera/boot-init" "$boot/init"
+[ -z "$old_kernel" ] || install -m 0755 "$sim/tools/oldkernel" "$boot/bin/oldkernel"
 (cd "$boot" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$run/boot.cpio.gz"
 rm -rf "$tree" "$boot" "$run/tree.cpio.gz"
 
