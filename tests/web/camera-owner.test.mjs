@@ -9,14 +9,17 @@
 // service has to run for it, it is there before the network and after a
 // reboot, and nothing of ours is on the camera for it); the second build
 // comes by wget from this machine, 10.0.2.2 for the camera. Two boots: one
-// for the check and the install, one reboot.
+// for the check and the install, one reboot. The camera's kernel answers as
+// the old kernels of cameras do: everything runs with the system calls of
+// Linux 3.4 only (camera-disks.sh --linux-3.4); the box of target.test.mjs
+// keeps the new kernel's.
 //   FP_BOX_PORT   the host's port for the camera's port 80 (default: a free one)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -186,6 +189,8 @@ before(async () => {
   // README: unpack the tarball onto the SD card (here, what becomes its image).
   const sd = path.join(work, 'sd');
   const { name, version } = await unpackRelease(sd);
+  // The filter's probe on the card, beside the release: not the camera's.
+  copyFileSync(path.join(sourceRoot, 'build/armhf-release/tools/oldkernel'), path.join(sd, 'oldkernel'));
   release = { version, folder: `/mnt/sd/${name}`, program: md5(readFileSync(path.join(sd, name, 'framepusher'))) };
   second = await secondBuild();
   assert.notEqual(second.program, release.program);
@@ -197,7 +202,7 @@ before(async () => {
 
   const port = process.env.FP_BOX_PORT ?? String(await freePort());
   base = `http://127.0.0.1:${port}`;
-  box = spawn(path.join(sourceRoot, 'scripts/box/camera-disks.sh'), ['--sd', sd, port], { stdio: ['ignore', 'pipe', 'pipe'] });
+  box = spawn(path.join(sourceRoot, 'scripts/box/camera-disks.sh'), ['--sd', sd, '--linux-3.4', port], { stdio: ['ignore', 'pipe', 'pipe'] });
   box.stdout.on('data', (d) => { boxOutput += d; });
   box.stderr.on('data', (d) => { boxOutput += d; });
   const [, socketPath] = await boxSays(/^camera: up, console (\S+),/m, bootLimitMs);
@@ -230,6 +235,24 @@ test('the camera as it came: a read-only root with the maker\'s tuning file, no 
   assert.notEqual(makerTuning, md5(readFileSync(path.join(work, 'sd', path.basename(release.folder), 'isp_sc1346.conf'))),
     'the maker\'s tuning file is not the release\'s');
   await assert.rejects(run('curl', ['-sS', '--max-time', '10', `${base}/`]));
+});
+
+// Every process from init on carries the filter, and it bites: the calls
+// themselves, made directly, get ENOSYS, as on a 3.4 kernel, while the C
+// library's wrappers fall back (the console's shell, the programs below).
+// The release's programs that the owner's path below does not run, run here.
+test('the camera\'s kernel has the system calls of Linux 3.4 only, and the release\'s programs run on it', async () => {
+  assert.match(await con.ok('grep "^Seccomp:" /proc/1/status /proc/self/status'),
+    /^\/proc\/1\/status:Seccomp:\t2\n\/proc\/self\/status:Seccomp:\t2$/m);
+  assert.equal(await con.ok('/mnt/sd/oldkernel --probe'),
+    'clock_gettime64: ENOSYS\nstatx: ENOSYS\ngetpid: ok\ncacheflush: ok\n');
+  await con.ok(`cd ${release.folder}`);
+  assert.match(await con.ok('./isptune check /usr/local/isp_sc1346.conf'), /: pack 0 applies: /);
+  // The static program on the camera's own drivers, until its first parts
+  // are through; the lock file of a program ended so goes with it.
+  const parts = await con.ok('QUERY_STRING=full ./framepusher-static 2>/dev/null | head -c 400000 | grep -ac "^Content-Length: "; ' +
+    'rm -f /tmp/framepusher.pid');
+  assert.ok(Number(parts) >= 2, `framepusher-static: ${parts} parts`);
 });
 
 // The check, from the SD card: all in order, then each fault the camera can
@@ -312,6 +335,7 @@ test('upgrade while a viewer streams: that viewer goes on, the next one runs the
   try {
     const old = await holder();
     assert.equal(old.sum, release.program, 'the first viewer runs the first build');
+    assert.match(await con.ok(`grep "^Seccomp:" /proc/${old.pid}/status`), /^Seccomp:\t2$/m, 'the program runs under the filter');
     const { port } = files.address();
     await con.ok(`cd /mnt/sd && wget -q http://10.0.2.2:${port}/${second.tarball} && tar -xzf ${second.tarball}`);
     await con.ok(`cd ${second.folder}`);
