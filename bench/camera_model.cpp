@@ -1,7 +1,8 @@
 // The camera model (scripts/bench.sh target, or model alone): inside the
 // emulated ARM machine under qemu -icount shift=1 the guest's clock advances
 // 2 ns per executed instruction, a core of 500 million instructions per
-// second, whatever the host does. The simulated sensor runs on that clock,
+// second, whatever the host does (shift=2 and NEON off: 4 ns, an ARMv5-class
+// core of 250 million). The simulated sensor runs on that clock,
 // framepusher behind busybox httpd, and this viewer beside them.
 //
 //   fp_model view PATH CLOCK_FILE WARM_UP_MS RUN_MS
@@ -15,7 +16,8 @@
 //       (last byte minus end of exposure) median, 90th percentile and worst in
 //       ms, mean JPEG bytes, and parts that showed no newer frame.
 //   fp_model report FIGURES_FILE
-//       the table of the figure lines that the guest script collected.
+//       the table of the figure lines that the guest script collected, those
+//       of every core it names.
 #include "part_counter.h"
 #include "sim/frame_band.h"
 
@@ -220,18 +222,25 @@ int view_main(const char *path, const char *clock_file, long warm_up_ms, long ru
 // The report
 // ---------------------------------------------------------------------------
 
-// Figure lines "m SOURCE SIZE MODE FPS ROUND" and view's values (SOURCE
+// Figure lines "m CORE SOURCE SIZE MODE FPS ROUND" and view's values (SOURCE
 // "scene" behind httpd, "scene,pipe" read straight from the program), and
-// "f SOURCE SIZE MODE ROUND NS BYTES": the floor's compression of one frame
-// in guest nanoseconds, and its JPEG bytes.
+// "f CORE SOURCE SIZE MODE ROUND NS BYTES": the floor's compression of one
+// frame in guest nanoseconds, and its JPEG bytes. CORE names the box's core
+// and speed, "_" for a space ("no_NEON_250M").
 struct Key {
-    std::string source, size, mode;
+    std::string core, source, size, mode;
     unsigned fps;
     bool operator<(const Key &o) const
     {
-        return std::tie(source, size, mode, fps) < std::tie(o.source, o.size, o.mode, o.fps);
+        return std::tie(core, source, size, mode, fps) < std::tie(o.core, o.source, o.size, o.mode, o.fps);
     }
 };
+
+std::string core_label(std::string core)
+{
+    std::replace(core.begin(), core.end(), '_', ' ');
+    return core;
+}
 
 enum Field { parts_f, fps_f, made_f, dropped_f, med_f, p90_f, worst_f, bytes_f, stale_f, field_count };
 
@@ -241,35 +250,37 @@ int report_main(const char *path)
     if (!in)
         die(path);
     std::map<Key, std::vector<std::vector<double>>> runs;
-    std::map<std::tuple<std::string, std::string, std::string>, double> floor_ms;
-    char line[512], kind[8], source[16], size[32], mode[8];
+    std::map<std::tuple<std::string, std::string, std::string, std::string>, double> floor_ms;
+    char line[512], kind[8], core[32], source[16], size[32], mode[8];
     while (fgets(line, sizeof line, in)) {
         unsigned fps = 0;
         int round = 0, used = 0;
-        if (sscanf(line, "%7s %15s %31s %7s %n", kind, source, size, mode, &used) != 4)
+        if (sscanf(line, "%7s %31s %15s %31s %7s %n", kind, core, source, size, mode, &used) != 5)
             continue;
         const char *rest = line + used;
         if (kind[0] == 'f') {
             double ns = 0;
             if (sscanf(rest, "%d %lf", &round, &ns) == 2 && round == 1)
-                floor_ms[{source, size, mode}] = ns / 1e6;
+                floor_ms[{core, source, size, mode}] = ns / 1e6;
             continue;
         }
         std::vector<double> v(field_count);
         if (sscanf(rest, "%u %d %lf %lf %lf %lf %lf %lf %lf %lf %lf", &fps, &round, &v[0], &v[1], &v[2], &v[3], &v[4],
                    &v[5], &v[6], &v[7], &v[8]) == 11)
-            runs[Key{source, size, mode, fps}].push_back(v);
+            runs[Key{core, source, size, mode, fps}].push_back(v);
     }
     fclose(in);
     printf(
-        "The camera model: qemu-system-arm -icount shift=1 (500 million instructions per second of guest time, "
-        "one Cortex-A15 with NEON), the simulated sensor on the guest's clock, framepusher behind busybox httpd, "
-        "a viewer in the guest. Goal: the sensor's frames per second, and a frame age within its floor, one "
-        "frame's compression (b) after the end of exposure plus at most one frame period.\n\n");
+        "The camera model: qemu-system-arm -M virt, one Cortex-A15; core \"NEON 500M\": with NEON, -icount "
+        "shift=1 (500 million instructions per second of guest time); \"no NEON 250M\": -cpu cortex-a15,neon=off, "
+        "-icount shift=2 (250 million, an ARMv5-class camera's core). The simulated sensor on the guest's clock, "
+        "framepusher behind busybox httpd, a viewer in the guest. Goal: the sensor's frames per second, and a "
+        "frame age within its floor, one frame's compression (b) after the end of exposure plus at most one frame "
+        "period.\n\n");
     printf(
-        "| picture | sensor fps | fps delivered | dropped / made | age median ms | age p90 ms | age worst ms "
+        "| core | picture | sensor fps | fps delivered | dropped / made | age median ms | age p90 ms | age worst ms "
         "| floor: b ms ... + period | JPEG bytes | same twice |\n");
-    printf("|---|--:|--:|--:|--:|--:|--:|---|--:|---|\n");
+    printf("|---|---|--:|--:|--:|--:|--:|--:|---|--:|---|\n");
     int status = 0;
     for (const auto &[k, rs] : runs) {
         const std::vector<double> &a = rs[0];
@@ -287,18 +298,18 @@ int report_main(const char *path)
             snprintf(twice, sizeof twice, "%.2f %%, %.2f ms %s", count * 100, age, same ? "ok" : "NO");
         }
         if (a[stale_f] > 0) {
-            fprintf(stderr, "fp_model: %s %s %s: a frame shown twice or out of order\n", k.source.c_str(),
-                    k.size.c_str(), k.mode.c_str());
+            fprintf(stderr, "fp_model: %s %s %s %s: a frame shown twice or out of order\n", k.core.c_str(),
+                    k.source.c_str(), k.size.c_str(), k.mode.c_str());
             status = 1;
         }
         // The floor of a row read from the pipe is its picture's.
-        const auto fl = floor_ms.find({k.source.substr(0, k.source.find(',')), k.size, k.mode});
+        const auto fl = floor_ms.find({k.core, k.source.substr(0, k.source.find(',')), k.size, k.mode});
         char floor_text[48] = "-";
         if (fl != floor_ms.end())
             snprintf(floor_text, sizeof floor_text, "%.1f ... %.1f", fl->second, fl->second + period_ms);
-        printf("| %s %s %s | %u | %.2f | %.0f / %.0f | %.1f | %.1f | %.1f | %s | %.0f | %s |\n", k.source.c_str(),
-               k.size.c_str(), k.mode.c_str(), k.fps, a[fps_f], a[dropped_f], a[made_f], a[med_f], a[p90_f], a[worst_f],
-               floor_text, a[bytes_f], twice);
+        printf("| %s | %s %s %s | %u | %.2f | %.0f / %.0f | %.1f | %.1f | %.1f | %s | %.0f | %s |\n",
+               core_label(k.core).c_str(), k.source.c_str(), k.size.c_str(), k.mode.c_str(), k.fps, a[fps_f],
+               a[dropped_f], a[made_f], a[med_f], a[p90_f], a[worst_f], floor_text, a[bytes_f], twice);
     }
     return status;
 }

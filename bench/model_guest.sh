@@ -5,7 +5,9 @@
 # /bench/settings.
 # For each picture source and size: the floor's compression of one frame in
 # guest time, then for each sensor rate and round framepusher behind busybox
-# httpd, as on the camera, watched by fp_model view.
+# httpd, as on the camera, watched by fp_model view. The figures carry the
+# core of the boot (core, from the settings); those of an earlier boot on
+# another core (/bench/earlier-figures, when there) join this boot's table.
 set -eu
 . /bench/settings
 : "${pipe_rates:=}"
@@ -14,7 +16,7 @@ cam=/tmp/cam
 mkdir -p "$cam/tmp" "$cam/usr/local" /tmp/model /www/cgi-bin
 cp /bench/isp_sc1346.conf "$cam/usr/local/"
 figures=/tmp/model/figures
-: >"$figures"
+if [ -f /bench/earlier-figures ]; then cp /bench/earlier-figures "$figures"; else : >"$figures"; fi
 
 # httpd runs the program through this script, which takes the camera of the
 # run from /tmp/model/env; the program's lines on standard error go to a file.
@@ -53,7 +55,7 @@ for source in $sources; do
           CAMSIM_SOURCE="$source" /bench/fp_target floor $w $h "$mode" 3 4 /tmp/model/frames.yuv)
     rm -f /tmp/model/frames.yuv
     # fp_target prints guest nanoseconds per frame first.
-    figure f "$source" ${w}x$h "$mode" 1 "$b"
+    figure f "$core" "$source" ${w}x$h "$mode" 1 "$b"
     # Behind httpd at every rate; read straight from the program (a pipe, no
     # web server) at the rates of pipe_rates, to tell the server's share.
     for run in $(for r in $rates; do echo "httpd:$r"; done; for r in $pipe_rates; do echo "pipe:$r"; done); do
@@ -78,7 +80,7 @@ ENV
           grep -v '^\[isp_conf\]' /tmp/model/program.log | tail -n 5
           exit 1
         fi
-        figure m "$row" ${w}x$h "$mode" "$fps" "$round" "$m"
+        figure m "$core" "$row" ${w}x$h "$mode" "$fps" "$round" "$m"
         program_gone
         round=$((round + 1))
       done

@@ -22,6 +22,9 @@
 #                                 framepusher behind busybox httpd and a viewer in
 #                                 the guest: frames per second delivered, frames
 #                                 dropped, frame ages; both pictures (stamp, scene);
+#                                 then the same at 15 frames per second on an
+#                                 ARMv5-class core: NEON off, 250 million
+#                                 instructions per second (-icount shift=2);
 #                                 writes its tables into docs/performance.md.
 #                                 smoke: the scene at 1280x720 full only, once, few
 #                                 frames, nothing written
@@ -87,28 +90,45 @@ target_bench() {
 # The camera model: the same box under -icount shift=1 (2 ns of guest time per
 # instruction, a core of 500 million instructions per second), the simulated
 # sensor at 15 and 25 frames per second on the guest's clock, framepusher
-# behind busybox httpd and a viewer in the guest (bench/model_guest.sh).
-# Smoke: the scene at 1280x720 full size, 15 frames per second, once, briefly.
+# behind busybox httpd and a viewer in the guest (bench/model_guest.sh). Then
+# the box as an ARMv5-class camera: NEON off (-cpu cortex-a15,neon=off, so
+# that the programs take their plain code, as they choose at run time) and
+# -icount shift=2 (250 million instructions per second), both pictures and
+# sizes at 15 frames per second; its table holds the first boot's rows too.
+# Smoke: the scene at 1280x720 full size, 15 frames per second, once, briefly,
+# on the NEON core alone.
 model_bench() {
-  local smoke=$1 rel="$root/build/armhf-release" dir="$root/build/bench-target" deadline
+  local smoke=$1 dir="$root/build/bench-target"
   cmake --build --preset release -j "$jobs" --target fp_model -- --no-print-directory >/dev/null
   if [ "$smoke" = smoke ]; then
-    printf 'sources=scene\nmodes=full\nrates=15\npipe_rates=\nwarm_up_ms=1000\nrun_ms=2000\nrounds=1\n' >"$dir/model-settings"
-    deadline=600
-  else
-    printf 'sources="stamp scene"\nmodes="full half"\nrates="15 25"\npipe_rates=15\nwarm_up_ms=1000\nrun_ms=8000\nrounds=2\n' \
+    printf 'core=NEON_500M\nsources=scene\nmodes=full\nrates=15\npipe_rates=\nwarm_up_ms=1000\nrun_ms=2000\nrounds=1\n' \
       >"$dir/model-settings"
-    deadline=2400
+    model_boot model 600 cortex-a15 1
+    return
   fi
-  box_initramfs "$dir/model.cpio.gz" "$root/bench/model_guest.sh" \
-    "$dir/model-settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
-    "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" "$rel/fp_target=/bench/fp_target" "$rel/fp_model=/bench/fp_model"
-  echo "booting the camera model: $(date -u +%H:%M:%S)"
-  BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/model.cpio.gz" "$deadline" -icount shift=1,align=off,sleep=off |
-    tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/model.out"
+  printf 'core=NEON_500M\nsources="stamp scene"\nmodes="full half"\nrates="15 25"\npipe_rates=15\nwarm_up_ms=1000\nrun_ms=8000\nrounds=2\n' \
+    >"$dir/model-settings"
+  model_boot model 2400 cortex-a15 1
+  sed -n 's/^figure: //p' "$dir/model.out" >"$dir/model-figures"
+  printf 'core=no_NEON_250M\nsources="stamp scene"\nmodes="full half"\nrates=15\npipe_rates=\nwarm_up_ms=4000\nrun_ms=12000\nrounds=2\n' \
+    >"$dir/model-plain-settings"
+  model_boot model-plain 2400 cortex-a15,neon=off 2 "$dir/model-figures=/bench/earlier-figures"
+  doc_block "model table" < <(sed -n '/^=== camera model ===$/,$p' "$dir/model-plain.out" | sed 1d | grep -v '^box: exit')
+}
+
+# model_boot NAME DEADLINE CPU ICOUNT_SHIFT [SRC=DEST...]: one boot of the
+# camera model with the settings build/bench-target/NAME-settings and the
+# files named; its console in NAME.out there.
+model_boot() {
+  local name=$1 deadline=$2 cpu=$3 icount=$4 rel="$root/build/armhf-release" dir="$root/build/bench-target"
+  shift 4
+  box_initramfs "$dir/$name.cpio.gz" "$root/bench/model_guest.sh" \
+    "$dir/$name-settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
+    "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" "$rel/fp_target=/bench/fp_target" "$rel/fp_model=/bench/fp_model" "$@"
+  echo "booting the camera model (-cpu $cpu, -icount shift=$icount): $(date -u +%H:%M:%S)"
+  BOX_CPU=$cpu BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/$name.cpio.gz" "$deadline" -icount "shift=$icount,align=off,sleep=off" |
+    tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/$name.out"
   echo "done: $(date -u +%H:%M:%S)"
-  [ "$smoke" = smoke ] ||
-    doc_block "model table" < <(sed -n '/^=== camera model ===$/,$p' "$dir/model.out" | sed 1d | grep -v '^box: exit')
 }
 
 # doc_block NAME: replaces the lines between "<!-- NAME: scripts/bench.sh

@@ -29,7 +29,8 @@
 # /lib/modules, with busybox's modules.dep.
 #
 # Settings (environment): BOX_MEMORY (MiB, default 512), BOX_APPEND (more
-# kernel arguments), BOX_QEMU (default qemu-system-arm), FP_BOX_CACHE (the
+# kernel arguments), BOX_CPU (qemu's -cpu, default cortex-a15; for example
+# cortex-a15,neon=off), BOX_QEMU (default qemu-system-arm), FP_BOX_CACHE (the
 # download cache, below).
 
 box_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -266,7 +267,7 @@ box_initramfs() {
 # is forwarded (HOSTPORT to the guest's port 80, on 127.0.0.1 only).
 box_qemu_cmd() {
   local initramfs=$1 hostport=$2; shift 2
-  BOX_CMD=("${BOX_QEMU:-qemu-system-arm}" -M virt -cpu cortex-a15 -m "${BOX_MEMORY:-512}"
+  BOX_CMD=("${BOX_QEMU:-qemu-system-arm}" -M virt -cpu "${BOX_CPU:-cortex-a15}" -m "${BOX_MEMORY:-512}"
            -nodefaults -no-user-config -display none -monitor none -no-reboot
            -serial chardev:con
            -kernel "$BOX_VMLINUZ" -initrd "$initramfs"
