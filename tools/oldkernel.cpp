@@ -33,7 +33,7 @@ namespace {
 // The first call that Linux 3.4 lacks on 32-bit ARM EABI: kcmp, of 3.5.
 constexpr uint32_t first_missing = 378;
 static_assert(__NR_kcmp == first_missing);
-static_assert(__NR_process_vm_writev == first_missing - 1, "the last call of 3.2 to 3.4");
+static_assert(__NR_process_vm_writev == first_missing - 1, "the last call that 3.4 has");
 constexpr uint32_t arm_private_first = 0x0f0000;
 static_assert(__ARM_NR_BASE == arm_private_first);
 static_assert(AUDIT_ARCH_ARM == 0x40000028, "EM_ARM, little-endian");
@@ -82,8 +82,9 @@ int probe()
         int64_t sec, nsec;
     } ts64{};
     report("clock_gettime64", syscall(__NR_clock_gettime64, CLOCK_MONOTONIC, &ts64));
+    constexpr unsigned statx_basic_stats = 0x7ff;
     alignas(8) static unsigned char statx_buf[256];
-    report("statx", syscall(__NR_statx, AT_FDCWD, "/", 0, 0x7ffU, statx_buf));
+    report("statx", syscall(__NR_statx, AT_FDCWD, "/", 0, statx_basic_stats, statx_buf));
     report("getpid", syscall(__NR_getpid));
     static unsigned char code[64];
     report("cacheflush", syscall(__ARM_NR_cacheflush, code, code + sizeof code, 0));
