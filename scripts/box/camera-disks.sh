@@ -18,10 +18,11 @@
 # gives, is the unix socket build/box/camera-PORT/console.sock (for example:
 # socat -,raw,echo=0 UNIX-CONNECT:build/box/camera-PORT/console.sock); all
 # it printed goes to console.log beside it.
-# --linux-3.4: the camera's kernel as old as many are: its boot stage starts
-# init under tools/oldkernel.cpp, so that the camera's every process (init,
-# the start scripts, the console's shell, what it runs) has the system calls
-# of Linux 3.4 only.
+# --linux-3.4: the camera's kernel as old as many are: the root holds
+# /sbin/oldkernel (tools/oldkernel.cpp), and the boot stage starts init under
+# it, so that the camera's every process (init, the start scripts, the
+# console's shell, what it runs) has the system calls of Linux 3.4 only;
+# `oldkernel --probe` at the console shows it.
 # Usage: scripts/box/camera-disks.sh [--sd DIR] [--linux-3.4] PORT     (Ctrl-C stops the box)
 # It says "camera: up" with the socket once the start scripts have run.
 set -euo pipefail
@@ -70,13 +71,15 @@ sed -e 's/^block 0x00 max u16 64 /block 0x00 max u16 68 /' \
 qemu-arm -L /usr/arm-linux-gnueabihf "$sim/tools/isptune" build "$run/maker.txt" "$run/isp_sc1346.conf" >/dev/null
 cmp -s "$run/isp_sc1346.conf" "$sim/isp_sc1346.conf" && box_die "the maker's tuning file came out as ours"
 
+old_kernel_files=()
+[ -z "$old_kernel" ] || old_kernel_files=("$sim/tools/oldkernel=/sbin/oldkernel")
 # The root tree: what box_initramfs gathers (busybox, modules with their
 # dependencies, the C library of the armhf programs), unpacked.
 box_initramfs "$run/tree.cpio.gz" "$here/camera/etc/init.d/rcS" \
   -m vivid -m virtio_blk -m squashfs -m ext4 -m crc32c_generic -m vfat -m nls_cp437 -m nls_iso8859-1 -m nls_utf8 -m nls_ascii \
   "$sim/tools/v4l2_probe=/usr/bin/v4l2_probe" \
   "$run/isp_sc1346.conf=/usr/local/isp_sc1346.conf" \
-  "$run/kernel/camsim_kernel.ko=/lib/modules/$BOX_KVER/extra/camsim_kernel.ko"
+  "$run/kernel/camsim_kernel.ko=/lib/modules/$BOX_KVER/extra/camsim_kernel.ko" "${old_kernel_files[@]}"
 tree=$run/tree
 mkdir -p "$tree"
 (cd "$tree" && gzip -dc "$run/tree.cpio.gz" | cpio --quiet -id)
@@ -108,7 +111,6 @@ mkdir -p "$boot"/{bin,sbin,usr/bin,usr/sbin,dev,proc,sys,lib}
 cp -a "$tree/bin/busybox" "$boot/bin/"
 cp -a "$tree/lib/modules" "$boot/lib/"
 install -m 0755 "$here/camera/boot-init" "$boot/init"
-[ -z "$old_kernel" ] || install -m 0755 "$sim/tools/oldkernel" "$boot/bin/oldkernel"
 (cd "$boot" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$run/boot.cpio.gz"
 rm -rf "$tree" "$boot" "$run/tree.cpio.gz"
 

@@ -19,7 +19,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { createHash } from 'node:crypto';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -189,8 +189,6 @@ before(async () => {
   // README: unpack the tarball onto the SD card (here, what becomes its image).
   const sd = path.join(work, 'sd');
   const { name, version } = await unpackRelease(sd);
-  // The filter's probe on the card, beside the release: not the camera's.
-  copyFileSync(path.join(sourceRoot, 'build/armhf-release/tools/oldkernel'), path.join(sd, 'oldkernel'));
   release = { version, folder: `/mnt/sd/${name}`, program: md5(readFileSync(path.join(sd, name, 'framepusher'))) };
   second = await secondBuild();
   assert.notEqual(second.program, release.program);
@@ -244,7 +242,7 @@ test('the camera as it came: a read-only root with the maker\'s tuning file, no 
 test('the camera\'s kernel has the system calls of Linux 3.4 only, and the release\'s programs run on it', async () => {
   assert.match(await con.ok('grep "^Seccomp:" /proc/1/status /proc/self/status'),
     /^\/proc\/1\/status:Seccomp:\t2\n\/proc\/self\/status:Seccomp:\t2$/m);
-  assert.equal(await con.ok('/mnt/sd/oldkernel --probe'),
+  assert.equal(await con.ok('oldkernel --probe'),
     'clock_gettime64: ENOSYS\nstatx: ENOSYS\ngetpid: ok\ncacheflush: ok\n');
   await con.ok(`cd ${release.folder}`);
   assert.match(await con.ok('./isptune check /usr/local/isp_sc1346.conf'), /: pack 0 applies: /);
