@@ -1,3 +1,4 @@
+// ctest label: unit
 // Acquisition by read, and what a frame costs in allocations, run in-process
 // on the program's capture code.
 #include "support/chunk_list.h"

@@ -1,3 +1,4 @@
+// ctest label: e2e
 // framepusher-check on the simulated camera: each fault of a camera is named
 // on its own line with what to do, the exit status says whether the program
 // will stream, and a viewer who watches is left undisturbed.

@@ -1,3 +1,4 @@
+// ctest label: e2e
 // The whole program on the simulated camera under every request failure that
 // the camera can inject, and under output that cannot be written: each run
 // ends with its message and status within a time limit (or streams on where a
