@@ -18,6 +18,8 @@
 
 // The tuning check shares this program and keeps the ISP device shut by
 // wrapping open (tuning_probe.cpp); the ISP look itself opens it for real.
+// The linker's name for the real open under --wrap=open.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_open(const char *path, int flags, ...);
 
 namespace check {
