@@ -1,13 +1,15 @@
 # The camera model inside the emulated camera (scripts/bench.sh target boots
 # it with qemu -icount shift=1: the guest's clock advances 2 ns per executed
 # instruction). Runs under busybox sh as the box's guest script; the settings
-# (sources, modes, rates, pipe_rates, warm_up_ms, run_ms, rounds) come from
+# (core, sources, modes, rates, pipe_rates, warm_up_ms, run_ms, rounds) come from
 # /bench/settings.
 # For each picture source and size: the floor's compression of one frame in
 # guest time, then for each sensor rate and round framepusher behind busybox
 # httpd, as on the camera, watched by fp_model view. The figures carry the
 # core of the boot (core, from the settings); those of an earlier boot on
 # another core (/bench/earlier-figures, when there) join this boot's table.
+# shellcheck shell=sh
+# shellcheck disable=SC2154 # the settings are /bench/settings's, written by scripts/bench.sh
 set -eu
 . /bench/settings
 : "${pipe_rates:=}"
