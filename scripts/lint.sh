@@ -7,7 +7,8 @@
 # names its shell in a "# shellcheck shell=" line. Every finding fails; the
 # few checks left out tree-wide are in .shellcheckrc with their reasons, the
 # others beside the line they concern. clang-tidy reads the compile database
-# of the lint preset (build/lint, configured here, nothing built), and every
+# of the lint preset (build/lint, configured here, nothing built; a program
+# built for 32-bit ARM alone is read for that target), and every
 # warning fails.
 # Usage: scripts/lint.sh [shell|cpp]   (default: both)
 set -euo pipefail
@@ -39,13 +40,26 @@ fi
 if [ "$part" != shell ]; then
   cmake --preset lint >/dev/null
   mapfile -t sources < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
-  echo "clang-tidy: ${#sources[@]} files"
+  # A program built for the camera's processor alone (tools/oldkernel.cpp)
+  # is not in this machine's database: it is read as the cross build
+  # compiles it, for 32-bit ARM.
+  hosted=() arm_only=()
+  for f in "${sources[@]}"; do
+    if grep -qF "\"file\": \"$PWD/$f\"" build/lint/compile_commands.json; then hosted+=("$f"); else arm_only+=("$f"); fi
+  done
+  echo "clang-tidy: ${#sources[@]} files, ${#arm_only[@]} of them for 32-bit ARM alone"
   log=$(mktemp)
   trap 'rm -f "$log"' EXIT
   # Each file alone, so that one report stays together; the counts of
   # warnings it generated and suppressed (in the libraries' headers) are noise.
+  failed=
   # shellcheck disable=SC2016 # expanded by the inner sh
-  if ! printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} sh -c 'out=$(clang-tidy -p build/lint --quiet "$1" 2>&1) || { printf "%s\n" "$out"; exit 1; }' sh {} >"$log"; then
+  printf '%s\n' "${hosted[@]}" | xargs -P "$jobs" -I{} sh -c 'out=$(clang-tidy -p build/lint --quiet "$1" 2>&1) || { printf "%s\n" "$out"; exit 1; }' sh {} >"$log" || failed=1
+  if [ ${#arm_only[@]} -gt 0 ]; then
+    # shellcheck disable=SC2016 # expanded by the inner sh
+    printf '%s\n' "${arm_only[@]}" | xargs -P "$jobs" -I{} sh -c 'out=$(clang-tidy --quiet "$1" -- --target=arm-linux-gnueabihf -std=c++20 2>&1) || { printf "%s\n" "$out"; exit 1; }' sh {} >>"$log" || failed=1
+  fi
+  if [ -n "$failed" ]; then
     grep -v -e ' warnings\{0,1\} generated\.$' -e '^Suppressed ' -e '^Use -header-filter' "$log" >&2 || true
     echo "clang-tidy: findings above (.clang-tidy says which checks run and why some do not)" >&2
     exit 1
