@@ -187,6 +187,153 @@ static void pack_half_simd(const uint8_t *, const uint8_t *, const uint8_t *, co
 
 bool yuvp_simd = processor_has_simd();
 
+// The plain conversion a word at a time, for cores without a vector unit
+// (ARMv5TE and up): 32-bit loads and stores, shifts and masks, lanes of 16
+// bits for the halving sums. Four bytes are taken as a little-endian word,
+// which every camera core is; elsewhere the byte loops do all. ARMv5 has no
+// unaligned loads, so each row starts with a few pixels byte by byte until
+// the output and every input are on a word boundary together; a row where
+// they never are (odd widths) is done byte by byte.
+constexpr bool words_are_little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// Bytes 0 and 2 of a word: two 16-bit lanes.
+constexpr uint32_t even_bytes = 0x00ff00ffu;
+
+static inline bool word_aligned(const void *p)
+{
+    return (reinterpret_cast<uintptr_t>(p) & 3) == 0;
+}
+
+static inline uint32_t load_word(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, __builtin_assume_aligned(p, 4), sizeof v);
+    return v;
+}
+
+static inline void store_word(uint8_t *p, uint32_t v)
+{
+    memcpy(__builtin_assume_aligned(p, 4), &v, sizeof v);
+}
+
+// Pixels [from, to) of a full-size row, byte by byte; the last chroma
+// sample stands in for a missing one (odd widths).
+static inline void pack_full_bytes(const uint8_t *luma, const uint8_t *cb, const uint8_t *cr, uint8_t *out,
+                                   int32_t from, int32_t to, int32_t cw)
+{
+    out += 3 * static_cast<size_t>(from);
+    for (int32_t x = from; x < to; x++) {
+        const int32_t cx = std::min(x / 2, cw - 1);
+        *out++ = luma[x];
+        *out++ = cb[cx];
+        *out++ = cr[cx];
+    }
+}
+
+// Eight full-size pixels: 8 luma, 4 samples of each chroma row, 6 words out.
+//   out: Y0 b0 r0 Y1 | b0 r0 Y2 b1 | r1 Y3 b1 r1 | Y4 b2 r2 Y5 | b2 r2 Y6 b3 | r3 Y7 b3 r3
+static void pack_full_words(const uint8_t *luma, const uint8_t *cb, const uint8_t *cr, uint8_t *out, int32_t blocks)
+{
+    for (int32_t i = 0; i < blocks; i++, luma += 8, cb += 4, cr += 4, out += 24) {
+        const uint32_t l0 = load_word(luma), l1 = load_word(luma + 4);
+        const uint32_t b = load_word(cb), r = load_word(cr);
+        // The chroma of each 2x2 block as one pair: b0 r0 b2 r2 and b1 r1 b3 r3.
+        const uint32_t c02 = (b & even_bytes) | (r & even_bytes) << 8;
+        const uint32_t c13 = (b >> 8 & even_bytes) | (r & ~even_bytes);
+        store_word(out, (l0 & 0xff) | (c02 & 0xffff) << 8 | (l0 & 0xff00) << 16);
+        store_word(out + 4, (c02 & 0xffff) | (l0 & 0xff0000) | c13 << 24);
+        store_word(out + 8, (c13 >> 8 & 0xff) | (l0 >> 16 & 0xff00) | c13 << 16);
+        store_word(out + 12, (l1 & 0xff) | (c02 >> 16) << 8 | (l1 & 0xff00) << 16);
+        store_word(out + 16, (c02 >> 16) | (l1 & 0xff0000) | (c13 & 0xff0000) << 8);
+        store_word(out + 20, (c13 >> 24) | (l1 >> 16 & 0xff00) | (c13 & 0xffff0000));
+    }
+}
+
+// A full-size row without vector code: the words where every pointer is on
+// a word boundary, the pixels before and after them byte by byte. Pixels
+// past the last whole chroma pair (an odd width's last) stay bytes.
+static void pack_full_row_plain(const uint8_t *luma, const uint8_t *cb, const uint8_t *cr, uint8_t *out, int32_t w,
+                                int32_t cw)
+{
+    int32_t head = 2 * cw;
+    // Luma and output move by 4 and 12 bytes, chroma by 4 per 8 pixels:
+    // the starts repeat every 8 pixels.
+    for (int32_t x = 0; words_are_little_endian && x < 8; x += 2)
+        if (word_aligned(luma + x) && word_aligned(out + 3 * x) && word_aligned(cb + x / 2) &&
+            word_aligned(cr + x / 2)) {
+            head = std::min(x, 2 * cw);
+            break;
+        }
+    const int32_t blocks = (2 * cw - head) / 8;
+    const int32_t tail = head + 8 * blocks;
+    pack_full_bytes(luma, cb, cr, out, 0, head, cw);
+    pack_full_words(luma + head, cb + head / 2, cr + head / 2, out + 3 * static_cast<size_t>(head), blocks);
+    pack_full_bytes(luma, cb, cr, out, tail, w, cw);
+}
+
+// Output pixels [from, to) of a half-size row, byte by byte.
+static inline void pack_half_bytes(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
+                                   uint8_t *out, int32_t from, int32_t to)
+{
+    out += 3 * static_cast<size_t>(from);
+    for (int32_t x = from; x < to; x++) {
+        const unsigned sum = top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1];
+        *out++ = static_cast<uint8_t>(sum >> 2);
+        *out++ = cb[x];
+        *out++ = cr[x];
+    }
+}
+
+// The sums of the 2x2 blocks of one word of each of two rows, in 16-bit
+// lanes: bytes 0+1 of both in the low lane, 2+3 in the high one. Each lane
+// of a word is e + 256 o (its even and odd byte), so e + o = lane - 255 o;
+// the lanes of top + bottom may carry into each other, but the result, at
+// most 1020 a lane, is exact modulo 2^32 and so exact.
+static inline uint32_t block_sums(uint32_t top, uint32_t bottom)
+{
+    const uint32_t odd = (top >> 8 & even_bytes) + (bottom >> 8 & even_bytes);
+    return top + bottom - 255 * odd;
+}
+
+// Four half-size pixels: 8 luma of each of two rows, 4 samples of each
+// chroma row, 3 words out.
+//   out: y0 b0 r0 y1 | b1 r1 y2 b2 | r2 y3 b3 r3
+static void pack_half_words(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
+                            uint8_t *out, int32_t blocks)
+{
+    for (int32_t i = 0; i < blocks; i++, top += 8, bottom += 8, cb += 4, cr += 4, out += 12) {
+        // y0 _ y1 _ and y2 _ y3 _: the sums shifted right by 2, rounded down.
+        const uint32_t y01 = block_sums(load_word(top), load_word(bottom)) >> 2 & even_bytes;
+        const uint32_t y23 = block_sums(load_word(top + 4), load_word(bottom + 4)) >> 2 & even_bytes;
+        const uint32_t b = load_word(cb), r = load_word(cr);
+        const uint32_t c02 = (b & even_bytes) | (r & even_bytes) << 8;
+        const uint32_t c13 = (b >> 8 & even_bytes) | (r & ~even_bytes);
+        store_word(out, (y01 & 0xff) | (c02 & 0xffff) << 8 | (y01 & 0xff0000) << 8);
+        store_word(out + 4, (c13 & 0xffff) | y23 << 16 | (c02 & 0xff0000) << 8);
+        store_word(out + 8, (c02 >> 24) | y23 >> 8 | (c13 & 0xffff0000));
+    }
+}
+
+// A half-size row without vector code, as the full-size one.
+static void pack_half_row_plain(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
+                                uint8_t *out, int32_t cw)
+{
+    int32_t head = cw;
+    // Luma moves by 8 bytes, chroma by 4 and output by 12 per 4 pixels.
+    for (int32_t x = 0; words_are_little_endian && x < 4; x++)
+        if (word_aligned(top + 2 * x) && word_aligned(bottom + 2 * x) && word_aligned(cb + x) && word_aligned(cr + x) &&
+            word_aligned(out + 3 * x)) {
+            head = std::min(x, cw);
+            break;
+        }
+    const int32_t blocks = (cw - head) / 4;
+    const int32_t tail = head + 4 * blocks;
+    pack_half_bytes(top, bottom, cb, cr, out, 0, head);
+    pack_half_words(top + 2 * head, bottom + 2 * head, cb + head, cr + head, out + 3 * static_cast<size_t>(head),
+                    blocks);
+    pack_half_bytes(top, bottom, cb, cr, out, tail, cw);
+}
+
 // A frame one pixel wide or high has no chroma plane at all: grey.
 static void make_yuvp_grey(const uint8_t *luma, int32_t w, int32_t h)
 {
@@ -216,18 +363,14 @@ static void make_yuvp_full(const uint8_t *frame, int32_t w, int32_t h)
         const size_t chroma_row = static_cast<size_t>(std::min(y / 2, ch - 1)) * static_cast<size_t>(cw);
         const uint8_t *cb = cb_plane + chroma_row;
         const uint8_t *cr = cr_plane + chroma_row;
-        int32_t x = 0;
         if (yuvp_simd) {
-            x = w / 16 * 16;
+            const int32_t x = w / 16 * 16;
             pack_full_simd(luma, cb, cr, out, w / 16);
-            out += 3 * static_cast<size_t>(x);
+            pack_full_bytes(luma, cb, cr, out, x, w, cw);
+        } else {
+            pack_full_row_plain(luma, cb, cr, out, w, cw);
         }
-        for (; x < w; x++) {
-            const int32_t cx = std::min(x / 2, cw - 1);
-            *out++ = luma[x];
-            *out++ = cb[cx];
-            *out++ = cr[cx];
-        }
+        out += 3 * static_cast<size_t>(w);
     }
 }
 
@@ -244,18 +387,14 @@ static void make_yuvp_half(const uint8_t *frame, int32_t w, int32_t h)
         const uint8_t *bottom = top + w;
         const uint8_t *cb = cb_plane + static_cast<size_t>(y) * static_cast<size_t>(cw);
         const uint8_t *cr = cr_plane + static_cast<size_t>(y) * static_cast<size_t>(cw);
-        int32_t x = 0;
         if (yuvp_simd) {
-            x = cw / 16 * 16;
+            const int32_t x = cw / 16 * 16;
             pack_half_simd(top, bottom, cb, cr, out, cw / 16);
-            out += 3 * static_cast<size_t>(x);
+            pack_half_bytes(top, bottom, cb, cr, out, x, cw);
+        } else {
+            pack_half_row_plain(top, bottom, cb, cr, out, cw);
         }
-        for (; x < cw; x++) {
-            const unsigned sum = top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1];
-            *out++ = static_cast<uint8_t>(sum >> 2);
-            *out++ = cb[x];
-            *out++ = cr[x];
-        }
+        out += 3 * static_cast<size_t>(cw);
     }
 }
 
