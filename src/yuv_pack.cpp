@@ -232,21 +232,31 @@ static inline void pack_full_bytes(const uint8_t *luma, const uint8_t *cb, const
 
 // Eight full-size pixels: 8 luma, 4 samples of each chroma row, 6 words out.
 //   out: Y0 b0 r0 Y1 | b0 r0 Y2 b1 | r1 Y3 b1 r1 | Y4 b2 r2 Y5 | b2 r2 Y6 b3 | r3 Y7 b3 r3
+static inline void pack_full_eight(const uint8_t *luma, const uint8_t *cb, const uint8_t *cr, uint8_t *out)
+{
+    const uint32_t l0 = load_word(luma), l1 = load_word(luma + 4);
+    // Chroma a byte at a time: each load leaves its byte alone in a register.
+    const uint32_t b0 = cb[0], b1 = cb[1], b2 = cb[2], b3 = cb[3];
+    const uint32_t r0 = cr[0], r1 = cr[1], r2 = cr[2], r3 = cr[3];
+    const uint32_t c0 = b0 | r0 << 8, c1 = b1 | r1 << 8, c2 = b2 | r2 << 8, c3 = b3 | r3 << 8;
+    store_word(out, (l0 & 0xff) | c0 << 8 | (l0 & 0xff00) << 16);
+    store_word(out + 4, (l0 & 0xff0000) | c0 | b1 << 24);
+    store_word(out + 8, r1 | c1 << 16 | (l0 & 0xff000000) >> 16);
+    store_word(out + 12, (l1 & 0xff) | c2 << 8 | (l1 & 0xff00) << 16);
+    store_word(out + 16, (l1 & 0xff0000) | c2 | b3 << 24);
+    store_word(out + 20, r3 | c3 << 16 | (l1 & 0xff000000) >> 16);
+}
+
+// Groups of eight full-size pixels, two to a turn of the loop, which halves
+// its own share of the instructions.
 static void pack_full_words(const uint8_t *luma, const uint8_t *cb, const uint8_t *cr, uint8_t *out, int32_t blocks)
 {
-    for (int32_t i = 0; i < blocks; i++, luma += 8, cb += 4, cr += 4, out += 24) {
-        const uint32_t l0 = load_word(luma), l1 = load_word(luma + 4);
-        const uint32_t b = load_word(cb), r = load_word(cr);
-        // The chroma of each 2x2 block as one pair: b0 r0 b2 r2 and b1 r1 b3 r3.
-        const uint32_t c02 = (b & even_bytes) | (r & even_bytes) << 8;
-        const uint32_t c13 = (b >> 8 & even_bytes) | (r & ~even_bytes);
-        store_word(out, (l0 & 0xff) | (c02 & 0xffff) << 8 | (l0 & 0xff00) << 16);
-        store_word(out + 4, (c02 & 0xffff) | (l0 & 0xff0000) | c13 << 24);
-        store_word(out + 8, (c13 >> 8 & 0xff) | (l0 >> 16 & 0xff00) | c13 << 16);
-        store_word(out + 12, (l1 & 0xff) | (c02 >> 16) << 8 | (l1 & 0xff00) << 16);
-        store_word(out + 16, (c02 >> 16) | (l1 & 0xff0000) | (c13 & 0xff0000) << 8);
-        store_word(out + 20, (c13 >> 24) | (l1 >> 16 & 0xff00) | (c13 & 0xffff0000));
+    for (int32_t i = 0; i < blocks / 2; i++, luma += 16, cb += 8, cr += 8, out += 48) {
+        pack_full_eight(luma, cb, cr, out);
+        pack_full_eight(luma + 8, cb + 4, cr + 4, out + 24);
     }
+    if (blocks % 2)
+        pack_full_eight(luma, cb, cr, out);
 }
 
 // A full-size row without vector code: the words where every pointer is on
@@ -298,20 +308,30 @@ static inline uint32_t block_sums(uint32_t top, uint32_t bottom)
 // Four half-size pixels: 8 luma of each of two rows, 4 samples of each
 // chroma row, 3 words out.
 //   out: y0 b0 r0 y1 | b1 r1 y2 b2 | r2 y3 b3 r3
+static inline void pack_half_four(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
+                                  uint8_t *out)
+{
+    // Each sum's bits 2 to 9 are its mean, rounded down.
+    const uint32_t s01 = block_sums(load_word(top), load_word(bottom));
+    const uint32_t s23 = block_sums(load_word(top + 4), load_word(bottom + 4));
+    constexpr uint32_t low_mean = 0xffu << 2, high_mean = 0xffu << 18;
+    // Chroma a byte at a time: each load leaves its byte alone in a register.
+    store_word(out, (s01 & low_mean) >> 2 | uint32_t{cb[0]} << 8 | uint32_t{cr[0]} << 16 | (s01 & high_mean) << 6);
+    store_word(out + 4, cb[1] | uint32_t{cr[1]} << 8 | (s23 & low_mean) << 14 | uint32_t{cb[2]} << 24);
+    store_word(out + 8, cr[2] | (s23 & high_mean) >> 10 | uint32_t{cb[3]} << 16 | uint32_t{cr[3]} << 24);
+}
+
+// Groups of four half-size pixels, two to a turn of the loop, which halves
+// its own share of the instructions.
 static void pack_half_words(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
                             uint8_t *out, int32_t blocks)
 {
-    for (int32_t i = 0; i < blocks; i++, top += 8, bottom += 8, cb += 4, cr += 4, out += 12) {
-        // y0 _ y1 _ and y2 _ y3 _: the sums shifted right by 2, rounded down.
-        const uint32_t y01 = block_sums(load_word(top), load_word(bottom)) >> 2 & even_bytes;
-        const uint32_t y23 = block_sums(load_word(top + 4), load_word(bottom + 4)) >> 2 & even_bytes;
-        const uint32_t b = load_word(cb), r = load_word(cr);
-        const uint32_t c02 = (b & even_bytes) | (r & even_bytes) << 8;
-        const uint32_t c13 = (b >> 8 & even_bytes) | (r & ~even_bytes);
-        store_word(out, (y01 & 0xff) | (c02 & 0xffff) << 8 | (y01 & 0xff0000) << 8);
-        store_word(out + 4, (c13 & 0xffff) | y23 << 16 | (c02 & 0xff0000) << 8);
-        store_word(out + 8, (c02 >> 24) | y23 >> 8 | (c13 & 0xffff0000));
+    for (int32_t i = 0; i < blocks / 2; i++, top += 16, bottom += 16, cb += 8, cr += 8, out += 24) {
+        pack_half_four(top, bottom, cb, cr, out);
+        pack_half_four(top + 8, bottom + 8, cb + 4, cr + 4, out + 12);
     }
+    if (blocks % 2)
+        pack_half_four(top, bottom, cb, cr, out);
 }
 
 // A half-size row without vector code, as the full-size one.
