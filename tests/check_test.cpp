@@ -169,8 +169,10 @@ TEST(Check, SaysWhetherThisCLibraryRunsTheDynamicProgram)
     const fp_test::RunResult foreign =
         fp_test::run(check_program(), {"--program", program_without_loader(root)}, on_camera(root, {}));
     EXPECT_NE(foreign.out.find("FAULT: C library: "), std::string::npos) << foreign.out;
-    EXPECT_NE(foreign.out.find("which this camera has not (its C library is another); take framepusher-static instead"),
-              std::string::npos)
+    EXPECT_NE(
+        foreign.out.find(
+            "which this camera has not (its C library is another); take the release tarball's framepusher instead"),
+        std::string::npos)
         << foreign.out;
     EXPECT_TRUE(foreign.exited(1)) << foreign.out;
 
