@@ -22,7 +22,13 @@ import { sourceRoot, parseParts } from './harness.mjs';
 const releaseDir = process.env.FP_RELEASE_DIR ?? path.join(sourceRoot, 'build/release');
 const simDir = process.env.FP_SIM_DIR ?? path.join(sourceRoot, 'build/armhf-release');
 const armelDir = path.resolve(process.env.FP_ARMEL_DIR ?? path.join(sourceRoot, 'build/armel-release'));
+// Each core with what the check must name of it: the kernel's (here
+// qemu-arm's) platform and hardware capabilities.
 const cores = ['arm926', 'arm1176', 'cortex-a7', 'cortex-a15,neon=off'];
+const named = {
+  arm926: 'ARMv5TE without NEON', arm1176: 'ARMv6 without NEON', 'cortex-a7': 'ARMv7 with NEON',
+  'cortex-a15,neon=off': 'ARMv7 without NEON',
+};
 
 const temps = [];
 const tempDir = (prefix) => { const d = mkdtempSync(path.join(os.tmpdir(), prefix)); temps.push(d); return d; };
@@ -35,7 +41,8 @@ const folder = path.join(unpacked, tarball.replace(/-arm\.tar\.gz$/, ''));
 
 const run = (cmd, args, opts = {}) => spawnSync(cmd, args, { encoding: 'utf8', timeout: 60000, ...opts });
 
-test('on every core the check and isptune print their usage and the program ends with its own message', (t) => {
+test('on every core the check and isptune print their usage, the check names the core and its speed, ' +
+  'and the program ends with its own message', (t) => {
   const lock = '/tmp/framepusher.pid';
   if (existsSync('/dev/ion')) return t.skip('this machine has /dev/ion');
   for (const cpu of cores) {
@@ -44,6 +51,15 @@ test('on every core the check and isptune print their usage and the program ends
       assert.equal(res.status, 0, `${cpu} ${name}: ${res.signal ?? ''} ${res.stderr}`);
       assert.match(res.stdout, /^usage: /, `${cpu} ${name}`);
     }
+    // The check names the core and measures what it compresses: a figure
+    // at each size, where the capture device does not say its size at 1280x720.
+    const check = run('qemu-arm', ['-cpu', cpu, path.join(folder, 'framepusher-check')],
+      { env: { PATH: process.env.PATH } });
+    assert.equal(check.status, 1, `${cpu}: no camera here, so faults: ${check.signal ?? ''} ${check.stderr}`);
+    assert.match(check.stdout, new RegExp(`^ok: processor: ${named[cpu]} \\(the kernel's v[567]l\\)`), cpu);
+    assert.match(check.stdout,
+      /^ok: speed: full size 1280x720 \(the capture device does not say its size\): about [0-9.]+ pictures\/s on this camera; half size 640x360: about [0-9.]+ /m,
+      cpu);
     // Where there is no camera: the allocator's message, status 255, and
     // the lock it took is gone again.
     assert.ok(!existsSync(lock), `${lock} is there before the run; another camera program holds it`);
