@@ -10,7 +10,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #elif defined(__arm__)
-#include <arm_neon.h>
+#include "yuv_pack_neon.h"
+
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
 #endif
@@ -49,10 +50,10 @@ void make_packed_frame(uint32_t frame_width, uint32_t frame_height, int is_full)
 
 // Vector code for the conversion: 16 output pixels at a time, the rest of a
 // row by the scalar loops below, with the same results. The program is
-// built for the plain instruction set of its target (Debian armhf has no
-// NEON in its baseline, x86-64 no SSSE3), so the vector functions are
-// compiled for the extension alone and chosen at run time when the
-// processor has it: NEON on Cortex-A7 class cameras.
+// built for the plain instruction set of its target (ARMv5TE and Debian
+// armhf have no NEON in their baseline, x86-64 no SSSE3), so the vector
+// functions are compiled for the extension alone and chosen at run time when
+// the processor has it: NEON on Cortex-A7 class cameras.
 #if defined(__x86_64__) || defined(__i386__)
 #define FP_SIMD __attribute__((target("ssse3")))
 
@@ -142,37 +143,22 @@ FP_SIMD static void pack_half_simd(const uint8_t *top, const uint8_t *bottom, co
 }
 
 #elif defined(__arm__)
-#define FP_SIMD __attribute__((target("fpu=neon")))
-
+// The NEON code has a file of its own (yuv_pack_neon.cpp), compiled with
+// NEON for a build whose baseline (ARMv5TE, soft float) has none.
 static bool processor_has_simd()
 {
     return (getauxval(AT_HWCAP) & HWCAP_NEON) != 0;
 }
 
-FP_SIMD static void pack_full_simd(const uint8_t *luma, const uint8_t *cb, const uint8_t *cr, uint8_t *out,
-                                   int32_t blocks)
+static void pack_full_simd(const uint8_t *luma, const uint8_t *cb, const uint8_t *cr, uint8_t *out, int32_t blocks)
 {
-    for (int32_t i = 0; i < blocks; i++, luma += 16, cb += 8, cr += 8, out += 48) {
-        const uint8x8_t b = vld1_u8(cb), r = vld1_u8(cr);
-        const uint8x8x2_t bb = vzip_u8(b, b), rr = vzip_u8(r, r);
-        vst3q_u8(out,
-                 uint8x16x3_t{{vld1q_u8(luma), vcombine_u8(bb.val[0], bb.val[1]), vcombine_u8(rr.val[0], rr.val[1])}});
-    }
+    pack_full_neon(luma, cb, cr, out, blocks);
 }
 
-// Means of 2 x 2 blocks, rounded down, of 16 bytes of two rows.
-FP_SIMD static inline uint8x8_t mean4(const uint8_t *top, const uint8_t *bottom)
+static void pack_half_simd(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
+                           uint8_t *out, int32_t blocks)
 {
-    return vshrn_n_u16(vpadalq_u8(vpaddlq_u8(vld1q_u8(top)), vld1q_u8(bottom)), 2);
-}
-
-FP_SIMD static void pack_half_simd(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
-                                   uint8_t *out, int32_t blocks)
-{
-    for (int32_t i = 0; i < blocks; i++, top += 32, bottom += 32, cb += 16, cr += 16, out += 48) {
-        const uint8x16_t y = vcombine_u8(mean4(top, bottom), mean4(top + 16, bottom + 16));
-        vst3q_u8(out, uint8x16x3_t{{y, vld1q_u8(cb), vld1q_u8(cr)}});
-    }
+    pack_half_neon(top, bottom, cb, cr, out, blocks);
 }
 
 #else

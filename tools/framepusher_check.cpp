@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "check_devices.h"
+#include "check_speed.h"
 #include "check_system.h"
 #include "lockfile.h"
 #include "tuning_probe.h"
@@ -35,6 +36,10 @@ constexpr const char help_text[] =
     "the tuning file /usr/local/isp_sc1346.conf, a writable /tmp and who holds\n"
     "the lock, and whether this C library runs the dynamic program. Each line\n"
     "begins with ok, FAULT (then what to do), busy or skip.\n"
+    "It also names the processor (architecture, NEON or not) and measures, for\n"
+    "about a second at each size, how many pictures per second this camera\n"
+    "compresses at the capture size and at half of it, beside the sensor's\n"
+    "frame rate: whether each size keeps up.\n"
     "While a viewer watches (the lock is held by a live process) the devices\n"
     "are left alone and their lines say busy.\n"
     "\n"
@@ -147,10 +152,19 @@ std::string default_program(const char *argv0)
 
 int run_checks(const Options &o)
 {
+    say(check::look_at_core());
     const check::Line tmp = check::look_at_tmp();
     say(tmp);
     const check::LockState lock = check::look_at_lock(tmp.mark == check::Mark::ok);
     say(lock.line);
+    // Measured before the lock is taken for the devices' look, which keeps
+    // it to the end: a viewer who comes meanwhile is not kept waiting. Not
+    // while a viewer watches, whose stream would lose the processor to it
+    // (and make both figures wrong).
+    const check::Line speed =
+        lock.held ? check::Line{check::Mark::busy, "speed",
+                                "a viewer is watching (" + lock.holder + "); not measured, so the stream goes on"}
+                  : check::measure_speed();
     if (lock.held) {
         leave_devices(o, lock.holder);
     } else {
@@ -165,6 +179,7 @@ int run_checks(const Options &o)
     if (o.user != nullptr)
         for (const check::Line &l : check::look_at_user(o.user, lock.held))
             say(l);
+    say(speed);
     if (faulted)
         return 1;
     return lock.held ? 3 : 0;

@@ -97,7 +97,7 @@ const boxSays = (pattern, ms) => outputSays(box, () => boxOutput, pattern, ms, '
 // The newest tarball of build/release, unpacked into `into` as README says.
 async function unpackRelease(into) {
   const dir = path.join(sourceRoot, 'build/release');
-  const tarball = readdirSync(dir).filter((f) => /^framepusher-.*-armhf\.tar\.gz$/.test(f)).sort().at(-1);
+  const tarball = readdirSync(dir).filter((f) => /^framepusher-.*-arm\.tar\.gz$/.test(f)).sort().at(-1);
   assert.ok(tarball, 'no tarball in build/release (scripts/release.sh)');
   mkdirSync(into, { recursive: true });
   await run('tar', ['-xzf', path.join(dir, tarball), '-C', into]);
@@ -115,7 +115,7 @@ async function secondBuild() {
   const program = path.join(dir, renamed, 'framepusher');
   writeFileSync(path.join(work, 'note'), 'framepusher: second build\n');
   await run('arm-linux-gnueabihf-objcopy', ['--add-section', `.note.fp-build=${path.join(work, 'note')}`, program]);
-  const tarball = `${renamed}-armhf.tar.gz`;
+  const tarball = `${renamed}-arm.tar.gz`;
   await run('tar', ['-czf', path.join(work, tarball), '-C', dir, renamed]);
   return { tarball, folder: `/mnt/sd/${renamed}`, program: md5(readFileSync(program)) };
 }
