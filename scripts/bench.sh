@@ -22,11 +22,17 @@
 #                                 framepusher behind busybox httpd and a viewer in
 #                                 the guest: frames per second delivered, frames
 #                                 dropped, frame ages; both pictures (stamp, scene);
+#                                 then the same counts on a core without NEON
+#                                 (-cpu cortex-a15,neon=off) with the ARMv5TE
+#                                 build (build/armel-release), against the goal
+#                                 a/b >= 0.95;
 #                                 writes its tables into docs/performance.md.
 #                                 smoke: the scene at 1280x720 full only, once, few
 #                                 frames, nothing written
 #        scripts/bench.sh model [smoke]
 #                                 the camera model alone
+#        scripts/bench.sh plain [smoke]
+#                                 the counts on the core without NEON alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -43,7 +49,7 @@ jobs=$(nproc)
 target_bench() {
   local smoke=$1 what=$2
   "$root/scripts/deps.sh" cmake make crossbuild-essential-armhf libjpeg62-turbo-dev:armhf libstdc++6:armhf \
-    qemu-system-arm cpio gzip binutils-arm-linux-gnueabihf
+    qemu-system-arm cpio gzip binutils-arm-linux-gnueabihf g++-arm-linux-gnueabi
   # The camera's programs from the release's own build (scripts/release.sh,
   # libjpeg-turbo linked in), the floor and the frame path beside them with the
   # same library; the box's files in build/bench-target.
@@ -57,6 +63,10 @@ target_bench() {
   box_fetch
   if [ "$what" = model ]; then
     model_bench "$smoke"
+    return
+  fi
+  if [ "$what" = plain ]; then
+    plain_bench "$smoke"
     return
   fi
   # Warm-up: the first part carries the start-up, and the simulated camera
@@ -81,7 +91,40 @@ target_bench() {
   echo "done: $(date -u +%H:%M:%S)"
   [ "$smoke" = smoke ] ||
     doc_block "instruction table" < <(sed -n '/^=== table ===$/,$p' "$dir/target.out" | sed 1d | grep -v '^box: exit')
+  [ "$smoke" = smoke ] || plain_bench
   model_bench "$smoke"
+}
+
+# The instruction counts on a core without NEON, as the cheapest cameras
+# have: the same box and guest script with -cpu cortex-a15,neon=off, so that
+# the programs take their plain code (they choose it at run time from the
+# kernel's HWCAP_NEON, as libjpeg-turbo does), and the ARMv5TE build's
+# programs (the armel release build, its own C library in the box).
+# Smoke: the scene at 1280x720 full size, once, few frames, nothing written.
+plain_bench() {
+  local smoke=${1:-} rel="$root/build/armel-release" dir="$root/build/bench-target" settings deadline=3600
+  settings='sources="stamp scene"\nsizes="1280x720 1920x1080"\nmodes="full half"\nwarm_up=5\nframes=8\nrounds=2'
+  if [ "$smoke" = smoke ]; then
+    settings='sources=scene\nsizes=1280x720\nmodes=full\nwarm_up=5\nframes=2\nrounds=1'
+    deadline=600
+  fi
+  cmake --preset armel-release >/dev/null
+  cmake --build --preset armel-release -j "$jobs" --target framepusher camsim default_tuning fp_target fp_frame_path \
+    -- --no-print-directory >/dev/null
+  mkdir -p "$dir"
+  # shellcheck disable=SC2059 # the settings are this function's own lines
+  printf "$settings\nplain=plain\n" >"$dir/plain-settings"
+  box_initramfs "$dir/plain.cpio.gz" "$root/bench/target_guest.sh" \
+    "$dir/plain-settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
+    "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" "$rel/fp_target=/bench/fp_target" \
+    "$rel/fp_frame_path=/bench/fp_frame_path"
+  echo "booting the box without NEON: $(date -u +%H:%M:%S)"
+  BOX_CPU=cortex-a15,neon=off BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/plain.cpio.gz" "$deadline" \
+    -icount shift=0,align=off,sleep=off | tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/plain.out"
+  echo "done: $(date -u +%H:%M:%S)"
+  [ "$smoke" = smoke ] ||
+    doc_block "instruction table without NEON" < <(sed -n '/^=== table ===$/,$p' "$dir/plain.out" | sed 1d |
+      grep -v '^box: exit')
 }
 
 # The camera model: the same box under -icount shift=1 (2 ns of guest time per
@@ -127,13 +170,13 @@ doc_block() {
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
-if [ "${1:-}" = target ] || [ "${1:-}" = model ]; then
+if [ "${1:-}" = target ] || [ "${1:-}" = model ] || [ "${1:-}" = plain ]; then
   [ $# -le 2 ] && { [ $# -eq 1 ] || [ "$2" = smoke ]; } ||
     { echo "bench.sh: $1 takes one argument at most: smoke" >&2; exit 2; }
   target_bench "${2:-}" "$1"
   exit
 fi
-[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf, target or model" >&2; exit 2; }
+[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf, target, model or plain" >&2; exit 2; }
 if [ -n "${1:-}" ] && [ "$1" != armhf ] && ! [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ && ! "$1" =~ ^0+([.]0*)?$ ]]; then
   echo "bench.sh: bad argument '$1': SECONDS_PER_FIGURE (a number above 0), armhf or target" >&2
   exit 2

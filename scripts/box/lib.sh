@@ -29,7 +29,8 @@
 # /lib/modules, with busybox's modules.dep.
 #
 # Settings (environment): BOX_MEMORY (MiB, default 512), BOX_APPEND (more
-# kernel arguments), BOX_QEMU (default qemu-system-arm), FP_BOX_CACHE (the
+# kernel arguments), BOX_CPU (qemu's -cpu, default cortex-a15; for example
+# cortex-a15,neon=off), BOX_QEMU (default qemu-system-arm), FP_BOX_CACHE (the
 # download cache, below).
 
 box_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -210,7 +211,10 @@ box_libs() {
 # /box/guest.sh, the modules named (with their dependencies; the virtio
 # transport and network modules are always in), and each SRC at DEST (a file,
 # or a folder copied whole). The shared libraries that armhf programs among
-# them need come along at the paths their loader searches.
+# them need come along at the paths their loader searches; so do those of
+# armel (ARMv5TE, soft-float) programs, from the armel cross compiler's C
+# library (BOX_ARMEL_SYSROOT, default /usr/arm-linux-gnueabi), with their
+# loader at /lib/ld-linux.so.3 and the rest in /lib/arm-linux-gnueabi.
 box_initramfs() {
   local out=$1 script=$2; shift 2
   local mods=(virtio_mmio virtio_net) files=() a
@@ -234,24 +238,34 @@ box_initramfs() {
     install -D -m 0644 "$BOX_MODDIR/$m" "$stage/lib/modules/$BOX_KVER/$m"
   done
   cp "$BOX_MODDIR"/modules.builtin "$BOX_MODDIR"/modules.order "$stage/lib/modules/$BOX_KVER/"
-  local elfs=() src dest
+  local elfs=() soft=() src dest
   for a in "${files[@]}"; do
     src=${a%%=*}; dest=$stage/${a#*=}
     [ -e "$src" ] || { box_die "no file $src"; rm -rf "$stage"; return 1; }
     mkdir -p "$(dirname "$dest")"
     cp -a "$src" "$dest"
     while IFS= read -r f; do
-      head -c 4 "$f" | grep -q 'ELF' && elfs+=("$f")
+      head -c 4 "$f" | grep -q 'ELF' || continue
+      if arm-linux-gnueabihf-readelf -hW "$f" 2>/dev/null | grep -q 'soft-float ABI'; then soft+=("$f"); else elfs+=("$f"); fi
     done < <(find "$src" -type f)
   done
+  local lib libs
   if [ ${#elfs[@]} -gt 0 ]; then
-    local lib libs
     libs=$(box_libs "${elfs[@]}") || { rm -rf "$stage"; return 1; }
     for lib in $libs; do
       # The loader where programs ask for it, libraries in the multiarch folder.
       case "${lib##*/}" in
         ld-linux-armhf.so.3) install -D -m 0755 "$(readlink -f "$lib")" "$stage/lib/ld-linux-armhf.so.3" ;;
         *) install -D -m 0644 "$(readlink -f "$lib")" "$stage/lib/arm-linux-gnueabihf/${lib##*/}" ;;
+      esac
+    done
+  fi
+  if [ ${#soft[@]} -gt 0 ]; then
+    libs=$(BOX_SYSROOT=${BOX_ARMEL_SYSROOT:-/usr/arm-linux-gnueabi} box_libs "${soft[@]}") || { rm -rf "$stage"; return 1; }
+    for lib in $libs; do
+      case "${lib##*/}" in
+        ld-linux.so.3) install -D -m 0755 "$(readlink -f "$lib")" "$stage/lib/ld-linux.so.3" ;;
+        *) install -D -m 0644 "$(readlink -f "$lib")" "$stage/lib/arm-linux-gnueabi/${lib##*/}" ;;
       esac
     done
   fi
@@ -266,7 +280,7 @@ box_initramfs() {
 # is forwarded (HOSTPORT to the guest's port 80, on 127.0.0.1 only).
 box_qemu_cmd() {
   local initramfs=$1 hostport=$2; shift 2
-  BOX_CMD=("${BOX_QEMU:-qemu-system-arm}" -M virt -cpu cortex-a15 -m "${BOX_MEMORY:-512}"
+  BOX_CMD=("${BOX_QEMU:-qemu-system-arm}" -M virt -cpu "${BOX_CPU:-cortex-a15}" -m "${BOX_MEMORY:-512}"
            -nodefaults -no-user-config -display none -monitor none -no-reboot
            -serial chardev:con
            -kernel "$BOX_VMLINUZ" -initrd "$initramfs"
