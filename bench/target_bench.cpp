@@ -305,8 +305,9 @@ int report_main(const char *path, bool plain)
             return 1;
         }
     const auto m = [](double ins) { return ins / 1e6; };
-    printf("Millions of instructions per frame in the emulated camera (qemu-system-arm -icount shift=0, %s, one CPU)\n\n",
-           plain ? "Cortex-A15 without NEON (-cpu cortex-a15,neon=off), the ARMv5TE build" : "Cortex-A15 with NEON");
+    printf(
+        "Millions of instructions per frame in the emulated camera (qemu-system-arm -icount shift=0, %s, one CPU)\n\n",
+        plain ? "Cortex-A15 without NEON (-cpu cortex-a15,neon=off), the ARMv5TE build" : "Cortex-A15 with NEON");
     printf(
         "| frames | a | b | p | a/b | p/b | conversion, %s | conversion, plain loop | b without SIMD "
         "| camera | consumer | a bytes | b bytes | same twice |\n",

@@ -225,24 +225,24 @@ static inline void pack_full_eight(const uint8_t *luma, const uint8_t *cb, const
     const uint32_t b0 = cb[0], b1 = cb[1], b2 = cb[2], b3 = cb[3];
     const uint32_t r0 = cr[0], r1 = cr[1], r2 = cr[2], r3 = cr[3];
     const uint32_t c0 = b0 | r0 << 8, c1 = b1 | r1 << 8, c2 = b2 | r2 << 8, c3 = b3 | r3 << 8;
-    store_word(out, (l0 & 0xff) | c0 << 8 | (l0 & 0xff00) << 16);
+    store_word(out, (l0 & 0xff) | c0 << 8 | (l0 >> 8) << 24);
     store_word(out + 4, (l0 & 0xff0000) | c0 | b1 << 24);
-    store_word(out + 8, r1 | c1 << 16 | (l0 & 0xff000000) >> 16);
-    store_word(out + 12, (l1 & 0xff) | c2 << 8 | (l1 & 0xff00) << 16);
+    store_word(out + 8, r1 | c1 << 16 | (l0 >> 24) << 8);
+    store_word(out + 12, (l1 & 0xff) | c2 << 8 | (l1 >> 8) << 24);
     store_word(out + 16, (l1 & 0xff0000) | c2 | b3 << 24);
-    store_word(out + 20, r3 | c3 << 16 | (l1 & 0xff000000) >> 16);
+    store_word(out + 20, r3 | c3 << 16 | (l1 >> 24) << 8);
 }
 
-// Groups of eight full-size pixels, two to a turn of the loop, which halves
-// its own share of the instructions.
+// Groups of eight full-size pixels, four to a turn of the loop: the loop's
+// own instructions (pointers, test, branch) are then a thirtieth of the work.
 static void pack_full_words(const uint8_t *luma, const uint8_t *cb, const uint8_t *cr, uint8_t *out, int32_t blocks)
 {
-    for (int32_t i = 0; i < blocks / 2; i++, luma += 16, cb += 8, cr += 8, out += 48) {
-        pack_full_eight(luma, cb, cr, out);
-        pack_full_eight(luma + 8, cb + 4, cr + 4, out + 24);
-    }
-    if (blocks % 2)
-        pack_full_eight(luma, cb, cr, out);
+    for (const uint8_t *const end = luma + 32 * static_cast<size_t>(blocks / 4); luma != end;
+         luma += 32, cb += 16, cr += 16, out += 96)
+        for (int32_t k = 0; k < 4; k++)
+            pack_full_eight(luma + 8 * k, cb + 4 * k, cr + 4 * k, out + 24 * k);
+    for (int32_t k = 0; k < blocks % 4; k++)
+        pack_full_eight(luma + 8 * k, cb + 4 * k, cr + 4 * k, out + 24 * k);
 }
 
 // A full-size row without vector code: the words where every pointer is on
@@ -292,31 +292,37 @@ static inline uint32_t block_sums(uint32_t top, uint32_t bottom)
 }
 
 // Four half-size pixels: 8 luma of each of two rows, 4 samples of each
-// chroma row, 3 words out.
+// chroma row, 3 words out; every pointer moves past what it gave, so that
+// each load moves its own pointer.
 //   out: y0 b0 r0 y1 | b1 r1 y2 b2 | r2 y3 b3 r3
-static inline void pack_half_four(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
-                                  uint8_t *out)
+static inline void pack_half_four(const uint8_t *&top, const uint8_t *&bottom, const uint8_t *&cb, const uint8_t *&cr,
+                                  uint8_t *&out)
 {
-    // Each sum's bits 2 to 9 are its mean, rounded down.
-    const uint32_t s01 = block_sums(load_word(top), load_word(bottom));
-    const uint32_t s23 = block_sums(load_word(top + 4), load_word(bottom + 4));
-    constexpr uint32_t low_mean = 0xffu << 2, high_mean = 0xffu << 18;
+    // Bits 2 to 9 of each lane are its mean, rounded down: the low lane's
+    // taken by shifting the rest out (or masked where it moves up), the high
+    // lane's by shifting it down (nothing lies above it).
+    const uint32_t t0 = load_word(top), b0 = load_word(bottom);
+    const uint32_t t1 = load_word(top + 4), b1 = load_word(bottom + 4);
+    top += 8;
+    bottom += 8;
+    const uint32_t s01 = block_sums(t0, b0), s23 = block_sums(t1, b1);
     // Chroma a byte at a time: each load leaves its byte alone in a register.
-    store_word(out, (s01 & low_mean) >> 2 | uint32_t{cb[0]} << 8 | uint32_t{cr[0]} << 16 | (s01 & high_mean) << 6);
-    store_word(out + 4, cb[1] | uint32_t{cr[1]} << 8 | (s23 & low_mean) << 14 | uint32_t{cb[2]} << 24);
-    store_word(out + 8, cr[2] | (s23 & high_mean) >> 10 | uint32_t{cb[3]} << 16 | uint32_t{cr[3]} << 24);
+    const uint32_t u0 = *cb++, v0 = *cr++, u1 = *cb++, v1 = *cr++, u2 = *cb++, v2 = *cr++, u3 = *cb++, v3 = *cr++;
+    store_word(out, (s01 << 22) >> 24 | u0 << 8 | v0 << 16 | (s01 >> 18) << 24);
+    store_word(out + 4, u1 | v1 << 8 | (s23 & 0x3fcu) << 14 | u2 << 24);
+    store_word(out + 8, v2 | (s23 >> 18) << 8 | u3 << 16 | v3 << 24);
+    out += 12;
 }
 
-// Groups of four half-size pixels, two to a turn of the loop, which halves
-// its own share of the instructions.
+// Groups of four half-size pixels, four to a turn of the loop, as at full
+// size.
 static void pack_half_words(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
                             uint8_t *out, int32_t blocks)
 {
-    for (int32_t i = 0; i < blocks / 2; i++, top += 16, bottom += 16, cb += 8, cr += 8, out += 24) {
-        pack_half_four(top, bottom, cb, cr, out);
-        pack_half_four(top + 8, bottom + 8, cb + 4, cr + 4, out + 12);
-    }
-    if (blocks % 2)
+    for (uint8_t *const end = out + 48 * static_cast<size_t>(blocks / 4); out != end;)
+        for (int32_t k = 0; k < 4; k++)
+            pack_half_four(top, bottom, cb, cr, out);
+    for (int32_t k = 0; k < blocks % 4; k++)
         pack_half_four(top, bottom, cb, cr, out);
 }
 
