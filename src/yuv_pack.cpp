@@ -292,26 +292,22 @@ static inline uint32_t block_sums(uint32_t top, uint32_t bottom)
 }
 
 // Four half-size pixels: 8 luma of each of two rows, 4 samples of each
-// chroma row, 3 words out; every pointer moves past what it gave, so that
-// each load moves its own pointer.
+// chroma row, 3 words out.
 //   out: y0 b0 r0 y1 | b1 r1 y2 b2 | r2 y3 b3 r3
-static inline void pack_half_four(const uint8_t *&top, const uint8_t *&bottom, const uint8_t *&cb, const uint8_t *&cr,
-                                  uint8_t *&out)
+static inline void pack_half_four(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
+                                  uint8_t *out)
 {
     // Bits 2 to 9 of each lane are its mean, rounded down: the low lane's
     // taken by shifting the rest out (or masked where it moves up), the high
     // lane's by shifting it down (nothing lies above it).
-    const uint32_t t0 = load_word(top), b0 = load_word(bottom);
-    const uint32_t t1 = load_word(top + 4), b1 = load_word(bottom + 4);
-    top += 8;
-    bottom += 8;
-    const uint32_t s01 = block_sums(t0, b0), s23 = block_sums(t1, b1);
+    const uint32_t s01 = block_sums(load_word(top), load_word(bottom));
+    const uint32_t s23 = block_sums(load_word(top + 4), load_word(bottom + 4));
     // Chroma a byte at a time: each load leaves its byte alone in a register.
-    const uint32_t u0 = *cb++, v0 = *cr++, u1 = *cb++, v1 = *cr++, u2 = *cb++, v2 = *cr++, u3 = *cb++, v3 = *cr++;
+    const uint32_t u0 = cb[0], u1 = cb[1], u2 = cb[2], u3 = cb[3];
+    const uint32_t v0 = cr[0], v1 = cr[1], v2 = cr[2], v3 = cr[3];
     store_word(out, (s01 << 22) >> 24 | u0 << 8 | v0 << 16 | (s01 >> 18) << 24);
     store_word(out + 4, u1 | v1 << 8 | (s23 & 0x3fcu) << 14 | u2 << 24);
     store_word(out + 8, v2 | (s23 >> 18) << 8 | u3 << 16 | v3 << 24);
-    out += 12;
 }
 
 // Groups of four half-size pixels, four to a turn of the loop, as at full
@@ -319,11 +315,12 @@ static inline void pack_half_four(const uint8_t *&top, const uint8_t *&bottom, c
 static void pack_half_words(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
                             uint8_t *out, int32_t blocks)
 {
-    for (uint8_t *const end = out + 48 * static_cast<size_t>(blocks / 4); out != end;)
+    for (const uint8_t *const end = cb + 16 * static_cast<size_t>(blocks / 4); cb != end;
+         top += 32, bottom += 32, cb += 16, cr += 16, out += 48)
         for (int32_t k = 0; k < 4; k++)
-            pack_half_four(top, bottom, cb, cr, out);
+            pack_half_four(top + 8 * k, bottom + 8 * k, cb + 4 * k, cr + 4 * k, out + 12 * k);
     for (int32_t k = 0; k < blocks % 4; k++)
-        pack_half_four(top, bottom, cb, cr, out);
+        pack_half_four(top + 8 * k, bottom + 8 * k, cb + 4 * k, cr + 4 * k, out + 12 * k);
 }
 
 // A half-size row without vector code, as the full-size one.
