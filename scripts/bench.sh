@@ -28,7 +28,7 @@
 #                                 a/b >= 0.95;
 #                                 writes its tables into docs/performance.md.
 #                                 smoke: the scene at 1280x720 full only, once, few
-#                                 frames, nothing written
+#                                 frames, on both cores, nothing written
 #        scripts/bench.sh model [smoke]
 #                                 the camera model alone
 #        scripts/bench.sh plain [smoke]
@@ -91,7 +91,7 @@ target_bench() {
   echo "done: $(date -u +%H:%M:%S)"
   [ "$smoke" = smoke ] ||
     doc_block "instruction table" < <(sed -n '/^=== table ===$/,$p' "$dir/target.out" | sed 1d | grep -v '^box: exit')
-  [ "$smoke" = smoke ] || plain_bench
+  plain_bench "$smoke"
   model_bench "$smoke"
 }
 
