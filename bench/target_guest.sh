@@ -9,6 +9,8 @@
 # without libjpeg-turbo's SIMD. Then the table. With plain=plain in the
 # settings the boot is one on a core without NEON, where the floor has no SIMD
 # anyway: that once more is left out, and the table says so.
+# shellcheck shell=sh
+# shellcheck disable=SC2154 # the settings are /bench/settings's, written by scripts/bench.sh
 set -eu
 . /bench/settings
 : "${plain:=}"
