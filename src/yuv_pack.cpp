@@ -239,9 +239,9 @@ static void pack_full_words(const uint8_t *luma, const uint8_t *cb, const uint8_
 {
     for (const uint8_t *const end = luma + 32 * static_cast<size_t>(blocks / 4); luma != end;
          luma += 32, cb += 16, cr += 16, out += 96)
-        for (int32_t k = 0; k < 4; k++)
+        for (size_t k = 0; k < 4; k++)
             pack_full_eight(luma + 8 * k, cb + 4 * k, cr + 4 * k, out + 24 * k);
-    for (int32_t k = 0; k < blocks % 4; k++)
+    for (size_t k = 0; k < static_cast<size_t>(blocks % 4); k++)
         pack_full_eight(luma + 8 * k, cb + 4 * k, cr + 4 * k, out + 24 * k);
 }
 
@@ -254,10 +254,10 @@ static void pack_full_row_plain(const uint8_t *luma, const uint8_t *cb, const ui
     int32_t head = 2 * cw;
     // Luma and output move by 4 and 12 bytes, chroma by 4 per 8 pixels:
     // the starts repeat every 8 pixels.
-    for (int32_t x = 0; words_are_little_endian && x < 8; x += 2)
+    for (size_t x = 0; words_are_little_endian && x < 8; x += 2)
         if (word_aligned(luma + x) && word_aligned(out + 3 * x) && word_aligned(cb + x / 2) &&
             word_aligned(cr + x / 2)) {
-            head = std::min(x, 2 * cw);
+            head = std::min(static_cast<int32_t>(x), 2 * cw);
             break;
         }
     const int32_t blocks = (2 * cw - head) / 8;
@@ -273,7 +273,8 @@ static inline void pack_half_bytes(const uint8_t *top, const uint8_t *bottom, co
 {
     out += 3 * static_cast<size_t>(from);
     for (int32_t x = from; x < to; x++) {
-        const unsigned sum = top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1];
+        const size_t left = 2 * static_cast<size_t>(x);
+        const unsigned sum = top[left] + top[left + 1] + bottom[left] + bottom[left + 1];
         *out++ = static_cast<uint8_t>(sum >> 2);
         *out++ = cb[x];
         *out++ = cr[x];
@@ -317,9 +318,9 @@ static void pack_half_words(const uint8_t *top, const uint8_t *bottom, const uin
 {
     for (const uint8_t *const end = cb + 16 * static_cast<size_t>(blocks / 4); cb != end;
          top += 32, bottom += 32, cb += 16, cr += 16, out += 48)
-        for (int32_t k = 0; k < 4; k++)
+        for (size_t k = 0; k < 4; k++)
             pack_half_four(top + 8 * k, bottom + 8 * k, cb + 4 * k, cr + 4 * k, out + 12 * k);
-    for (int32_t k = 0; k < blocks % 4; k++)
+    for (size_t k = 0; k < static_cast<size_t>(blocks % 4); k++)
         pack_half_four(top + 8 * k, bottom + 8 * k, cb + 4 * k, cr + 4 * k, out + 12 * k);
 }
 
@@ -329,17 +330,17 @@ static void pack_half_row_plain(const uint8_t *top, const uint8_t *bottom, const
 {
     int32_t head = cw;
     // Luma moves by 8 bytes, chroma by 4 and output by 12 per 4 pixels.
-    for (int32_t x = 0; words_are_little_endian && x < 4; x++)
+    for (size_t x = 0; words_are_little_endian && x < 4; x++)
         if (word_aligned(top + 2 * x) && word_aligned(bottom + 2 * x) && word_aligned(cb + x) && word_aligned(cr + x) &&
             word_aligned(out + 3 * x)) {
-            head = std::min(x, cw);
+            head = std::min(static_cast<int32_t>(x), cw);
             break;
         }
     const int32_t blocks = (cw - head) / 4;
     const int32_t tail = head + 4 * blocks;
     pack_half_bytes(top, bottom, cb, cr, out, 0, head);
-    pack_half_words(top + 2 * head, bottom + 2 * head, cb + head, cr + head, out + 3 * static_cast<size_t>(head),
-                    blocks);
+    pack_half_words(top + 2 * static_cast<size_t>(head), bottom + 2 * static_cast<size_t>(head), cb + head, cr + head,
+                    out + 3 * static_cast<size_t>(head), blocks);
     pack_half_bytes(top, bottom, cb, cr, out, tail, cw);
 }
 
