@@ -206,10 +206,9 @@ Line look_at_core()
 
 std::string speed_text(const Speed &s)
 {
-    const std::string full = "full size " + size_text(s.width, s.height) +
-                             (s.assumed ? " (the capture device does not say its size)" : "") + ": " +
-                             (s.full > 0 ? "about " + figure(s.full) + " pictures/s" : "not measured") +
-                             " on this camera";
+    const std::string full =
+        "full size " + size_text(s.width, s.height) + (s.assumed ? " (the capture device does not say its size)" : "") +
+        ": " + (s.full > 0 ? "about " + figure(s.full) + " pictures/s" : "not measured") + " on this camera";
     const std::string half_size = size_text(s.width / 2, s.height / 2);
     const std::string half = s.half > 0 ? "about " + figure(s.half) : "not measured";
     if (s.sensor <= 0)
