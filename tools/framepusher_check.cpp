@@ -46,7 +46,8 @@ constexpr const char help_text[] =
     "  --user NAME      also whether NAME (the web server's user) may open the\n"
     "                   three devices and read the tuning file\n"
     "  --set-format     first make YU12 the capture driver's format at its\n"
-    "                   current size (what v4l2-ctl --set-fmt-video=pixelformat=YU12 does)\n"
+    "                   current size (what v4l2-ctl --set-fmt-video=pixelformat=YU12 does);\n"
+    "                   the speed is then not measured\n"
     "  --program FILE   the dynamic program to try with this C library\n"
     "                   (default: framepusher beside this program)\n"
     "  --password-hash  reads a password from standard input and writes the\n"
@@ -161,10 +162,13 @@ int run_checks(const Options &o)
     // it to the end: a viewer who comes meanwhile is not kept waiting. Not
     // while a viewer watches, whose stream would lose the processor to it
     // (and make both figures wrong).
+    // --set-format runs at every boot before the web server starts, which
+    // the measurement's seconds would only delay.
     const check::Line speed =
-        lock.held ? check::Line{check::Mark::busy, "speed",
+        lock.held      ? check::Line{check::Mark::busy, "speed",
                                 "a viewer is watching (" + lock.holder + "); not measured, so the stream goes on"}
-                  : check::measure_speed();
+        : o.set_format ? check::Line{check::Mark::skip, "speed", "not measured with --set-format"}
+                       : check::measure_speed();
     if (lock.held) {
         leave_devices(o, lock.holder);
     } else {
