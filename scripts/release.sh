@@ -58,7 +58,7 @@ for t in "${tools[@]}"; do
 done
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-readelf=arm-linux-gnueabihf-readelf
+readelf="arm-linux-gnueabihf-readelf"
 
 # The tarball's programs, as they go into it: one static ARMv5TE program
 # each, for every core and C library.
