@@ -191,7 +191,8 @@ Line look_at_core()
 {
     const std::string plat = platform();
     const std::string model = cpuinfo_model();
-    const std::string seen = (plat.empty() ? "" : " (the kernel's " + plat + ")") + (model.empty() ? "" : "; " + model);
+    // The core's own name where the kernel gives one, else its platform.
+    const std::string seen = !model.empty() ? ", " + model : plat.empty() ? "" : " (the kernel's " + plat + ")";
 #if defined(__arm__)
     const unsigned long hwcap = getauxval(AT_HWCAP);
     const bool neon = hwcap & HWCAP_NEON;
