@@ -1,3 +1,4 @@
+// ctest label: unit
 // framepusher-check's speed line: what it says for each relation of the
 // measured figures to the sensor's frame rate, and that the core's line
 // names what the kernel reports.

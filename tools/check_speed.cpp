@@ -47,7 +47,8 @@ int64_t now_ms()
 // The kernel's name of the platform (ARM: "v5l", "v7l"), empty without one.
 std::string platform()
 {
-    const char *p = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
+    // getauxval hands the kernel's pointer to the string as an integer.
+    const char *p = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));  // NOLINT(performance-no-int-to-ptr)
     return p ? std::string(p) : std::string();
 }
 

@@ -32,7 +32,9 @@ constexpr const char usage_text[] =
 constexpr const char help_text[] =
     "Says, one line per requirement, whether framepusher will stream on this\n"
     "camera: the capture device (capabilities, crop, current format planar YUV\n"
-    "4:2:0), the DMA pool (24 MiB allocated, mapped and freed), the ISP device,\n"
+    "4:2:0, the program's own format and streaming requests and user-pointer\n"
+    "buffers, the driver then set back as it was), the DMA pool (24 MiB\n"
+    "allocated, mapped and freed), the ISP device,\n"
     "the tuning file /usr/local/isp_sc1346.conf, a writable /tmp and who holds\n"
     "the lock, and whether this C library runs the dynamic program. Each line\n"
     "begins with ok, FAULT (then what to do), busy or skip.\n"
@@ -138,7 +140,7 @@ void leave_devices(const Options &o, const std::string &holder)
     if (o.set_format)
         say({check::Mark::fault, "capture format",
              "not set while a viewer watches; run it again when the camera is free"});
-    for (const char *name : {"capture device", "crop", "capture format", "DMA pool", "ISP device"})
+    for (const char *name : {"capture device", "crop", "capture format", "capture set-up", "DMA pool", "ISP device"})
         say({check::Mark::busy, name, why});
 }
 
@@ -151,39 +153,53 @@ std::string default_program(const char *argv0)
     return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/framepusher";
 }
 
+// A viewer who took the lock after the look found it free, and still holds
+// it when the check's own try gives up: the camera is in use after all.
+check::LockState taken_meanwhile()
+{
+    check::LockState again = check::look_at_lock(true);
+    if (again.held)
+        return again;
+    again.held = true;
+    again.can_take = false;
+    again.holder = "a process that took it as the check began";
+    again.line = {check::Mark::busy, "lock",
+                  std::string(check::lock_path) + " was taken as the check began: a viewer is watching"};
+    return again;
+}
+
 int run_checks(const Options &o)
 {
     say(check::look_at_core());
     const check::Line tmp = check::look_at_tmp();
     say(tmp);
-    const check::LockState lock = check::look_at_lock(tmp.mark == check::Mark::ok);
+    check::LockState lock = check::look_at_lock(tmp.mark == check::Mark::ok);
+    // Held for the look, so that no viewer starts on the devices meanwhile
+    // (one who comes waits, as for another viewer).
+    if (!lock.held && lock.can_take && !try_lock(check::lock_path, lock_wait_ms))
+        lock = taken_meanwhile();
     say(lock.line);
-    // Measured before the lock is taken for the devices' look, which keeps
-    // it to the end: a viewer who comes meanwhile is not kept waiting. Not
-    // while a viewer watches, whose stream would lose the processor to it
-    // (and make both figures wrong).
-    // --set-format runs at every boot before the web server starts, which
-    // the measurement's seconds would only delay.
-    const check::Line speed =
-        lock.held      ? check::Line{check::Mark::busy, "speed",
-                                "a viewer is watching (" + lock.holder + "); not measured, so the stream goes on"}
-        : o.set_format ? check::Line{check::Mark::skip, "speed", "not measured with --set-format"}
-                       : check::measure_speed();
-    if (lock.held) {
+    if (lock.held)
         leave_devices(o, lock.holder);
-    } else {
-        // Held for the look, so that no viewer starts on the devices meanwhile
-        // (one who comes waits, as for another viewer).
-        if (lock.can_take)
-            get_lock(check::lock_path, lock_wait_ms);
+    else
         look_at_devices(o);
-    }
     look_at_tuning();
     say(check::look_at_c_library(o.program));
     if (o.user != nullptr)
         for (const check::Line &l : check::look_at_user(o.user, lock.held))
             say(l);
-    say(speed);
+    // Last, with the lock still held: no viewer's stream takes the processor
+    // from the measurement (one who comes waits its second or two, as for
+    // another viewer). Not while a viewer watches, whose stream would lose the
+    // processor to it; not with --set-format, which runs at every boot before
+    // the web server starts.
+    if (lock.held)
+        say({check::Mark::busy, "speed",
+             "a viewer is watching (" + lock.holder + "); not measured, so the stream goes on"});
+    else if (o.set_format)
+        say({check::Mark::skip, "speed", "not measured with --set-format"});
+    else
+        say(check::measure_speed());
     if (faulted)
         return 1;
     return lock.held ? 3 : 0;
