@@ -33,7 +33,13 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_STANDARD_INCLUDE_DIRECTORIES
       "${fp_armel_deps}/usr/include/arm-linux-gnueabi" "${fp_armel_deps}/usr/include")
 endforeach()
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${fp_armel_deps}/usr/lib/arm-linux-gnueabi")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-L${fp_armel_deps}/usr/lib/arm-linux-gnueabi")
-# The dynamic programs of the tests find the cross compiler's C library there.
+# ARMv5 has no 64-bit atomic instructions: libatomic stands in where a
+# program uses such atomics (the lock's race harness), and is left out where none does.
+set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-Wl,--as-needed -latomic -Wl,--no-as-needed")
+# The tests' dynamic programs find these libraries through their run path,
+# the cross compiler's C library through the emulator's prefix.
+set(fp_armel_libs "${fp_armel_deps}/usr/lib/arm-linux-gnueabi")
+set(fp_armel_link "-L${fp_armel_libs} -Wl,-rpath,${fp_armel_libs}:${fp_armel_deps}/lib/arm-linux-gnueabi")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${fp_armel_link}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${fp_armel_link}")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabi)

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The libraries of Debian's armel (ARMv5TE, soft-float EABI) that the armel
-# build links in: libjpeg-turbo and libxcrypt, their -dev packages fetched
-# with apt-get download and unpacked into build/armel-deps/ (or DIR). Nothing
+# build links in: libjpeg-turbo and libxcrypt, their -dev and run-time
+# packages fetched with apt-get download and unpacked into build/armel-deps/
+# (or DIR). Nothing
 # is installed: a multiarch install of armel packages can be refused while
 # their versions lag the host's own. cmake/armel.cmake runs this command when
 # the folder is missing; the cross compiler (g++-arm-linux-gnueabi) brings
 # the C library and the C++ run-time itself.
-# Only the archives are kept, so that every program of the build takes these
-# libraries in, whatever the C library of the camera.
+# A release links the archives in; the test build takes the shared
+# libraries, as the armhf one does.
 # As root, it adds armel to apt's architectures and reads the lists once when
 # they do not carry armel (that installs nothing).
 # Usage: scripts/armel-deps.sh [DIR]
@@ -17,7 +18,7 @@ case "${1:-}" in
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build/armel-deps}
-packages=(libjpeg62-turbo-dev:armel libcrypt-dev:armel)
+packages=(libjpeg62-turbo-dev:armel libjpeg62-turbo:armel libcrypt-dev:armel libcrypt1:armel)
 
 # The packages' versions as apt knows them now; empty when its lists have no armel.
 versions() {
@@ -54,12 +55,13 @@ for deb in "$dir"/debs/*.deb; do
   [ -e "$deb" ] || { echo "armel-deps.sh: apt-get download fetched nothing" >&2; exit 1; }
   dpkg-deb -x "$deb" "$dir"
 done
-lib=$dir/usr/lib/arm-linux-gnueabi
-for a in libjpeg.a libcrypt.a; do
-  [ -f "$lib/$a" ] || { echo "armel-deps.sh: $a missing from the unpacked packages" >&2; exit 1; }
+# Links that name their target by its installed path point into the folder.
+find "$dir" -type l -lname '/*' | while IFS= read -r l; do
+  ln -sfn "$dir$(readlink "$l")" "$l"
 done
-# The shared libraries' links name files that are not here, and a camera has
-# none of them: the linker takes the archives.
-find "$lib" -name '*.so' -delete
+for a in usr/lib/arm-linux-gnueabi/libjpeg.a usr/lib/arm-linux-gnueabi/libcrypt.a \
+         usr/lib/arm-linux-gnueabi/libjpeg.so.62 lib/arm-linux-gnueabi/libcrypt.so.1; do
+  [ -e "$dir/$a" ] || { echo "armel-deps.sh: $a missing from the unpacked packages" >&2; exit 1; }
+done
 rm -rf "$dir/debs" "$dir/download.log"
 echo "$want" >"$dir/versions"

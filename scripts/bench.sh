@@ -11,21 +11,20 @@
 #                                 their ratios mean anything under an emulator
 #        scripts/bench.sh target [smoke]
 #                                 instructions per frame on the camera's kind of
-#                                 processor: the released build (build/armhf-release)
-#                                 in the emulated ARM box, whose clock counts
+#                                 processor: the released build (build/armel-release,
+#                                 ARMv5TE, NEON chosen at run time) in the emulated ARM box, whose clock counts
 #                                 instructions (qemu-system-arm -icount shift=0),
 #                                 at both sizes, full and half, twice, with the
 #                                 frames per second a Cortex-A7 camera gets; then
-#                                 the camera model: the box at 500 million
-#                                 instructions per second (-icount shift=1), the
-#                                 simulated sensor at 15 and 25 frames per second,
-#                                 framepusher behind busybox httpd and a viewer in
-#                                 the guest: frames per second delivered, frames
-#                                 dropped, frame ages; both pictures (stamp, scene);
-#                                 then the same counts on a core without NEON
-#                                 (-cpu cortex-a15,neon=off) with the ARMv5TE
-#                                 build (build/armel-release), against the goal
-#                                 a/b >= 0.95;
+#                                 the same counts on a core without NEON (-cpu
+#                                 cortex-a15,neon=off), against the goal a/b >=
+#                                 0.95; then the camera model: the box at 500
+#                                 million instructions per second (-icount
+#                                 shift=1), the simulated sensor at 15 and 25
+#                                 frames per second, framepusher behind busybox
+#                                 httpd and a viewer in the guest: frames per
+#                                 second delivered, frames dropped, frame ages;
+#                                 both pictures (stamp, scene);
 #                                 writes its tables into docs/performance.md.
 #                                 smoke: the scene at 1280x720 full only, once, few
 #                                 frames, on both cores, nothing written
@@ -53,14 +52,16 @@ jobs=$(nproc)
 # nanosecond per executed instruction and never waits for the host).
 target_bench() {
   local smoke=$1 what=$2
-  "$root/scripts/deps.sh" cmake make crossbuild-essential-armhf libjpeg62-turbo-dev:armhf libstdc++6:armhf \
-    qemu-system-arm cpio gzip binutils-arm-linux-gnueabihf g++-arm-linux-gnueabi
-  # The camera's programs from the release's own build (scripts/release.sh,
-  # libjpeg-turbo linked in), the floor and the frame path beside them with the
-  # same library; the box's files in build/bench-target.
-  local rel="$root/build/armhf-release" dir="$root/build/bench-target"
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$jobs" --target framepusher camsim default_tuning fp_target fp_frame_path \
+  "$root/scripts/deps.sh" cmake make crossbuild-essential-armhf g++-arm-linux-gnueabi qemu-system-arm cpio gzip \
+    binutils-arm-linux-gnueabihf
+  "$root/scripts/armel-deps.sh"
+  # The camera's programs from the tarball's own build (scripts/release.sh:
+  # ARMv5TE, libjpeg-turbo linked in; the dynamic twin of its static program,
+  # which takes the simulated camera's preload), the floor and the frame path
+  # beside them with the same library; the box's files in build/bench-target.
+  local rel="$root/build/armel-release" dir="$root/build/bench-target"
+  cmake --preset armel-release >/dev/null
+  cmake --build --preset armel-release -j "$jobs" --target framepusher camsim default_tuning fp_target fp_frame_path \
     -- --no-print-directory >/dev/null
   mkdir -p "$dir"
   # shellcheck source=box/lib.sh
@@ -103,8 +104,8 @@ target_bench() {
 # The instruction counts on a core without NEON, as the cheapest cameras
 # have: the same box and guest script with -cpu cortex-a15,neon=off, so that
 # the programs take their plain code (they choose it at run time from the
-# kernel's HWCAP_NEON, as libjpeg-turbo does), and the ARMv5TE build's
-# programs (the armel release build, its own C library in the box).
+# kernel's HWCAP_NEON, as libjpeg-turbo does), and the same ARMv5TE build's
+# programs as above (target_bench builds them).
 # Smoke: the scene at 1280x720 full size, once, few frames, nothing written.
 plain_bench() {
   local smoke=${1:-} rel="$root/build/armel-release" dir="$root/build/bench-target" settings deadline=3600
@@ -113,9 +114,6 @@ plain_bench() {
     settings='sources=scene\nsizes=1280x720\nmodes=full\nwarm_up=5\nframes=2\nrounds=1'
     deadline=600
   fi
-  cmake --preset armel-release >/dev/null
-  cmake --build --preset armel-release -j "$jobs" --target framepusher camsim default_tuning fp_target fp_frame_path \
-    -- --no-print-directory >/dev/null
   mkdir -p "$dir"
   # shellcheck disable=SC2059 # the settings are this function's own lines
   printf "$settings\nplain=plain\n" >"$dir/plain-settings"
@@ -162,8 +160,8 @@ harden_bench() {
 # behind busybox httpd and a viewer in the guest (bench/model_guest.sh).
 # Smoke: the scene at 1280x720 full size, 15 frames per second, once, briefly.
 model_bench() {
-  local smoke=$1 rel="$root/build/armhf-release" dir="$root/build/bench-target" deadline
-  cmake --build --preset release -j "$jobs" --target fp_model -- --no-print-directory >/dev/null
+  local smoke=$1 rel="$root/build/armel-release" dir="$root/build/bench-target" deadline
+  cmake --build --preset armel-release -j "$jobs" --target fp_model -- --no-print-directory >/dev/null
   if [ "$smoke" = smoke ]; then
     printf 'sources=scene\nmodes=full\nrates=15\npipe_rates=\nwarm_up_ms=1000\nrun_ms=2000\nrounds=1\n' >"$dir/model-settings"
     deadline=600

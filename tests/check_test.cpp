@@ -314,7 +314,8 @@ TEST(Check, ALockTakenAfterTheLookIsReportedBusy)
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("ok: lock:"), std::string::npos) << r.out;
-    for (const char *name : {"capture device", "crop", "capture format", "capture set-up", "DMA pool", "ISP device"})
+    for (const char *name :
+         {"capture device", "crop", "capture format", "capture set-up", "DMA pool", "ISP device", "speed"})
         EXPECT_NE(r.out.find(std::string("busy: ") + name + ": a viewer is watching"), std::string::npos) << name;
     EXPECT_EQ(fp_test::read_file(log), "") << "the check touched a device";
 }
@@ -327,6 +328,8 @@ TEST(Check, SetFormatAsksTheDriverForPlanarYuvAtItsSize)
                                               on_camera(root, {"CAMSIM_LOG=" + log}));
     EXPECT_NE(r.out.find("ok: capture format: set to YU12 1280x720 (was YU12)\n"), std::string::npos) << r.out;
     EXPECT_NE(fp_test::read_file(log).find("VIDIOC_S_FMT"), std::string::npos);
+    // It runs at every boot, before the web server: no seconds of measuring.
+    EXPECT_NE(r.out.find("skip: speed: not measured with --set-format\n"), std::string::npos) << r.out;
     // A driver that keeps its own layout is named.
     const fp_test::RunResult kept = fp_test::run(check_program(), {"--set-format", "--program", root.file("none")},
                                                  on_camera(root, {"CAMSIM_PIXELFORMAT=YUYV"}));

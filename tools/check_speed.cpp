@@ -47,7 +47,8 @@ int64_t now_ms()
 // The kernel's name of the platform (ARM: "v5l", "v7l"), empty without one.
 std::string platform()
 {
-    const char *p = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
+    // getauxval hands the kernel's pointer to the string as an integer.
+    const char *p = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));  // NOLINT(performance-no-int-to-ptr)
     return p ? std::string(p) : std::string();
 }
 
@@ -191,7 +192,8 @@ Line look_at_core()
 {
     const std::string plat = platform();
     const std::string model = cpuinfo_model();
-    const std::string seen = (plat.empty() ? "" : " (the kernel's " + plat + ")") + (model.empty() ? "" : "; " + model);
+    // The core's own name where the kernel gives one, else its platform.
+    const std::string seen = !model.empty() ? ", " + model : plat.empty() ? "" : " (the kernel's " + plat + ")";
 #if defined(__arm__)
     const unsigned long hwcap = getauxval(AT_HWCAP);
     const bool neon = hwcap & HWCAP_NEON;

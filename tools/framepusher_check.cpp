@@ -48,7 +48,8 @@ constexpr const char help_text[] =
     "  --user NAME      also whether NAME (the web server's user) may open the\n"
     "                   three devices and read the tuning file\n"
     "  --set-format     first make YU12 the capture driver's format at its\n"
-    "                   current size (what v4l2-ctl --set-fmt-video=pixelformat=YU12 does)\n"
+    "                   current size (what v4l2-ctl --set-fmt-video=pixelformat=YU12 does);\n"
+    "                   the speed is then not measured\n"
     "  --program FILE   the dynamic program to try with this C library\n"
     "                   (default: framepusher beside this program)\n"
     "  --password-hash  reads a password from standard input and writes the\n"
@@ -178,14 +179,6 @@ int run_checks(const Options &o)
     if (!lock.held && lock.can_take && !try_lock(check::lock_path, lock_wait_ms))
         lock = taken_meanwhile();
     say(lock.line);
-    // Not while a viewer watches, whose stream would lose the processor to it
-    // (and make both figures wrong); measured with the lock held, since the
-    // measurement asks the capture device its size (a viewer who comes
-    // meanwhile waits for it, within the program's own 5 s for the lock).
-    const check::Line speed =
-        lock.held ? check::Line{check::Mark::busy, "speed",
-                                "a viewer is watching (" + lock.holder + "); not measured, so the stream goes on"}
-                  : check::measure_speed();
     if (lock.held)
         leave_devices(o, lock.holder);
     else
@@ -195,7 +188,18 @@ int run_checks(const Options &o)
     if (o.user != nullptr)
         for (const check::Line &l : check::look_at_user(o.user, lock.held))
             say(l);
-    say(speed);
+    // Last, with the lock still held: no viewer's stream takes the processor
+    // from the measurement (one who comes waits its second or two, as for
+    // another viewer). Not while a viewer watches, whose stream would lose the
+    // processor to it; not with --set-format, which runs at every boot before
+    // the web server starts.
+    if (lock.held)
+        say({check::Mark::busy, "speed",
+             "a viewer is watching (" + lock.holder + "); not measured, so the stream goes on"});
+    else if (o.set_format)
+        say({check::Mark::skip, "speed", "not measured with --set-format"});
+    else
+        say(check::measure_speed());
     if (faulted)
         return 1;
     return lock.held ? 3 : 0;

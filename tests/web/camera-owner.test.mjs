@@ -254,7 +254,10 @@ test('framepusher-check on the SD card: all in order, and each fault named', asy
   assert.equal(all.status, 0, all.out);
   assert.doesNotMatch(all.out, /^FAULT/m);
   for (const line of [/^ok: capture format: YU12 1280x720, planar YUV 4:2:0$/m, /^ok: DMA pool: 24 MiB allocated, mapped and freed$/m,
-    /^ok: ISP device:/m, /^ok: tuning file: \/usr\/local\/isp_sc1346\.conf: pack 0 applies/m, /^ok: lock: free/m]) {
+    /^ok: ISP device:/m, /^ok: tuning file: \/usr\/local\/isp_sc1346\.conf: pack 0 applies/m, /^ok: lock: free/m,
+    // The tarball's ARMv5TE check on the box's Cortex-A15: the core, and what it compresses.
+    /^ok: processor: ARMv7 with NEON, ARMv7 Processor rev \d+ \(v7l\): /m,
+    /^ok: speed: full size 1280x720: about [0-9.]+ pictures\/s on this camera[,;] /m]) {
     assert.match(all.out, line);
   }
   for (const f of faults) {
