@@ -179,7 +179,7 @@ bool yuvp_simd = processor_has_simd();
 // which every camera core is; elsewhere the byte loops do all. ARMv5 has no
 // unaligned loads, so each row starts with a few pixels byte by byte until
 // the output and every input are on a word boundary together; a row where
-// they never are (odd widths) is done byte by byte.
+// they never are (some rows of odd widths) is done byte by byte.
 constexpr bool words_are_little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 // Bytes 0 and 2 of a word: two 16-bit lanes.
@@ -234,7 +234,8 @@ static inline void pack_full_eight(const uint8_t *luma, const uint8_t *cb, const
 }
 
 // Groups of eight full-size pixels, four to a turn of the loop: the loop's
-// own instructions (pointers, test, branch) are then a thirtieth of the work.
+// own instructions (pointers, test, branch) are then about a thirtieth of
+// the work.
 static void pack_full_words(const uint8_t *luma, const uint8_t *cb, const uint8_t *cr, uint8_t *out, int32_t blocks)
 {
     for (const uint8_t *const end = luma + 32 * static_cast<size_t>(blocks / 4); luma != end;
