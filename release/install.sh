@@ -33,8 +33,6 @@ replaced by a rename, so a viewer who watches goes on watching.
   --user NAME         run the program as NAME (the server's -u), checked
                       with framepusher-check --user NAME
   --server NAME       busybox (busybox httpd, the default) or lighttpd
-  --static            install framepusher-static (the check chooses it by
-                      itself when the C library cannot run framepusher)
   --force             install although the check found faults
   --uninstall         remove what an earlier run installed (the list in
                       DIR/install-manifest), and nothing else
@@ -48,7 +46,7 @@ say() { printf 'install.sh: %s\n' "$*"; }
 die() { printf 'install.sh: %s\n' "$*" >&2; exit 1; }
 
 src=$(cd "$(dirname "$0")" && pwd) || die "cannot find the folder of install.sh"
-prefix='' root='' login='' nologin='' boot='' bootscript='' port=80 user='' server=busybox static='' force='' uninstall=''
+prefix='' root='' login='' nologin='' boot='' bootscript='' port=80 user='' server=busybox force='' uninstall=''
 while [ $# -gt 0 ]; do
   case $1 in
     --prefix|--root|--login|--boot-script|--port|--user|--server)
@@ -60,7 +58,6 @@ while [ $# -gt 0 ]; do
       shift 2 ;;
     --no-login) nologin=1; shift ;;
     --boot) boot=1; shift ;;
-    --static) static=1; shift ;;
     --force) force=1; shift ;;
     --uninstall) uninstall=1; shift ;;
     -h|--help) usage; exit 0 ;;
@@ -200,7 +197,6 @@ program=framepusher
 setformat=
 if [ -n "$root" ]; then
   say "installing into the image tree $root: the running camera is not checked"
-  [ -z "$static" ] || program=framepusher-static
 else
   [ -x "$check" ] || die "no $check: run install.sh from the unpacked folder"
   set -- --program "$src/framepusher"
@@ -208,10 +204,8 @@ else
   out=$("$check" "$@"); status=$?
   printf '%s\n' "$out"
   case $status in 0|1|3) ;; *) die "the check did not run to its end (status $status): $check" ;; esac
-  faults=$(printf '%s\n' "$out" | grep '^FAULT: ' | grep -v '^FAULT: capture format: ' | grep -v '^FAULT: C library: ')
-  if printf '%s\n' "$out" | grep -q '^FAULT: C library: '; then static=1; fi
+  faults=$(printf '%s\n' "$out" | grep '^FAULT: ' | grep -v '^FAULT: capture format: ')
   if printf '%s\n' "$out" | grep -q '^FAULT: capture format: '; then setformat=1; fi
-  [ -z "$static" ] || program=framepusher-static
   if [ "$status" = 3 ]; then say "a viewer is watching: the devices were left alone, and that viewer goes on"; fi
   if [ -n "$faults" ] && [ -z "$force" ]; then
     die "the check found faults (the FAULT lines above): mend them and run install.sh again, or add --force"
@@ -220,7 +214,6 @@ else
   if [ -n "$setformat" ] && [ "$status" != 3 ]; then
     "$check" --set-format --program "$src/framepusher" | grep '^[A-Za-z]*: capture format: ' | head -n 1
   fi
-  [ -z "$static" ] || say "this C library does not run framepusher: framepusher-static goes in its place"
 fi
 
 # ---- the login

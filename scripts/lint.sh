@@ -39,10 +39,12 @@ fi
 
 if [ "$part" != shell ]; then
   cmake --preset lint >/dev/null
-  mapfile -t sources < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
-  # A program built for the camera's processor alone (tools/oldkernel.cpp)
-  # is not in this machine's database: it is read as the cross build
-  # compiles it, for 32-bit ARM.
+  # The conversion's NEON code is compiled for ARM alone (its intrinsics are
+  # the ARM compiler's), so the host's database has no command for it.
+  mapfile -t sources < <(git ls-files 'src/*.cpp' 'tools/*.cpp' | grep -v '_neon\.cpp$')
+  # A whole program built for the camera's processor alone
+  # (tools/oldkernel.cpp) is not in that database either: it is read as the
+  # cross build compiles it, for 32-bit ARM.
   hosted=() arm_only=()
   for f in "${sources[@]}"; do
     if grep -qF "\"file\": \"$PWD/$f\"" build/lint/compile_commands.json; then hosted+=("$f"); else arm_only+=("$f"); fi

@@ -100,7 +100,7 @@ const boxSays = (pattern, ms) => outputSays(box, () => boxOutput, pattern, ms, '
 // The newest tarball of build/release, unpacked into `into` as README says.
 async function unpackRelease(into) {
   const dir = path.join(sourceRoot, 'build/release');
-  const tarball = readdirSync(dir).filter((f) => /^framepusher-.*-armhf\.tar\.gz$/.test(f)).sort().at(-1);
+  const tarball = readdirSync(dir).filter((f) => /^framepusher-.*-arm\.tar\.gz$/.test(f)).sort().at(-1);
   assert.ok(tarball, 'no tarball in build/release (scripts/release.sh)');
   mkdirSync(into, { recursive: true });
   await run('tar', ['-xzf', path.join(dir, tarball), '-C', into]);
@@ -118,7 +118,7 @@ async function secondBuild() {
   const program = path.join(dir, renamed, 'framepusher');
   writeFileSync(path.join(work, 'note'), 'framepusher: second build\n');
   await run('arm-linux-gnueabihf-objcopy', ['--add-section', `.note.fp-build=${path.join(work, 'note')}`, program]);
-  const tarball = `${renamed}-armhf.tar.gz`;
+  const tarball = `${renamed}-arm.tar.gz`;
   await run('tar', ['-czf', path.join(work, tarball), '-C', dir, renamed]);
   return { tarball, folder: `/mnt/sd/${renamed}`, program: md5(readFileSync(program)) };
 }
@@ -238,19 +238,14 @@ test('the camera as it came: a read-only root with the maker\'s tuning file, no 
 // Every process from init on carries the filter, and it bites: the calls
 // themselves, made directly, get ENOSYS, as on a 3.4 kernel, while the C
 // library's wrappers fall back (the console's shell, the programs below).
-// The release's programs that the owner's path below does not run, run here.
-test('the camera\'s kernel has the system calls of Linux 3.4 only, and the release\'s programs run on it', async () => {
+// The release's program that the owner's path below does not run, runs here.
+test('the camera\'s kernel has the system calls of Linux 3.4 only, and isptune runs on it', async () => {
   assert.match(await con.ok('grep "^Seccomp:" /proc/1/status /proc/self/status'),
     /^\/proc\/1\/status:Seccomp:\t2\n\/proc\/self\/status:Seccomp:\t2$/m);
   assert.equal(await con.ok('oldkernel --probe'),
     'clock_gettime64: ENOSYS\nstatx: ENOSYS\ngetpid: ok\ncacheflush: ok\n');
   await con.ok(`cd ${release.folder}`);
   assert.match(await con.ok('./isptune check /usr/local/isp_sc1346.conf'), /: pack 0 applies: /);
-  // The static program on the camera's own drivers, until its first parts
-  // are through; the lock file of a program ended so goes with it.
-  const parts = await con.ok('QUERY_STRING=full ./framepusher-static 2>/dev/null | head -c 400000 | grep -ac "^Content-Length: "; ' +
-    'rm -f /tmp/framepusher.pid');
-  assert.ok(Number(parts) >= 2, `framepusher-static: ${parts} parts`);
 });
 
 // The check, from the SD card: all in order, then each fault the camera can
@@ -275,7 +270,10 @@ test('framepusher-check on the SD card: all in order, and each fault named', asy
   assert.equal(all.status, 0, all.out);
   assert.doesNotMatch(all.out, /^FAULT/m);
   for (const line of [/^ok: capture format: YU12 1280x720, planar YUV 4:2:0$/m, /^ok: DMA pool: 24 MiB allocated, mapped and freed$/m,
-    /^ok: ISP device:/m, /^ok: tuning file: \/usr\/local\/isp_sc1346\.conf: pack 0 applies/m, /^ok: lock: free/m]) {
+    /^ok: ISP device:/m, /^ok: tuning file: \/usr\/local\/isp_sc1346\.conf: pack 0 applies/m, /^ok: lock: free/m,
+    // The tarball's ARMv5TE check on the box's Cortex-A15: the core, and what it compresses.
+    /^ok: processor: ARMv7 with NEON, ARMv7 Processor rev \d+ \(v7l\): /m,
+    /^ok: speed: full size 1280x720: about [0-9.]+ pictures\/s on this camera[,;] /m]) {
     assert.match(all.out, line);
   }
   for (const f of faults) {
