@@ -54,7 +54,23 @@ function releaseFolder(mark) {
       `-E CAMSIM_FPS=25 ${q(path.join(folder, 'framepusher'))}`, ''].join('\n'), { mode: 0o755 });
   fs.writeFileSync(path.join(dir, 'framepusher-check'),
     ['#!/bin/sh', `exec qemu-arm ${q(path.join(folder, 'framepusher-check'))} "$@"`, ''].join('\n'), { mode: 0o755 });
+  writeSums(dir);
   return dir;
+}
+
+// The folder's checksum list as scripts/release.sh writes it, for a folder
+// whose files the test changed on purpose.
+function writeSums(dir) {
+  const files = [];
+  const walk = (d) => {
+    for (const name of fs.readdirSync(d)) {
+      const p = path.join(d, name);
+      if (fs.statSync(p).isDirectory()) walk(p); else if (name !== 'SHA256SUMS') files.push(path.relative(dir, p));
+    }
+  };
+  walk(dir);
+  const line = (f) => `${crypto.createHash('sha256').update(fs.readFileSync(path.join(dir, f))).digest('hex')}  ${f}\n`;
+  fs.writeFileSync(path.join(dir, 'SHA256SUMS'), files.sort().map(line).join(''));
 }
 
 const installer = (dir, args, input) => spawnSync('busybox', ['sh', path.join(dir, 'install.sh'), ...args],
@@ -117,13 +133,13 @@ test('into a tree with a tuning file and busybox init: the tuning file stays, a 
   assert.match(first.stdout, /left as it is: the camera's tuning file \/usr\/local\/isp_sc1346\.conf/);
   assert.ok(fs.readFileSync(path.join(root, 'usr/local/isp_sc1346.conf')).equals(makerTuning), 'tuning file byte for byte');
   assert.ok(fs.readFileSync(installed(root, 'www/cgi-bin/framepusher')).equals(fs.readFileSync(path.join(rel, 'framepusher'))));
-  for (const f of ['www/index.html', 'bin/framepusher-check', 'bin/framepusher-server', 'etc/httpd.conf'])
+  for (const f of ['www/index.html', 'bin/framepusher-check', 'bin/framepusher-server', 'etc/httpd.conf', 'etc/settings'])
     assert.ok(fs.existsSync(installed(root, f)), f);
   const hook = fs.readFileSync(path.join(root, 'etc/init.d/S90framepusher'), 'utf8');
   assert.match(hook, new RegExp(`^exec ${prefix}/bin/framepusher-server`, 'm'));
   assert.equal(fs.statSync(path.join(root, 'etc/init.d/S90framepusher')).mode & 0o111, 0o111, 'the hook is executable');
   assert.deepEqual(fs.readFileSync(installed(root, 'etc/httpd.conf'), 'utf8').split('\n').filter((l) => l && !l.startsWith('#')),
-    ['A:*']);
+    [], 'no login line, no rule');
 
   const once = snapshot(root, true);
   const second = installer(rel, args);
