@@ -86,10 +86,6 @@ clean_path() {  # absolute, plain, no empty, "." or ".." part
 [ -n "$prefix" ] || { [ -z "$root" ] || die "--root needs --prefix (the folder as the camera sees it)"; prefix=$src; }
 prefix=${prefix%/}
 clean_path "$prefix" || die "--prefix must be an absolute path of letters, digits and /._- (no . or .. parts), not /"
-[ "$(printf '%s' "$prefix" | tr -cd / | wc -c)" -ge 2 ] || die "--prefix $prefix is a top folder of the camera: name a folder of its own, such as /mnt/sd/framepusher"
-case $prefix in /bin | /bin/* | /dev | /dev/* | /etc | /etc/* | /lib | /lib/* | /proc | /proc/* | /sbin | /sbin/* | /sys | /sys/* | /usr | /usr/bin* | /usr/lib* | /usr/sbin* | /tmp/framepusher.pid)
-  die "--prefix $prefix is one of the camera's own system folders: name a folder of its own, such as /mnt/sd/framepusher" ;;
-esac
 if [ -n "$root" ]; then root=${root%/}; clean_path "$root" || die "--root must be an absolute path of letters, digits and /._-"; fi
 [ -z "$port" ] || case $port in *[!0-9]* | 0* | ??????*) die "--port takes a number from 1 to 65535" ;; *) [ "$port" -le 65535 ] || die "--port takes a number from 1 to 65535" ;; esac
 [ -z "$server" ] || case $server in busybox | lighttpd) ;; *) die "--server is busybox or lighttpd" ;; esac
@@ -134,14 +130,15 @@ flush() { sync 2>/dev/null || :; }
 
 # ---- the manifest: one line per thing written, "f PATH" (a file), "d PATH"
 # (a folder it made), "t PATH" (the default tuning file where there was
-# none), "l PATH" (its line in the owner's start script). Only paths in the
+# none), "l PATH" (its line in the owner's start script), "n PATH" (the last
+# newline it added to that script). Only paths in the
 # prefix and those places are ever named; --uninstall refuses any other.
 manifest_line_ok() {  # KIND PATH
   clean_path "$2" || return 1
   case $1 in
     f | d) case $2 in "$prefix" | "$prefix"/* | "$initscript") return 0 ;; esac ;;
     t) [ "$2" = "$tuning" ] && return 0 ;;
-    l) return 0 ;;
+    l | n) return 0 ;;
   esac
   return 1
 }
@@ -229,6 +226,8 @@ with_hook() {  # FILE: the script with our line
 }
 # shellcheck disable=SC2317
 without_hook() { grep -vxF "$hookline" "$1" || [ $? = 1 ]; }
+# shellcheck disable=SC2317
+without_hook_and_newline() { without_hook "$1" | awk 'NR > 1 { printf "\n" } { printf "%s", $0 }'; }
 rewrite_script() {  # CAMERA-PATH FILTER
   file=$(at "$1")
   # A copy keeps the script's owner and mode; its bytes are then replaced.
@@ -260,7 +259,7 @@ uninstall() {
          elif cmp -s "$(at "$path")" "$src/isp_sc1346.conf"; then remove "$path" >/dev/null; say "removed: $path (the default tuning file it had installed)"
          else say "left: $path (it is not this release's default: changed, or another release's)"; fi ;;
       l) if [ -f "$(at "$path")" ] && grep -qxF "$hookline" "$(at "$path")"; then
-           rewrite_script "$path" without_hook
+           if in_manifest n "$path"; then rewrite_script "$path" without_hook_and_newline; else rewrite_script "$path" without_hook; fi
            say "removed the start line from $path"
          fi ;;
     esac
@@ -268,7 +267,7 @@ uninstall() {
   remove "$prefix/server.pid" >/dev/null
   # Folders last, the deepest first; one that holds files of others stays.
   printf '%s\n' "$old_manifest" | sed -n 's/^d //p' | sort -r | while read -r path; do
-    [ -n "$path" ] && [ "$path" != "$prefix" ] || continue
+    case $path in '' | "$prefix") continue ;; esac
     if rmdir "$(at "$path")" 2>/dev/null; then say "removed: $path/"; elif [ -d "$(at "$path")" ]; then say "left: $path/ (it holds files install.sh did not write)"; fi
   done
   # The list goes last: a run cut short can be run again.
@@ -566,6 +565,7 @@ if [ ! -e "$(at "$tuning")" ] && [ ! -L "$(at "$tuning")" ] && [ -d "$(at /usr/l
   echo "f $prefix/server.pid"
   [ -z "$tunenew" ] || echo "t $tuning"
   case $boot in /*) echo "l $boot" ;; esac
+  case $boot in /*) if ! grep -qxF "$hookline" "$(at "$boot")" && [ -s "$(at "$boot")" ] && [ -n "$(tail -c 1 "$(at "$boot")")" ]; then echo "n $boot"; fi ;; esac
 } | grep . | sort -u >"$work/manifest"
 make_dir "$prefix"
 place "$work/manifest" "$manifest" 0644 quiet
