@@ -24,7 +24,11 @@ namespace check {
 
 namespace {
 
-constexpr size_t password_max = 1024;
+// The C library's crypt takes phrases shorter than CRYPT_MAX_PASSPHRASE_SIZE
+// and fails on longer ones with ERANGE: a longer password is refused here
+// with its own line.
+constexpr size_t password_max = CRYPT_MAX_PASSPHRASE_SIZE - 1;
+static_assert(password_max == 511, "busybox httpd logins are tested with 511-byte passwords");
 
 struct User {
     std::string name;
@@ -157,7 +161,8 @@ int password_hash_command()
     pw[n] = '\0';
     if (n == 0 || !whole) {
         explicit_bzero(pw, sizeof pw);
-        fputs(n == 0 ? "framepusher-check: the password is empty\n" : "framepusher-check: the password is too long\n",
+        fputs(n == 0 ? "framepusher-check: the password is empty\n"
+                     : "framepusher-check: the password is too long (at most 511 bytes)\n",
               stderr);
         return 1;
     }
