@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -147,6 +148,21 @@ std::vector<Line> look_at_user(const char *user, bool camera_busy)
     for (const Need &n : needs)
         lines.push_back(user_line(u, n, camera_busy));
     return lines;
+}
+
+Line stale_lock_for_user(const char *user, uid_t owner)
+{
+    User u;
+    if (!find_user(user, &u))
+        return {Mark::fault, std::string("user ") + user, "no such user in /etc/passwd"};
+    struct stat tmp {};
+    const bool sticky = stat("/tmp", &tmp) == 0 && (tmp.st_mode & S_ISVTX) != 0;
+    if (u.uid == 0 || u.uid == owner || !sticky || tmp.st_uid == u.uid)
+        return {Mark::ok, "user " + u.name, std::string("may clear the stale lock file ") + lock_path};
+    return {Mark::fault, "user " + u.name,
+            std::string("may not clear the stale lock file ") + lock_path + ": it is user " + std::to_string(owner) +
+                "'s, in a sticky /tmp, so " + u.name + "'s next viewer waits and fails; remove it (rm " + lock_path +
+                ")"};
 }
 
 int password_hash_command()
