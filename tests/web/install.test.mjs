@@ -551,3 +551,160 @@ test('the folder is checked against SHA256SUMS before anything is written', () =
     assert.deepEqual(snapshot(root), before, `${name}: nothing written`);
   }
 });
+
+// ---- install.sh as on the camera itself (no --root), on this machine: in a
+// mount namespace whose /proc/cpuinfo is the processor's given and whose
+// /usr/local is the simulated camera's. The tarball's check is static, so
+// the simulated camera cannot stand under it; in its place a script answers
+// with the verdict of a case (the check's own verdicts are tests/check_test.cpp)
+// and keeps the arguments it was given. It hashes with the real check.
+const armv7 = 'processor\t: 0\nmodel name\t: ARMv7 Processor rev 5 (v7l)\nFeatures\t: half thumb fastmult vfp edsp ' +
+  'neon vfpv3 tls vfpv4 idiva idivt\nCPU implementer\t: 0x41\nCPU architecture: 7\nCPU part\t: 0xc07\n';
+const allOk = ['ok: /tmp: writable', 'ok: lock: free: no viewer is watching', 'ok: capture device: /dev/video0',
+  'ok: capture format: YU12 1280x720, planar YUV 4:2:0', 'ok: DMA pool: 24 MiB allocated, mapped and freed'];
+function cameraFolder(mark, { lines = allOk, setFormat = ['ok: capture format: set to YU12 1280x720 (was YUYV)'] } = {}) {
+  const dir = releaseFolder(mark);
+  const status = lines.some((l) => l.startsWith('FAULT: ')) ? 1 : 0;
+  const say = (ls) => ls.map((l) => `echo ${q(l)}`).join('; ');
+  fs.writeFileSync(path.join(dir, 'framepusher-check'), ['#!/bin/sh', `echo "$*" >> ${q(path.join(dir, 'check-args'))}`,
+    'case " $* " in',
+    `  *" --password-hash "* | *" --help "*) exec qemu-arm ${q(path.join(folder, 'framepusher-check'))} "$@" ;;`,
+    `  *" --set-format "*) ${say(setFormat)}; exit ${setFormat.some((l) => l.startsWith('FAULT: ')) ? 1 : 0} ;;`,
+    'esac', `${say(lines)}; exit ${status}`, ''].join('\n'), { mode: 0o755 });
+  writeSums(dir);
+  return dir;
+}
+function onCamera(dir, args, { input = '', cpuinfo = armv7 } = {}) {
+  const info = path.join(mkdtemp('fp-cpu-'), 'cpuinfo');
+  fs.writeFileSync(info, cpuinfo);
+  const inside = 'mount --bind "$1" /proc/cpuinfo && mount --bind "$2" /usr/local && shift 2 && exec busybox sh "$@"';
+  return spawnSync('unshare', [process.getuid() === 0 ? '-m' : '-rm', 'sh', '-c', inside, 'sh', info,
+    path.join(camera, 'usr/local'), path.join(dir, 'install.sh'), ...args], { encoding: 'utf8', timeout: 120000, input });
+}
+// A prefix of this machine that the web server's user may walk down.
+function cameraPrefix() {
+  const dir = mkdtemp('fp-cam-prefix-');
+  for (const d of [dir, camera]) fs.chmodSync(d, 0o755);
+  return path.join(dir, 'framepusher');
+}
+const serverAt = (prefixDir) => path.join(prefixDir, 'bin/framepusher-server');
+function stopLater(t, prefixDir) {
+  t.after(() => {
+    if (fs.existsSync(serverAt(prefixDir))) spawnSync('busybox', ['sh', serverAt(prefixDir), 'stop'], { timeout: 30000 });
+    for (const [, pid] of started()) if (alive(pid)) process.kill(Number(pid), 'SIGKILL');
+    fs.rmSync(lockFile, { force: true });
+  });
+}
+
+test('a processor the programs cannot run on is refused with one line before anything is written', () => {
+  const cases = [
+    ['ARMv4T', 'Processor\t: ARM920T rev 0 (v4l)\nCPU architecture: 4T\n', /is ARMv4T: framepusher's programs need ARMv5TE or newer/],
+    ['ARMv5 without TE', 'Processor\t: ARM1020 rev 0 (v5l)\nCPU architecture: 5T\n', /is ARMv5T: .* need ARMv5TE or newer/],
+    ['big-endian', 'model name\t: ARMv7 Processor rev 5 (v7b)\nCPU architecture: 7\n', /runs big-endian/],
+    ['64-bit only', 'processor\t: 0\nBogoMIPS\t: 50.00\nFeatures\t: fp asimd evtstrm aes pmull sha1 sha2 crc32\n' +
+      'CPU implementer\t: 0x41\nCPU architecture: 8\n', /a 64-bit ARM system that does not run 32-bit ARM programs/],
+    ['not ARM at all', 'processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM)\n', /this is not an ARM camera/],
+  ];
+  for (const [name, cpuinfo, why] of cases) {
+    const p = cameraPrefix();
+    const r = onCamera(folder, ['--prefix', p, '--no-login'], { cpuinfo });
+    assert.equal(r.status, 1, `${name}: ${r.stdout}${r.stderr}`);
+    assert.match(r.stderr, why, name);
+    assert.equal(r.stderr.trim().split('\n').length, 1, `${name}: one line\n${r.stderr}`);
+    assert.equal(r.stdout, '', `${name}: not even the check ran`);
+    assert.ok(!fs.existsSync(p), `${name}: nothing written`);
+  }
+  // An ARMv5TE camera goes on to the check (which finds this machine has no
+  // camera devices).
+  const r = onCamera(releaseFolder('a'), ['--prefix', cameraPrefix(), '--no-login'],
+    { cpuinfo: 'Processor\t: ARM926EJ-S rev 5 (v5l)\nCPU architecture: 5TEJ\n' });
+  assert.match(r.stdout, /^FAULT: /m, r.stderr);
+  assert.match(r.stderr, /the check found faults/);
+});
+
+test('the check\'s verdicts: only the driver\'s format is mended, and remembered; a driver that refuses it, or a ' +
+  'fault of another kind, stops the install', async (t) => {
+  const yuyv = 'FAULT: capture format: YUYV 1280x720, not planar YUV 4:2:0 (YU12); set it before the first viewer: ' +
+    'framepusher-check --set-format (or v4l2-ctl -d /dev/video0 --set-fmt-video=pixelformat=YU12)';
+  const refused = [
+    ['bytes per line too few', { lines: [...allOk.slice(0, 3), 'FAULT: capture format: YU12 1280x720 with 640 bytes ' +
+      'per line does not hold a YUV 4:2:0 frame; the driver reports its frame length wrong'] },
+    /the check found faults/, /^FAULT: capture format: .* bytes per line does not hold/m],
+    ['the format cannot be set', { lines: [...allOk.slice(0, 3), yuyv],
+      setFormat: ['FAULT: capture format: VIDIOC_S_FMT: Input/output error (setting YU12)'] },
+    /the capture driver's format could not be set/, /^FAULT: capture format: VIDIOC_S_FMT/m],
+  ];
+  for (const [name, verdict, why, line] of refused) {
+    const p = cameraPrefix();
+    const r = onCamera(cameraFolder('a', verdict), ['--prefix', p, '--no-login', '--port', String(await freePort())]);
+    assert.equal(r.status, 1, `${name}: ${r.stdout}${r.stderr}`);
+    assert.match(r.stderr, why, name);
+    assert.match(r.stdout, line, name);
+    assert.ok(!fs.existsSync(p), `${name}: nothing written`);
+  }
+  const p = cameraPrefix();
+  stopLater(t, p);
+  const port = String(await freePort());
+  const first = onCamera(cameraFolder('a', { lines: [...allOk.slice(0, 3), yuyv] }),
+    ['--prefix', p, '--no-login', '--port', port]);
+  assert.equal(first.status, 0, first.stdout + first.stderr);
+  assert.match(first.stdout, /^ok: capture format: set to YU12/m);
+  assert.match(fs.readFileSync(path.join(p, 'etc/settings'), 'utf8'), /^format=set$/m);
+  // At the upgrade the driver's format is right (the start script set it):
+  // it is still set at every start, as after the next reboot it must be.
+  const up = onCamera(cameraFolder('b'), ['--prefix', p]);
+  assert.equal(up.status, 0, up.stdout + up.stderr);
+  assert.match(fs.readFileSync(path.join(p, 'etc/settings'), 'utf8'), /^format=set$/m);
+});
+
+test('on the camera with lighttpd: the check runs as www-data, a login added later holds at once (the server is ' +
+  'restarted), a switch of server keeps it, and a second prefix is refused while the first one serves', async (t) => {
+  const p = cameraPrefix();
+  stopLater(t, p);
+  const port = await freePort();
+  const rel = cameraFolder('a');
+  const url = `http://127.0.0.1:${port}/cgi-bin/framepusher`;
+  // lighttpd runs the program as www-data, who reaches the emulator's files
+  // and the simulated camera.
+  for (const d of [...temps, camera]) fs.chmodSync(d, 0o755);
+  fs.chmodSync(path.join(camera, 'tmp'), 0o1777);
+  const writableStarts = () => { fs.rmSync(starts, { force: true }); fs.writeFileSync(starts, ''); fs.chmodSync(starts, 0o666); };
+  writableStarts();
+  const open = onCamera(rel, ['--prefix', p, '--server', 'lighttpd', '--no-login', '--port', String(port)]);
+  assert.equal(open.status, 0, open.stdout + open.stderr);
+  assert.match(fs.readFileSync(path.join(rel, 'check-args'), 'utf8'), /^--program \S+ --user www-data$/m,
+    'the check as the user of the program');
+  assert.match(open.stdout, /the web server is up/);
+  assert.equal(await status(url), 200, 'no login yet');
+  for (const [, pid] of started()) if (alive(pid)) process.kill(Number(pid), 'SIGKILL');
+  fs.rmSync(lockFile, { force: true });
+
+  const password = 'later password';
+  const login = onCamera(rel, ['--prefix', p, '--login', 'viewer'], { input: `${password}\n` });
+  assert.equal(login.status, 0, login.stdout + login.stderr);
+  writableStarts();
+  assert.equal(await status(url), 401, 'the login holds at once');
+  assert.deepEqual(started(), [], 'the program never started for the refused request');
+
+  const other = cameraPrefix();
+  const second = onCamera(rel, ['--prefix', other, '--no-login', '--port', String(await freePort())]);
+  assert.equal(second.status, 1, second.stdout + second.stderr);
+  assert.match(second.stderr, new RegExp(`framepusher is installed in ${p}: one prefix at a time`));
+  assert.ok(!fs.existsSync(other), 'nothing written');
+
+  // Back to busybox httpd with no login option: the login stays, and the
+  // owner's own address rules in httpd.conf survive a new password.
+  const back = onCamera(rel, ['--prefix', p, '--server', 'busybox']);
+  assert.equal(back.status, 0, back.stdout + back.stderr);
+  const conf = path.join(p, 'etc/httpd.conf');
+  assert.match(fs.readFileSync(conf, 'utf8'), /^\/cgi-bin:viewer:\$1\$/m);
+  assert.equal(await status(url), 401, 'busybox httpd keeps the login');
+  fs.appendFileSync(conf, 'A:127.0.0.1\nD:*\n');
+  const again = onCamera(rel, ['--prefix', p, '--login', 'viewer'], { input: 'a newer one\n' });
+  assert.equal(again.status, 0, again.stdout + again.stderr);
+  const lines = fs.readFileSync(conf, 'utf8').split('\n');
+  assert.ok(lines.includes('A:127.0.0.1') && lines.includes('D:*'), `the owner's lines stay:\n${lines.join('\n')}`);
+  assert.equal(lines.filter((l) => l.startsWith('/cgi-bin:')).length, 1, 'one login line, the new one');
+  assert.equal(await status(url, `viewer:${password}`), 401, 'the old password no longer holds');
+  assert.notEqual(await status(url, 'viewer:a newer one'), 401, 'the new one does');
+});
