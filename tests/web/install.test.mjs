@@ -708,3 +708,92 @@ test('on the camera with lighttpd: the check runs as www-data, a login added lat
   assert.equal(await status(url, `viewer:${password}`), 401, 'the old password no longer holds');
   assert.notEqual(await status(url, 'viewer:a newer one'), 401, 'the new one does');
 });
+
+// A shell script run in a mount namespace of its own, for file systems that
+// the test mounts (a small tmpfs that fills up); its output.
+function inNamespace(script, args) {
+  const r = spawnSync('unshare', [process.getuid() === 0 ? '-m' : '-rm', 'sh', '-c', script, 'sh', ...args],
+    { encoding: 'utf8', timeout: 120000 });
+  assert.equal(r.status, 0, `${r.stdout}${r.stderr}`);
+  return r.stdout;
+}
+const sections = (out) => Object.fromEntries(out.split(/^@@ /m).filter(Boolean)
+  .map((s) => [s.slice(0, s.indexOf('\n')), s.slice(s.indexOf('\n') + 1)]));
+
+test('a full card: the install stops with the system\'s reason and leaves no part of a file, its manifest names ' +
+  'all it began, and --uninstall removes it; --uninstall on a full card keeps the owner\'s start script whole', () => {
+  const root = cameraTree();
+  const before = snapshot(root);
+  // The card holds the manifest and the small files, not the program.
+  const out = sections(inNamespace(`set -u
+    root=$1 rel=$2 prefix=$3
+    mount -t tmpfs -o size=40k fp "$root/sd"
+    echo "@@ install"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --no-login 2>&1; echo "status $?"
+    echo "@@ files"; (cd "$root$prefix" && find . -type f | sort)
+    echo "@@ manifest"; cat "$root$prefix/install-manifest"
+    echo "@@ uninstall"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --uninstall 2>&1; echo "status $?"
+    echo "@@ left"; ls -A "$root/sd"`, [root, folder, prefix]));
+  assert.match(out.install, /^install\.sh: cannot write .*\/www\/cgi-bin\/framepusher: .*No space left on device/m, out.install);
+  assert.match(out.install, /^status 1$/m);
+  assert.doesNotMatch(out.install, /done/);
+  assert.ok(!out.files.includes('framepusher'), `no part of the program:\n${out.files}`);
+  for (const f of ['www/cgi-bin/framepusher', 'www/index.html', 'bin/framepusher-check', 'etc/settings'])
+    assert.match(out.manifest, new RegExp(`^f ${prefix}/${f}$`, 'm'), 'the manifest names what the run began');
+  assert.match(out.uninstall, /^status 0$/m, out.uninstall);
+  assert.equal(out.left, '', 'the card as it was');
+  assert.deepEqual(snapshot(root), before);
+
+  // The owner's start script on a settings partition that is full.
+  const root2 = cameraTree();
+  const script = '#!/bin/sh\necho the maker\'s start\n';
+  const out2 = sections(inNamespace(`set -u
+    root=$1 rel=$2 prefix=$3 script=$4
+    mount -t tmpfs -o size=64k fp "$root/etc"
+    printf '%s' "$script" > "$root/etc/start.sh"
+    echo "@@ install"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --no-login --boot-script /etc/start.sh 2>&1; echo "status $?"
+    dd if=/dev/zero of="$root/etc/fill" bs=1024 2>/dev/null
+    echo "@@ uninstall"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --uninstall 2>&1; echo "status $?"
+    echo "@@ script"; cat "$root/etc/start.sh"
+    echo "@@ program"; ls "$root$prefix/www/cgi-bin"
+    rm "$root/etc/fill"
+    echo "@@ again"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --uninstall 2>&1; echo "status $?"
+    echo "@@ script after"; cat "$root/etc/start.sh"`, [root2, folder, prefix, script]));
+  assert.match(out2.install, /^status 0$/m, out2.install);
+  assert.match(out2.uninstall, /^install\.sh: cannot write .*\/etc\/start\.sh: .*No space left on device/m, out2.uninstall);
+  assert.match(out2.uninstall, /^status 1$/m);
+  assert.equal(out2.script, `${script}${prefix}/bin/framepusher-server start   # framepusher (install.sh)\n`,
+    'the script whole, its start line still in it');
+  assert.equal(out2.program, 'framepusher\n', 'and the program it starts still there');
+  assert.match(out2.again, /^status 0$/m, out2.again);
+  assert.equal(out2['script after'], script, 'a second removal, with room, finishes');
+});
+
+test('passwords up to 511 bytes with : $ \\ ü work against busybox httpd on the camera; a longer one is refused ' +
+  'with its own line, as one longer than openssl takes on a PC', async (t) => {
+  const password = `: $ \\ ü ${'p'.repeat(511)}`.slice(0, 510);
+  assert.equal(Buffer.byteLength(password), 511);
+  for (const [pw, code] of [[password, 0], [`${password}x`, 1]]) {
+    const own = spawnSync('qemu-arm', [path.join(folder, 'framepusher-check'), '--password-hash'],
+      { input: `${pw}\n`, encoding: 'utf8', timeout: 60000 });
+    assert.equal(own.status, code, own.stderr);
+    if (code) assert.match(own.stderr, /^framepusher-check: the password is too long \(at most 511 bytes\)$/m);
+  }
+  const pc = installer(releaseFolder('a'), ['--root', cameraTree(), '--prefix', prefix, '--login', 'viewer'],
+    `${'q'.repeat(257)}\n`);
+  assert.equal(pc.status, 1);
+  assert.match(pc.stderr, /^the password is too long for openssl on this PC \(at most 256 bytes here, 511 on the camera\)$/m);
+
+  const p = cameraPrefix();
+  stopLater(t, p);
+  const port = await freePort();
+  const r = onCamera(cameraFolder('a'), ['--prefix', p, '--login', 'viewer', '--port', String(port)], { input: `${password}\n` });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  fs.rmSync(starts, { force: true });
+  const url = `http://127.0.0.1:${port}/cgi-bin/framepusher`;
+  assert.equal(await status(url, `viewer:${password}x`), 401);
+  assert.deepEqual(started(), [], 'the program never started for a wrong password');
+  const v = viewer(url, `viewer:${password}`);
+  assert.ok((await v.parts(1)).length >= 1, 'the right password streams');
+  v.close();
+  await waitGone();
+});
