@@ -797,3 +797,48 @@ test('passwords up to 511 bytes with : $ \\ ü work against busybox httpd on the
   v.close();
   await waitGone();
 });
+
+test('a card that became read-only: the upgrade and --uninstall say so and exit non-zero, having changed nothing', () => {
+  const root = cameraTree();
+  const out = sections(inNamespace(`set -u
+    root=$1 old=$2 new=$3 prefix=$4
+    mount -t tmpfs -o size=4m fp "$root/sd"
+    busybox sh "$old/install.sh" --root "$root" --prefix "$prefix" --no-login >/dev/null 2>&1 || echo "first failed"
+    sum=$(cd "$root$prefix" && find . -type f | sort | xargs md5sum)
+    mount -o remount,ro "$root/sd"
+    echo "@@ upgrade"; busybox sh "$new/install.sh" --root "$root" --prefix "$prefix" 2>&1; echo "status $?"
+    echo "@@ uninstall"; busybox sh "$new/install.sh" --root "$root" --prefix "$prefix" --uninstall 2>&1; echo "status $?"
+    echo "@@ same"; [ "$sum" = "$(cd "$root$prefix" && find . -type f | sort | xargs md5sum)" ] && echo yes`,
+  [root, releaseFolder('a'), releaseFolder('b'), prefix]));
+  for (const what of ['upgrade', 'uninstall']) {
+    assert.match(out[what], new RegExp(`^install\\.sh: ${root}${prefix}/\\S+ is on a read-only file system`, 'm'), out[what]);
+    assert.match(out[what], /^status 1$/m, what);
+  }
+  assert.equal(out.same, 'yes\n', 'every file as it was');
+});
+
+test('Ctrl-C at the password prompt gives the terminal its echo back', async () => {
+  const root = cameraTree();
+  // A terminal of its own (script(1)); after install.sh ends, stty says how
+  // it left the terminal.
+  const cmd = `busybox sh ${q(path.join(releaseFolder('a'), 'install.sh'))} --root ${q(root)} --prefix ${prefix} ` +
+    '--login viewer; echo "status $?"; stty -a';
+  const term = spawn('script', ['-qec', cmd, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  term.stdout.on('data', (d) => { out += d; });
+  const ended = new Promise((resolve) => term.on('close', resolve));
+  try {
+    for (const t0 = Date.now(); !out.includes('Password for viewer'); await sleep(50))
+      if (Date.now() - t0 > 30000) assert.fail(`no prompt:\n${out}`);
+    term.stdin.write('\x03');
+    let timer;
+    const late = new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(`install.sh did not end:\n${out}`)), 30000); });
+    await Promise.race([ended, late]).finally(() => clearTimeout(timer));
+  } finally {
+    term.kill('SIGKILL');
+  }
+  assert.match(out, /status 1/);
+  assert.match(out, /(^|[\s;])echo([\s;]|$)/m, `echo on again:\n${out}`);
+  assert.doesNotMatch(out, /(^|\s)-echo(\s|$)/m, out);
+  assert.ok(!fs.existsSync(installed(root, 'install-manifest')), 'nothing written');
+});
