@@ -699,6 +699,7 @@ test('on the camera with lighttpd: the check runs as www-data, a login added lat
   const conf = path.join(p, 'etc/httpd.conf');
   assert.match(fs.readFileSync(conf, 'utf8'), /^\/cgi-bin:viewer:\$1\$/m);
   assert.equal(await status(url), 401, 'busybox httpd keeps the login');
+  assert.ok(!fs.existsSync(path.join(p, 'etc/htpasswd')), 'no second copy of the hash to grow old');
   fs.appendFileSync(conf, 'A:127.0.0.1\nD:*\n');
   const again = onCamera(rel, ['--prefix', p, '--login', 'viewer'], { input: 'a newer one\n' });
   assert.equal(again.status, 0, again.stdout + again.stderr);
