@@ -633,7 +633,8 @@ if [ -z "$root" ]; then
   server_files=" $settings $etc/httpd.conf $etc/lighttpd.conf $etc/htpasswd $prefix/bin/framepusher-server "
   action=start
   for p in $changed; do case $server_files in *" $p "*) action=restart ;; esac; done
-  if "$prefix/bin/framepusher-server" "$action"; then
+  "$prefix/bin/framepusher-server" "$action"
+  if "$prefix/bin/framepusher-server" status >/dev/null; then
     case $port in 80) at_port='' ;; *) at_port=:$port ;; esac
     say "the web server is up: http://CAMERA$at_port/ (the page), http://CAMERA$at_port/cgi-bin/framepusher (the stream)"
   else
