@@ -708,6 +708,13 @@ test('on the camera with lighttpd: the check runs as www-data, a login added lat
   assert.equal(lines.filter((l) => l.startsWith('/cgi-bin:')).length, 1, 'one login line, the new one');
   assert.equal(await status(url, `viewer:${password}`), 401, 'the old password no longer holds');
   assert.notEqual(await status(url, 'viewer:a newer one'), 401, 'the new one does');
+
+  // And to lighttpd again, with no login option: the newest login goes along.
+  const lighttpd = onCamera(rel, ['--prefix', p, '--server', 'lighttpd']);
+  assert.equal(lighttpd.status, 0, lighttpd.stdout + lighttpd.stderr);
+  assert.equal(await status(url), 401, 'lighttpd keeps the login');
+  assert.equal(await status(url, `viewer:${password}`), 401, 'the old password no longer holds');
+  assert.notEqual(await status(url, 'viewer:a newer one'), 401, 'the newest one does');
 });
 
 // A shell script run in a mount namespace of its own, for file systems that
