@@ -451,12 +451,15 @@ hash_here() {  # reads the password from standard input
   IFS= read -r pw || [ -n "$pw" ] || { echo "no password on standard input" >&2; return 1; }
   [ "$(printf '%s' "$pw" | wc -c)" -le 511 ] || { pw=''; echo "the password is too long (at most 511 bytes)" >&2; return 1; }
   [ -n "$pw" ] || { echo "the password is empty" >&2; return 1; }
-  if command -v openssl >/dev/null 2>&1; then
+  if command -v busybox >/dev/null 2>&1 && busybox --list 2>/dev/null | grep -qx mkpasswd; then
+    # busybox's mkpasswd reads the password from a pipe, all 511 bytes.
+    printf '%s\n' "$pw" | busybox mkpasswd -m md5
+  elif command -v openssl >/dev/null 2>&1; then
     # openssl passwd -stdin hashes only the first 256 bytes of a line.
     [ "$(printf '%s' "$pw" | wc -c)" -le 256 ] || { pw=''; echo "the password is too long for openssl on this PC (at most 256 bytes here, 511 on the camera)" >&2; return 1; }
     printf '%s\n' "$pw" | openssl passwd -1 -stdin
   elif command -v mkpasswd >/dev/null 2>&1; then printf '%s\n' "$pw" | mkpasswd -m md5crypt --stdin
-  else pw=''; echo "this machine cannot run the camera's framepusher-check, and has neither openssl nor mkpasswd to hash the password: install openssl" >&2; return 1
+  else pw=''; echo "this machine cannot run the camera's framepusher-check, and has neither busybox's mkpasswd, openssl nor mkpasswd to hash the password: install busybox or openssl" >&2; return 1
   fi
   ok=$?; pw=''; return $ok
 }

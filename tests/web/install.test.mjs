@@ -519,7 +519,8 @@ test('--root --login on a PC that cannot run the camera\'s programs: the hash is
   const own = spawnSync(path.join(folder, 'framepusher-check'), ['--help'], { encoding: 'utf8' });
   if (own.status === 0) { assert.fail('this machine runs ARM programs: the test needs one that does not'); }
   const root = cameraTree();
-  const password = `: $ \\ ü ${'x'.repeat(400)}`.slice(0, 200);
+  const password = `: $ \\ ü ${'x'.repeat(511)}`.slice(0, 510);
+  assert.equal(Buffer.byteLength(password), 511);
   const r = installer(folder, ['--root', root, '--prefix', prefix, '--login', 'viewer'], `${password}\n`);
   assert.equal(r.status, 0, r.stdout + r.stderr);
   assert.doesNotMatch(r.stdout + r.stderr, /syntax error/);
@@ -790,10 +791,31 @@ test('passwords up to 511 bytes with : $ \\ ü work against busybox httpd on the
     assert.equal(own.status, code, own.stderr);
     if (code) assert.match(own.stderr, /^framepusher-check: the password is too long \(at most 511 bytes\)$/m);
   }
-  const pc = installer(releaseFolder('a'), ['--root', cameraTree(), '--prefix', prefix, '--login', 'viewer'],
-    `${'q'.repeat(257)}\n`);
-  assert.equal(pc.status, 1);
-  assert.match(pc.stderr, /^the password is too long for openssl on this PC \(at most 256 bytes here, 511 on the camera\)$/m);
+  // On a PC (--root) the hasher is busybox's mkpasswd, else openssl, which
+  // hashes only 256 bytes, else none: a PATH of busybox's applets without
+  // mkpasswd, with or without openssl.
+  const bb = execFileSync('sh', ['-c', 'command -v busybox'], { encoding: 'utf8' }).trim();
+  const pathWith = (extra) => {
+    const dir = mkdtemp('fp-path-');
+    for (const applet of execFileSync(bb, ['--list'], { encoding: 'utf8' }).split('\n').filter(Boolean))
+      if (applet !== 'mkpasswd') fs.symlinkSync(bb, path.join(dir, applet));
+    for (const tool of extra) fs.symlinkSync(execFileSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).trim(),
+      path.join(dir, tool));
+    return dir;
+  };
+  const onPc = (pw, dir) => spawnSync(bb, ['sh', path.join(releaseFolder('a'), 'install.sh'), '--root', cameraTree(),
+    '--prefix', prefix, '--login', 'viewer'], { encoding: 'utf8', timeout: 60000, input: `${pw}\n`,
+    env: dir ? { ...process.env, PATH: dir } : process.env });
+  const tooLong = onPc(`${password}x`);
+  assert.equal(tooLong.status, 1);
+  assert.match(tooLong.stderr, /^the password is too long \(at most 511 bytes\)$/m);
+  const openssl = onPc('q'.repeat(257), pathWith(['openssl']));
+  assert.equal(openssl.status, 1);
+  assert.match(openssl.stderr, /^the password is too long for openssl on this PC \(at most 256 bytes here, 511 on the camera\)$/m);
+  assert.equal(onPc('q'.repeat(256), pathWith(['openssl'])).status, 0, 'openssl takes 256 bytes');
+  const none = onPc('short one', pathWith([]));
+  assert.equal(none.status, 1);
+  assert.match(none.stderr, /has neither busybox's mkpasswd, openssl nor mkpasswd to hash the password/);
 
   const p = cameraPrefix();
   stopLater(t, p);
