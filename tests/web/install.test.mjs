@@ -3,7 +3,8 @@
 // upgrade by rename, removal, a CRLF copy; and the login, judged by busybox
 // httpd serving the installed tree with the installed configuration.
 //   FP_RELEASE_DIR   folder of the tarball (build/release)
-//   FP_SIM_DIR       armhf build holding libcamsim.so (build/armhf-release)
+//   FP_ARMEL_DIR     armel release build: the tarball's program's dynamic twin, which takes
+//                    the simulated camera's preload, and its libcamsim.so (build/armel-release)
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
@@ -15,7 +16,7 @@ import path from 'node:path';
 import { parseParts, jpegSize, sourceRoot, sleep, freePort } from './harness.mjs';
 
 const releaseDir = process.env.FP_RELEASE_DIR ?? path.join(sourceRoot, 'build/release');
-const simDir = process.env.FP_SIM_DIR ?? path.join(sourceRoot, 'build/armhf-release');
+const armelDir = path.resolve(process.env.FP_ARMEL_DIR ?? path.join(sourceRoot, 'build/armel-release'));
 
 const temps = [];
 const mkdtemp = (tag) => { const d = fs.mkdtempSync(path.join(os.tmpdir(), tag)); temps.push(d); return d; };
@@ -25,10 +26,10 @@ after(() => {
   for (const d of temps) fs.rmSync(d, { recursive: true, force: true });
 });
 
-const tarball = fs.readdirSync(releaseDir).find((f) => /^framepusher-.*-armhf\.tar\.gz$/.test(f));
+const tarball = fs.readdirSync(releaseDir).find((f) => /^framepusher-.*-arm\.tar\.gz$/.test(f));
 const unpacked = mkdtemp('fp-install-');
 execFileSync('tar', ['-xzf', path.join(releaseDir, tarball), '-C', unpacked]);
-const folder = path.join(unpacked, tarball.replace(/-armhf\.tar\.gz$/, ''));
+const folder = path.join(unpacked, tarball.replace(/-arm\.tar\.gz$/, ''));
 const q = (v) => `'${String(v).replaceAll("'", "'\\''")}'`;
 const prefix = '/sd/framepusher';
 
@@ -41,17 +42,17 @@ fs.copyFileSync(path.join(folder, 'isp_sc1346.conf'), path.join(camera, 'usr/loc
 const starts = path.join(camera, 'starts');
 const lockFile = path.join(camera, 'tmp/framepusher.pid');
 
-// A release folder for this machine, which has no binfmt for armhf: the
+// A release folder for this machine, which has no binfmt for ARM: the
 // tarball's, with its programs behind scripts that run them under qemu-arm,
-// the program on the simulated camera. install.sh takes them for the
+// the program (its dynamic twin) on the simulated camera. install.sh takes them for the
 // programs; `mark` tells one release's program from another's.
 function releaseFolder(mark) {
   const dir = path.join(mkdtemp('fp-rel-'), 'framepusher');
   execFileSync('cp', ['-a', folder, dir]);
   fs.writeFileSync(path.join(dir, 'framepusher'), ['#!/bin/bash', `# release ${mark}`,
     `echo "${mark} $$" >> ${q(starts)}`,
-    `exec -a "$0" qemu-arm -E LD_PRELOAD=${q(path.join(simDir, 'libcamsim.so'))} -E CAMSIM_ROOT=${q(camera)} ` +
-      `-E CAMSIM_FPS=25 ${q(path.join(folder, 'framepusher'))}`, ''].join('\n'), { mode: 0o755 });
+    `exec -a "$0" qemu-arm -L /usr/arm-linux-gnueabi -E LD_PRELOAD=${q(path.join(armelDir, 'libcamsim.so'))} ` +
+      `-E CAMSIM_ROOT=${q(camera)} -E CAMSIM_FPS=25 ${q(path.join(armelDir, 'framepusher'))}`, ''].join('\n'), { mode: 0o755 });
   fs.writeFileSync(path.join(dir, 'framepusher-check'),
     ['#!/bin/sh', `exec qemu-arm ${q(path.join(folder, 'framepusher-check'))} "$@"`, ''].join('\n'), { mode: 0o755 });
   writeSums(dir);
