@@ -98,7 +98,7 @@ name=framepusher-$version
 dir=$out/stage/$name
 mkdir -p "$dir"
 for p in "${programs[@]}"; do install -m 0755 "${p#*=}" "$dir/${p%%=*}"; done
-install -m 0755 release/install.sh release/hls.sh "$dir/"
+install -m 0755 release/install.sh release/framepusher-server release/hls.sh "$dir/"
 install -m 0644 "$build/isp_sc1346.conf" release/lighttpd.conf release/httpd.conf release/motion-camera.conf \
   web/index.html LICENSE "$dir/"
 sed -e "s/@VERSION@/$version/g" -e "s/@GLIBC@/$glibc/g" -e "s/@KERNEL@/$kernel/g" \
@@ -112,6 +112,10 @@ notice "$root/build/armel-deps/usr/share/doc/libjpeg62-turbo-dev" libjpeg-turbo.
 notice /usr/share/doc/libstdc++6-armel-cross gcc-runtime.txt
 notice /usr/share/doc/libc6-armel-cross glibc.txt
 notice "$root/build/armel-deps/usr/share/doc/libcrypt-dev" libxcrypt.txt
+# The checksum list install.sh checks before it writes anything (a card
+# pulled or a power cut while unpacking leaves files short), in sha256sum's
+# format, which busybox's sha256sum -c reads.
+(cd "$dir" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum) > "$dir/SHA256SUMS"
 tar -C "$out/stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
   -czf "$out/$name-arm.tar.gz" "$name"
 # Unpacked onto a camera's FAT SD card, names that differ only in case are one.

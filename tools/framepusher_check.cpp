@@ -185,9 +185,12 @@ int run_checks(const Options &o)
         look_at_devices(o);
     look_at_tuning();
     say(check::look_at_c_library(o.program));
-    if (o.user != nullptr)
+    if (o.user != nullptr) {
         for (const check::Line &l : check::look_at_user(o.user, lock.held))
             say(l);
+        if (lock.stale)
+            say(check::stale_lock_for_user(o.user, lock.owner));
+    }
     // Last, with the lock still held: no viewer's stream takes the processor
     // from the measurement (one who comes waits its second or two, as for
     // another viewer). Not while a viewer watches, whose stream would lose the

@@ -55,7 +55,23 @@ function releaseFolder(mark) {
       `-E CAMSIM_ROOT=${q(camera)} -E CAMSIM_FPS=25 ${q(path.join(armelDir, 'framepusher'))}`, ''].join('\n'), { mode: 0o755 });
   fs.writeFileSync(path.join(dir, 'framepusher-check'),
     ['#!/bin/sh', `exec qemu-arm ${q(path.join(folder, 'framepusher-check'))} "$@"`, ''].join('\n'), { mode: 0o755 });
+  writeSums(dir);
   return dir;
+}
+
+// The folder's checksum list as scripts/release.sh writes it, for a folder
+// whose files the test changed on purpose.
+function writeSums(dir) {
+  const files = [];
+  const walk = (d) => {
+    for (const name of fs.readdirSync(d)) {
+      const p = path.join(d, name);
+      if (fs.statSync(p).isDirectory()) walk(p); else if (name !== 'SHA256SUMS') files.push(path.relative(dir, p));
+    }
+  };
+  walk(dir);
+  const line = (f) => `${crypto.createHash('sha256').update(fs.readFileSync(path.join(dir, f))).digest('hex')}  ${f}\n`;
+  fs.writeFileSync(path.join(dir, 'SHA256SUMS'), files.sort().map(line).join(''));
 }
 
 const installer = (dir, args, input) => spawnSync('busybox', ['sh', path.join(dir, 'install.sh'), ...args],
@@ -118,13 +134,13 @@ test('into a tree with a tuning file and busybox init: the tuning file stays, a 
   assert.match(first.stdout, /left as it is: the camera's tuning file \/usr\/local\/isp_sc1346\.conf/);
   assert.ok(fs.readFileSync(path.join(root, 'usr/local/isp_sc1346.conf')).equals(makerTuning), 'tuning file byte for byte');
   assert.ok(fs.readFileSync(installed(root, 'www/cgi-bin/framepusher')).equals(fs.readFileSync(path.join(rel, 'framepusher'))));
-  for (const f of ['www/index.html', 'bin/framepusher-check', 'bin/framepusher-server', 'etc/httpd.conf'])
+  for (const f of ['www/index.html', 'bin/framepusher-check', 'bin/framepusher-server', 'etc/httpd.conf', 'etc/settings'])
     assert.ok(fs.existsSync(installed(root, f)), f);
   const hook = fs.readFileSync(path.join(root, 'etc/init.d/S90framepusher'), 'utf8');
   assert.match(hook, new RegExp(`^exec ${prefix}/bin/framepusher-server`, 'm'));
   assert.equal(fs.statSync(path.join(root, 'etc/init.d/S90framepusher')).mode & 0o111, 0o111, 'the hook is executable');
   assert.deepEqual(fs.readFileSync(installed(root, 'etc/httpd.conf'), 'utf8').split('\n').filter((l) => l && !l.startsWith('#')),
-    ['A:*']);
+    [], 'no login line, no rule');
 
   const once = snapshot(root, true);
   const second = installer(rel, args);
@@ -343,4 +359,521 @@ test('--server lighttpd --login: lighttpd with the installed configuration answe
   const [[, pid]] = started();
   assert.match(fs.readFileSync(`/proc/${pid}/status`, 'utf8'), /^Uid:\s+65534\s/m, 'the program runs as nobody');
   await waitGone();
+});
+
+// The installed start script, run as the camera's boot runs it.
+const server = (root, action) => spawnSync('busybox', ['sh', installed(root, 'bin/framepusher-server'), action],
+  { encoding: 'utf8', timeout: 30000 });
+const uidOf = (name) => Number(execFileSync('id', ['-u', name], { encoding: 'utf8' }));
+const uidOfProcess = (pid) => Number(/^Uid:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+const answers = (url) => status(url).then((code) => code, () => 0);
+
+test('an upgrade with only --prefix keeps --port and --user; the start script serves them, never signals the ' +
+  'process a stale pid file names, restarts, and says what the server said when it fails', async (t) => {
+  const root = cameraTree();
+  const port = await freePort();
+  const first = installer(releaseFolder('a'), ['--root', root, '--prefix', prefix, '--no-login', '--boot',
+    '--port', String(port), '--user', 'www-data']);
+  assert.equal(first.status, 0, first.stdout + first.stderr);
+  const upgrade = installer(releaseFolder('b'), ['--root', root, '--prefix', prefix]);
+  assert.equal(upgrade.status, 0, upgrade.stdout + upgrade.stderr);
+  const settings = fs.readFileSync(installed(root, 'etc/settings'), 'utf8');
+  for (const line of [`port=${port}`, 'user=www-data', 'server=busybox', 'login=off', 'boot=init'])
+    assert.match(settings, new RegExp(`^${line}$`, 'm'), settings);
+  assert.match(fs.readFileSync(installed(root, 'www/cgi-bin/framepusher'), 'utf8'), /# release b/);
+  assert.ok(fs.existsSync(path.join(root, 'etc/init.d/S90framepusher')), 'the boot hook stays');
+
+  // The web server's user walks the tree down to the configuration.
+  for (let d = installed(root, 'etc'); d !== path.dirname(root); d = path.dirname(d)) fs.chmodSync(d, 0o755);
+  const stranger = spawn('sleep', ['120'], { stdio: 'ignore' });
+  t.after(() => { stranger.kill(); server(root, 'stop'); });
+  fs.writeFileSync(installed(root, 'server.pid'), `${stranger.pid}\n`);
+
+  const up = server(root, 'start');
+  assert.equal(up.status, 0, up.stdout + up.stderr);
+  assert.equal(stranger.exitCode, null, 'the process of a stale pid file lives');
+  assert.equal(stranger.signalCode, null);
+  const pid = Number(fs.readFileSync(installed(root, 'server.pid'), 'utf8'));
+  assert.notEqual(pid, stranger.pid);
+  assert.equal(uidOfProcess(pid), uidOf('www-data'), 'busybox httpd runs as www-data, the user of the first run');
+  const page = `http://127.0.0.1:${port}/index.html`;
+  assert.equal(await answers(page), 200, 'busybox httpd serves the page on the port of the first run');
+  assert.equal(server(root, 'status').status, 0);
+
+  const again = server(root, 'restart');
+  assert.equal(again.status, 0, again.stderr);
+  const pid2 = Number(fs.readFileSync(installed(root, 'server.pid'), 'utf8'));
+  assert.notEqual(pid2, pid, 'restart starts a new server');
+  assert.ok(!fs.existsSync(`/proc/${pid}`), 'and stops the old one');
+  assert.equal(await answers(page), 200);
+  assert.equal(server(root, 'stop').status, 0);
+  assert.equal(server(root, 'status').status, 3, 'status: not running');
+  const busy = http.createServer().listen(port, '0.0.0.0');
+  await new Promise((resolve) => busy.on('listening', resolve));
+  try {
+    const failed = server(root, 'start');
+    assert.notEqual(failed.status, 0);
+    assert.match(failed.stderr, /the web server did not start: httpd: bind: Address already in use/);
+  } finally {
+    busy.close();
+  }
+  assert.equal(stranger.exitCode, null, 'the stranger still lives');
+});
+
+test('values are checked, not escaped: a bad prefix, user, port or login refuses with one line and writes nothing', () => {
+  const root = cameraTree();
+  const before = snapshot(root);
+  const rel = releaseFolder('a');
+  const cases = [
+    [['--prefix', '/'], /--prefix must be/],
+    [['--prefix', '/sd/../etc/fp'], /--prefix must be/],
+    [['--prefix', '/sd/my camera'], /--prefix must be/],
+    [['--prefix', '/sd/a&b'], /--prefix must be/],
+    [['--prefix', '/sd/a|b'], /--prefix must be/],
+    [['--prefix', 'sd/fp'], /--prefix must be/],
+    [['--prefix', prefix, '--user', 'a b'], /--user takes/],
+    [['--prefix', prefix, '--user', '$(reboot)'], /--user takes/],
+    [['--prefix', prefix, '--port', '80; reboot'], /--port takes/],
+    [['--prefix', prefix, '--port', '0'], /--port takes/],
+    [['--prefix', prefix, '--port', '65536'], /--port takes/],
+    [['--prefix', prefix, '--login', 'v'.repeat(33)], /--login takes/],
+    [['--prefix', prefix, '--boot-script', '/etc/start.sh;x'], /--boot-script must be/],
+  ];
+  for (const [args, why] of cases) {
+    const r = installer(rel, ['--root', root, '--no-login', ...args]);
+    assert.notEqual(r.status, 0, `${args.join(' ')}:\n${r.stdout}`);
+    assert.match(r.stderr, why, args.join(' '));
+    assert.equal(r.stderr.trim().split('\n').length, 1, r.stderr);
+    assert.deepEqual(snapshot(root), before, args.join(' '));
+  }
+});
+
+test('the camera\'s own files: one there before the first run is never overwritten, --uninstall leaves the camera\'s ' +
+  'httpd.conf and page byte for byte, and refuses a manifest that names a path outside the prefix', () => {
+  const root = cameraTree();
+  const makers = { 'etc/httpd.conf': '/cgi-bin:maker:$1$abc$secret\n', 'www/index.html': '<p>the maker\'s page</p>\n',
+    'cam/www/index.html': '<p>the maker\'s camera page</p>\n' };
+  for (const [f, text] of Object.entries(makers)) {
+    fs.mkdirSync(path.dirname(path.join(root, f)), { recursive: true });
+    fs.writeFileSync(path.join(root, f), text);
+  }
+  const before = snapshot(root);
+  const rel = releaseFolder('a');
+  for (const p of ['/', '/www/..', '/cam/www/..']) {
+    const r = installer(rel, ['--root', root, '--prefix', p, '--no-login']);
+    assert.notEqual(r.status, 0, p);
+    assert.match(r.stderr, /--prefix must be an absolute path/, p);
+  }
+  const onto = installer(rel, ['--root', root, '--prefix', '/cam', '--no-login']);
+  assert.notEqual(onto.status, 0, onto.stdout);
+  assert.match(onto.stderr, /^install\.sh: \/cam\/www\/index\.html is there already and install\.sh did not write it/);
+  assert.deepEqual(snapshot(root), before, 'nothing written');
+
+  assert.equal(installer(rel, ['--root', root, '--prefix', prefix, '--no-login', '--boot']).status, 0);
+  const list = installed(root, 'install-manifest');
+  const good = fs.readFileSync(list, 'utf8');
+  for (const line of ['f /etc/httpd.conf', `f ${prefix}/../../etc/httpd.conf`, 'd /www', 't /www/index.html']) {
+    fs.writeFileSync(list, `${good}${line}\n`);
+    const r = installer(rel, ['--root', root, '--prefix', prefix, '--uninstall']);
+    assert.notEqual(r.status, 0, line);
+    assert.match(r.stderr, /which install\.sh never writes: it is not install\.sh's manifest; nothing was changed/, line);
+    assert.ok(fs.existsSync(installed(root, 'www/cgi-bin/framepusher')), `${line}: nothing removed`);
+  }
+  fs.writeFileSync(list, good);
+  const removal = installer(rel, ['--root', root, '--prefix', prefix, '--uninstall']);
+  assert.equal(removal.status, 0, removal.stderr);
+  assert.deepEqual(snapshot(root), before, 'the camera\'s httpd.conf and page byte for byte');
+});
+
+test('--boot-script: the start line goes before a final exit or exec, after a missing last newline, runs at boot, ' +
+  'and --uninstall takes exactly it out', () => {
+  const rel = releaseFolder('a');
+  const hook = `${prefix}/bin/framepusher-server start   # framepusher (install.sh)`;
+  const cases = [
+    { name: 'a final exit 0', text: '#!/bin/sh\necho maker\nexit 0\n', want: `#!/bin/sh\necho maker\n${hook}\nexit 0\n` },
+    { name: 'no last newline', text: '#!/bin/sh\necho maker', want: `#!/bin/sh\necho maker\n${hook}\n` },
+    { name: 'a final exec, blank lines and a comment after it', text: '#!/bin/sh\nexec /sbin/maker-daemon\n\n# end\n',
+      want: `#!/bin/sh\n${hook}\nexec /sbin/maker-daemon\n\n# end\n` },
+    { name: 'an exit inside, not at the end', text: '#!/bin/sh\n[ -d / ] || exit 1\necho maker\n',
+      want: `#!/bin/sh\n[ -d / ] || exit 1\necho maker\n${hook}\n` },
+  ];
+  for (const c of cases) {
+    const root = cameraTree();
+    fs.writeFileSync(path.join(root, 'etc/start.sh'), c.text, { mode: 0o750 });
+    const before = snapshot(root);
+    const r = installer(rel, ['--root', root, '--prefix', prefix, '--no-login', '--boot-script', '/etc/start.sh']);
+    assert.equal(r.status, 0, `${c.name}: ${r.stderr}`);
+    const script = path.join(root, 'etc/start.sh');
+    assert.equal(fs.readFileSync(script, 'utf8'), c.want, c.name);
+    assert.equal(fs.statSync(script).mode & 0o777, 0o750, `${c.name}: its mode kept`);
+    if (!c.text.includes('exec')) {
+      const trace = spawnSync('busybox', ['sh', '-x', script], { encoding: 'utf8' }).stderr;
+      assert.match(trace, new RegExp(`^\\+ ${prefix}/bin/framepusher-server start$`, 'm'), `${c.name}: the line runs`);
+    }
+    assert.equal(installer(rel, ['--root', root, '--prefix', prefix, '--uninstall']).status, 0, c.name);
+    assert.deepEqual(snapshot(root), before, `${c.name}: the script as it was`);
+  }
+});
+
+test('--root --login on a PC that cannot run the camera\'s programs: the hash is made here, from standard input, ' +
+  'and busybox httpd takes the password', async () => {
+  const own = spawnSync(path.join(folder, 'framepusher-check'), ['--help'], { encoding: 'utf8' });
+  if (own.status === 0) { assert.fail('this machine runs ARM programs: the test needs one that does not'); }
+  const root = cameraTree();
+  const password = `: $ \\ ü ${'x'.repeat(511)}`.slice(0, 510);
+  assert.equal(Buffer.byteLength(password), 511);
+  const r = installer(folder, ['--root', root, '--prefix', prefix, '--login', 'viewer'], `${password}\n`);
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  assert.doesNotMatch(r.stdout + r.stderr, /syntax error/);
+  assert.equal(spawnSync('grep', ['-rlF', '--', password, root]).status, 1, 'the password is nowhere in the tree');
+  const srv = await serveTree(root);
+  const url = `${srv.base}/cgi-bin/framepusher`;
+  assert.equal(await status(url), 401, 'no login');
+  assert.equal(await status(url, 'viewer:wrong'), 401, 'a wrong password');
+  // The program is the camera's, which this machine cannot run: anything but
+  // 401 says busybox httpd took the login.
+  assert.notEqual(await status(url, `viewer:${password}`).catch(() => 0), 401, 'the right password');
+  srv.stop();
+});
+
+test('the folder is checked against SHA256SUMS before anything is written', () => {
+  for (const [name, damage] of [
+    ['a program cut short', (dir) => fs.truncateSync(path.join(dir, 'framepusher'), 1000)],
+    ['a file missing', (dir) => fs.rmSync(path.join(dir, 'index.html'))],
+    ['install.sh changed', (dir) => fs.appendFileSync(path.join(dir, 'install.sh'), '# changed\n')],
+    ['no list', (dir) => fs.rmSync(path.join(dir, 'SHA256SUMS'))],
+  ]) {
+    const rel = releaseFolder('a');
+    damage(rel);
+    const root = cameraTree();
+    const before = snapshot(root);
+    const r = installer(rel, ['--root', root, '--prefix', prefix, '--no-login']);
+    assert.notEqual(r.status, 0, name);
+    assert.match(r.stderr, /unpack the tarball again, run sync, then install\.sh/, name);
+    assert.deepEqual(snapshot(root), before, `${name}: nothing written`);
+  }
+});
+
+// ---- install.sh as on the camera itself (no --root), on this machine: in a
+// mount namespace whose /proc/cpuinfo is the processor's given and whose
+// /usr/local is the simulated camera's. The tarball's check is static, so
+// the simulated camera cannot stand under it; in its place a script answers
+// with the verdict of a case (the check's own verdicts are tests/check_test.cpp)
+// and keeps the arguments it was given. It hashes with the real check.
+const armv7 = 'processor\t: 0\nmodel name\t: ARMv7 Processor rev 5 (v7l)\nFeatures\t: half thumb fastmult vfp edsp ' +
+  'neon vfpv3 tls vfpv4 idiva idivt\nCPU implementer\t: 0x41\nCPU architecture: 7\nCPU part\t: 0xc07\n';
+const allOk = ['ok: /tmp: writable', 'ok: lock: free: no viewer is watching', 'ok: capture device: /dev/video0',
+  'ok: capture format: YU12 1280x720, planar YUV 4:2:0', 'ok: DMA pool: 24 MiB allocated, mapped and freed'];
+function cameraFolder(mark, { lines = allOk, setFormat = ['ok: capture format: set to YU12 1280x720 (was YUYV)'] } = {}) {
+  const dir = releaseFolder(mark);
+  const status = lines.some((l) => l.startsWith('FAULT: ')) ? 1 : 0;
+  const say = (ls) => ls.map((l) => `echo ${q(l)}`).join('; ');
+  fs.writeFileSync(path.join(dir, 'framepusher-check'), ['#!/bin/sh', `echo "$*" >> ${q(path.join(dir, 'check-args'))}`,
+    'case " $* " in',
+    `  *" --password-hash "* | *" --help "*) exec qemu-arm ${q(path.join(folder, 'framepusher-check'))} "$@" ;;`,
+    `  *" --set-format "*) ${say(setFormat)}; exit ${setFormat.some((l) => l.startsWith('FAULT: ')) ? 1 : 0} ;;`,
+    'esac', `${say(lines)}; exit ${status}`, ''].join('\n'), { mode: 0o755 });
+  writeSums(dir);
+  return dir;
+}
+function onCamera(dir, args, { input = '', cpuinfo = armv7 } = {}) {
+  const info = path.join(mkdtemp('fp-cpu-'), 'cpuinfo');
+  fs.writeFileSync(info, cpuinfo);
+  const inside = 'mount --bind "$1" /proc/cpuinfo && mount --bind "$2" /usr/local && shift 2 && exec busybox sh "$@"';
+  return spawnSync('unshare', [process.getuid() === 0 ? '-m' : '-rm', 'sh', '-c', inside, 'sh', info,
+    path.join(camera, 'usr/local'), path.join(dir, 'install.sh'), ...args], { encoding: 'utf8', timeout: 120000, input });
+}
+// A prefix of this machine that the web server's user may walk down.
+function cameraPrefix() {
+  const dir = mkdtemp('fp-cam-prefix-');
+  for (const d of [dir, camera]) fs.chmodSync(d, 0o755);
+  return path.join(dir, 'framepusher');
+}
+const serverAt = (prefixDir) => path.join(prefixDir, 'bin/framepusher-server');
+function stopLater(t, prefixDir) {
+  t.after(() => {
+    if (fs.existsSync(serverAt(prefixDir))) spawnSync('busybox', ['sh', serverAt(prefixDir), 'stop'], { timeout: 30000 });
+    for (const [, pid] of started()) if (alive(pid)) process.kill(Number(pid), 'SIGKILL');
+    fs.rmSync(lockFile, { force: true });
+  });
+}
+
+test('a processor the programs cannot run on is refused with one line before anything is written', () => {
+  const cases = [
+    ['ARMv4T', 'Processor\t: ARM920T rev 0 (v4l)\nCPU architecture: 4T\n', /is ARMv4T: framepusher's programs need ARMv5TE or newer/],
+    ['ARMv5 without TE', 'Processor\t: ARM1020 rev 0 (v5l)\nCPU architecture: 5T\n', /is ARMv5T: .* need ARMv5TE or newer/],
+    ['big-endian', 'model name\t: ARMv7 Processor rev 5 (v7b)\nCPU architecture: 7\n', /runs big-endian/],
+    ['64-bit only', 'processor\t: 0\nBogoMIPS\t: 50.00\nFeatures\t: fp asimd evtstrm aes pmull sha1 sha2 crc32\n' +
+      'CPU implementer\t: 0x41\nCPU architecture: 8\n', /a 64-bit ARM system that does not run 32-bit ARM programs/],
+    ['not ARM at all', 'processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM)\n', /this is not an ARM camera/],
+  ];
+  for (const [name, cpuinfo, why] of cases) {
+    const p = cameraPrefix();
+    const r = onCamera(folder, ['--prefix', p, '--no-login'], { cpuinfo });
+    assert.equal(r.status, 1, `${name}: ${r.stdout}${r.stderr}`);
+    assert.match(r.stderr, why, name);
+    assert.equal(r.stderr.trim().split('\n').length, 1, `${name}: one line\n${r.stderr}`);
+    assert.equal(r.stdout, '', `${name}: not even the check ran`);
+    assert.ok(!fs.existsSync(p), `${name}: nothing written`);
+  }
+  // An ARMv5TE camera goes on to the check (which finds this machine has no
+  // camera devices).
+  const r = onCamera(releaseFolder('a'), ['--prefix', cameraPrefix(), '--no-login'],
+    { cpuinfo: 'Processor\t: ARM926EJ-S rev 5 (v5l)\nCPU architecture: 5TEJ\n' });
+  assert.match(r.stdout, /^FAULT: /m, r.stderr);
+  assert.match(r.stderr, /the check found faults/);
+});
+
+test('the check\'s verdicts: only the driver\'s format is mended, and remembered; a driver that refuses it, or a ' +
+  'fault of another kind, stops the install', async (t) => {
+  const yuyv = 'FAULT: capture format: YUYV 1280x720, not planar YUV 4:2:0 (YU12); set it before the first viewer: ' +
+    'framepusher-check --set-format (or v4l2-ctl -d /dev/video0 --set-fmt-video=pixelformat=YU12)';
+  const refused = [
+    ['bytes per line too few', { lines: [...allOk.slice(0, 3), 'FAULT: capture format: YU12 1280x720 with 640 bytes ' +
+      'per line does not hold a YUV 4:2:0 frame; the driver reports its frame length wrong'] },
+    /the check found faults/, /^FAULT: capture format: .* bytes per line does not hold/m],
+    ['the format cannot be set', { lines: [...allOk.slice(0, 3), yuyv],
+      setFormat: ['FAULT: capture format: VIDIOC_S_FMT: Input/output error (setting YU12)'] },
+    /the capture driver's format could not be set/, /^FAULT: capture format: VIDIOC_S_FMT/m],
+    ['a set-up fault that shows once the format is YU12', { lines: [...allOk.slice(0, 3), yuyv],
+      setFormat: ['ok: capture format: set to YU12 1280x720 (was YUYV)', 'FAULT: capture set-up: VIDIOC_REQBUFS: ' +
+        'Invalid argument for user-pointer buffers; the program streams with user-pointer buffers only'] },
+    /the check found faults/, /^FAULT: capture set-up: VIDIOC_REQBUFS/m],
+  ];
+  for (const [name, verdict, why, line] of refused) {
+    const p = cameraPrefix();
+    const r = onCamera(cameraFolder('a', verdict), ['--prefix', p, '--no-login', '--port', String(await freePort())]);
+    assert.equal(r.status, 1, `${name}: ${r.stdout}${r.stderr}`);
+    assert.match(r.stderr, why, name);
+    assert.match(r.stdout, line, name);
+    assert.ok(!fs.existsSync(p), `${name}: nothing written`);
+  }
+  const p = cameraPrefix();
+  stopLater(t, p);
+  const port = String(await freePort());
+  const first = onCamera(cameraFolder('a', { lines: [...allOk.slice(0, 3), yuyv] }),
+    ['--prefix', p, '--no-login', '--port', port]);
+  assert.equal(first.status, 0, first.stdout + first.stderr);
+  assert.match(first.stdout, /^ok: capture format: set to YU12/m);
+  assert.match(fs.readFileSync(path.join(p, 'etc/settings'), 'utf8'), /^format=set$/m);
+  // At the upgrade the driver's format is right (the start script set it):
+  // it is still set at every start, as after the next reboot it must be.
+  const up = onCamera(cameraFolder('b'), ['--prefix', p]);
+  assert.equal(up.status, 0, up.stdout + up.stderr);
+  assert.match(fs.readFileSync(path.join(p, 'etc/settings'), 'utf8'), /^format=set$/m);
+});
+
+test('on the camera with lighttpd: the check runs as www-data, a login added later holds at once (the server is ' +
+  'restarted), a switch of server keeps it, and a second prefix is refused while the first one serves', async (t) => {
+  const p = cameraPrefix();
+  stopLater(t, p);
+  const port = await freePort();
+  const rel = cameraFolder('a');
+  const url = `http://127.0.0.1:${port}/cgi-bin/framepusher`;
+  // lighttpd runs the program as www-data, who reaches the emulator's files
+  // and the simulated camera.
+  for (const d of [...temps, camera]) fs.chmodSync(d, 0o755);
+  fs.chmodSync(path.join(camera, 'tmp'), 0o1777);
+  const writableStarts = () => { fs.rmSync(starts, { force: true }); fs.writeFileSync(starts, ''); fs.chmodSync(starts, 0o666); };
+  writableStarts();
+  const open = onCamera(rel, ['--prefix', p, '--server', 'lighttpd', '--no-login', '--port', String(port)]);
+  assert.equal(open.status, 0, open.stdout + open.stderr);
+  assert.match(fs.readFileSync(path.join(rel, 'check-args'), 'utf8'), /^--program \S+ --user www-data$/m,
+    'the check as the user of the program');
+  assert.match(open.stdout, /the web server is up/);
+  assert.equal(await status(url), 200, 'no login yet');
+  for (const [, pid] of started()) if (alive(pid)) process.kill(Number(pid), 'SIGKILL');
+  fs.rmSync(lockFile, { force: true });
+
+  const password = 'later password';
+  const login = onCamera(rel, ['--prefix', p, '--login', 'viewer'], { input: `${password}\n` });
+  assert.equal(login.status, 0, login.stdout + login.stderr);
+  writableStarts();
+  assert.equal(await status(url), 401, 'the login holds at once');
+  assert.deepEqual(started(), [], 'the program never started for the refused request');
+
+  const other = cameraPrefix();
+  const second = onCamera(rel, ['--prefix', other, '--no-login', '--port', String(await freePort())]);
+  assert.equal(second.status, 1, second.stdout + second.stderr);
+  assert.match(second.stderr, new RegExp(`framepusher is installed in ${p}: one prefix at a time`));
+  assert.ok(!fs.existsSync(other), 'nothing written');
+
+  // Back to busybox httpd with no login option: the login stays, and the
+  // owner's own address rules in httpd.conf survive a new password.
+  const back = onCamera(rel, ['--prefix', p, '--server', 'busybox']);
+  assert.equal(back.status, 0, back.stdout + back.stderr);
+  const conf = path.join(p, 'etc/httpd.conf');
+  assert.match(fs.readFileSync(conf, 'utf8'), /^\/cgi-bin:viewer:\$1\$/m);
+  assert.equal(await status(url), 401, 'busybox httpd keeps the login');
+  assert.ok(!fs.existsSync(path.join(p, 'etc/htpasswd')), 'no second copy of the hash to grow old');
+  fs.appendFileSync(conf, 'A:127.0.0.1\nD:*\n');
+  const again = onCamera(rel, ['--prefix', p, '--login', 'viewer'], { input: 'a newer one\n' });
+  assert.equal(again.status, 0, again.stdout + again.stderr);
+  const lines = fs.readFileSync(conf, 'utf8').split('\n');
+  assert.ok(lines.includes('A:127.0.0.1') && lines.includes('D:*'), `the owner's lines stay:\n${lines.join('\n')}`);
+  assert.equal(lines.filter((l) => l.startsWith('/cgi-bin:')).length, 1, 'one login line, the new one');
+  assert.equal(await status(url, `viewer:${password}`), 401, 'the old password no longer holds');
+  assert.notEqual(await status(url, 'viewer:a newer one'), 401, 'the new one does');
+
+  // And to lighttpd again, with no login option: the newest login goes along.
+  const lighttpd = onCamera(rel, ['--prefix', p, '--server', 'lighttpd']);
+  assert.equal(lighttpd.status, 0, lighttpd.stdout + lighttpd.stderr);
+  assert.equal(await status(url), 401, 'lighttpd keeps the login');
+  assert.equal(await status(url, `viewer:${password}`), 401, 'the old password no longer holds');
+  assert.notEqual(await status(url, 'viewer:a newer one'), 401, 'the newest one does');
+});
+
+// A shell script run in a mount namespace of its own, for file systems that
+// the test mounts (a small tmpfs that fills up); its output.
+function inNamespace(script, args) {
+  const r = spawnSync('unshare', [process.getuid() === 0 ? '-m' : '-rm', 'sh', '-c', script, 'sh', ...args],
+    { encoding: 'utf8', timeout: 120000 });
+  assert.equal(r.status, 0, `${r.stdout}${r.stderr}`);
+  return r.stdout;
+}
+const sections = (out) => Object.fromEntries(out.split(/^@@ /m).filter(Boolean)
+  .map((s) => [s.slice(0, s.indexOf('\n')), s.slice(s.indexOf('\n') + 1)]));
+
+test('a full card: the install stops with the system\'s reason and leaves no part of a file, its manifest names ' +
+  'all it began, and --uninstall removes it; --uninstall on a full card keeps the owner\'s start script whole', () => {
+  const root = cameraTree();
+  const before = snapshot(root);
+  // The card holds the manifest and the small files, not the program.
+  const out = sections(inNamespace(`set -u
+    root=$1 rel=$2 prefix=$3
+    mount -t tmpfs -o size=40k fp "$root/sd"
+    echo "@@ install"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --no-login 2>&1; echo "status $?"
+    echo "@@ files"; (cd "$root$prefix" && find . -type f | sort)
+    echo "@@ manifest"; cat "$root$prefix/install-manifest"
+    echo "@@ uninstall"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --uninstall 2>&1; echo "status $?"
+    echo "@@ left"; ls -A "$root/sd"`, [root, folder, prefix]));
+  assert.match(out.install, /^install\.sh: cannot write .*\/www\/cgi-bin\/framepusher: .*No space left on device/m, out.install);
+  assert.match(out.install, /^status 1$/m);
+  assert.doesNotMatch(out.install, /done/);
+  assert.ok(!out.files.includes('framepusher'), `no part of the program:\n${out.files}`);
+  for (const f of ['www/cgi-bin/framepusher', 'www/index.html', 'bin/framepusher-check', 'etc/settings'])
+    assert.match(out.manifest, new RegExp(`^f ${prefix}/${f}$`, 'm'), 'the manifest names what the run began');
+  assert.match(out.uninstall, /^status 0$/m, out.uninstall);
+  assert.equal(out.left, '', 'the card as it was');
+  assert.deepEqual(snapshot(root), before);
+
+  // The owner's start script on a settings partition that is full.
+  const root2 = cameraTree();
+  const script = '#!/bin/sh\necho the maker\'s start\n';
+  const out2 = sections(inNamespace(`set -u
+    root=$1 rel=$2 prefix=$3 script=$4
+    mount -t tmpfs -o size=64k fp "$root/etc"
+    printf '%s' "$script" > "$root/etc/start.sh"
+    echo "@@ install"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --no-login --boot-script /etc/start.sh 2>&1; echo "status $?"
+    dd if=/dev/zero of="$root/etc/fill" bs=1024 2>/dev/null
+    echo "@@ uninstall"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --uninstall 2>&1; echo "status $?"
+    echo "@@ script"; cat "$root/etc/start.sh"
+    echo "@@ program"; ls "$root$prefix/www/cgi-bin"
+    rm "$root/etc/fill"
+    echo "@@ again"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --uninstall 2>&1; echo "status $?"
+    echo "@@ script after"; cat "$root/etc/start.sh"`, [root2, folder, prefix, script]));
+  assert.match(out2.install, /^status 0$/m, out2.install);
+  assert.match(out2.uninstall, /^install\.sh: cannot write .*\/etc\/start\.sh: .*No space left on device/m, out2.uninstall);
+  assert.match(out2.uninstall, /^status 1$/m);
+  assert.equal(out2.script, `${script}${prefix}/bin/framepusher-server start   # framepusher (install.sh)\n`,
+    'the script whole, its start line still in it');
+  assert.equal(out2.program, 'framepusher\n', 'and the program it starts still there');
+  assert.match(out2.again, /^status 0$/m, out2.again);
+  assert.equal(out2['script after'], script, 'a second removal, with room, finishes');
+});
+
+test('passwords up to 511 bytes with : $ \\ ü work against busybox httpd on the camera; a longer one is refused ' +
+  'with its own line, as one longer than openssl takes on a PC', async (t) => {
+  const password = `: $ \\ ü ${'p'.repeat(511)}`.slice(0, 510);
+  assert.equal(Buffer.byteLength(password), 511);
+  for (const [pw, code] of [[password, 0], [`${password}x`, 1]]) {
+    const own = spawnSync('qemu-arm', [path.join(folder, 'framepusher-check'), '--password-hash'],
+      { input: `${pw}\n`, encoding: 'utf8', timeout: 60000 });
+    assert.equal(own.status, code, own.stderr);
+    if (code) assert.match(own.stderr, /^framepusher-check: the password is too long \(at most 511 bytes\)$/m);
+  }
+  // On a PC (--root) the hasher is busybox's mkpasswd, else openssl, which
+  // hashes only 256 bytes, else none: a PATH of busybox's applets without
+  // mkpasswd, with or without openssl.
+  const bb = execFileSync('sh', ['-c', 'command -v busybox'], { encoding: 'utf8' }).trim();
+  const pathWith = (extra) => {
+    const dir = mkdtemp('fp-path-');
+    for (const applet of execFileSync(bb, ['--list'], { encoding: 'utf8' }).split('\n').filter(Boolean))
+      if (applet !== 'mkpasswd') fs.symlinkSync(bb, path.join(dir, applet));
+    for (const tool of extra) fs.symlinkSync(execFileSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).trim(),
+      path.join(dir, tool));
+    return dir;
+  };
+  const onPc = (pw, dir) => spawnSync(bb, ['sh', path.join(releaseFolder('a'), 'install.sh'), '--root', cameraTree(),
+    '--prefix', prefix, '--login', 'viewer'], { encoding: 'utf8', timeout: 60000, input: `${pw}\n`,
+    env: dir ? { ...process.env, PATH: dir } : process.env });
+  const tooLong = onPc(`${password}x`);
+  assert.equal(tooLong.status, 1);
+  assert.match(tooLong.stderr, /^the password is too long \(at most 511 bytes\)$/m);
+  const openssl = onPc('q'.repeat(257), pathWith(['openssl']));
+  assert.equal(openssl.status, 1);
+  assert.match(openssl.stderr, /^the password is too long for openssl on this PC \(at most 256 bytes here, 511 on the camera\)$/m);
+  assert.equal(onPc('q'.repeat(256), pathWith(['openssl'])).status, 0, 'openssl takes 256 bytes');
+  const none = onPc('short one', pathWith([]));
+  assert.equal(none.status, 1);
+  assert.match(none.stderr, /has neither busybox's mkpasswd, openssl nor mkpasswd to hash the password/);
+
+  const p = cameraPrefix();
+  stopLater(t, p);
+  const port = await freePort();
+  const r = onCamera(cameraFolder('a'), ['--prefix', p, '--login', 'viewer', '--port', String(port)], { input: `${password}\n` });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  fs.rmSync(starts, { force: true });
+  const url = `http://127.0.0.1:${port}/cgi-bin/framepusher`;
+  assert.equal(await status(url, `viewer:${password}x`), 401);
+  assert.deepEqual(started(), [], 'the program never started for a wrong password');
+  const v = viewer(url, `viewer:${password}`);
+  assert.ok((await v.parts(1)).length >= 1, 'the right password streams');
+  v.close();
+  await waitGone();
+});
+
+test('a card that became read-only: the upgrade and --uninstall say so and exit non-zero, having changed nothing', () => {
+  const root = cameraTree();
+  const out = sections(inNamespace(`set -u
+    root=$1 old=$2 new=$3 prefix=$4
+    mount -t tmpfs -o size=4m fp "$root/sd"
+    busybox sh "$old/install.sh" --root "$root" --prefix "$prefix" --no-login >/dev/null 2>&1 || echo "first failed"
+    sum=$(cd "$root$prefix" && find . -type f | sort | xargs md5sum)
+    mount -o remount,ro "$root/sd"
+    echo "@@ upgrade"; busybox sh "$new/install.sh" --root "$root" --prefix "$prefix" 2>&1; echo "status $?"
+    echo "@@ uninstall"; busybox sh "$new/install.sh" --root "$root" --prefix "$prefix" --uninstall 2>&1; echo "status $?"
+    echo "@@ same"; [ "$sum" = "$(cd "$root$prefix" && find . -type f | sort | xargs md5sum)" ] && echo yes`,
+  [root, releaseFolder('a'), releaseFolder('b'), prefix]));
+  for (const what of ['upgrade', 'uninstall']) {
+    assert.match(out[what], new RegExp(`^install\\.sh: ${root}${prefix}/\\S+ is on a read-only file system`, 'm'), out[what]);
+    assert.match(out[what], /^status 1$/m, what);
+  }
+  assert.equal(out.same, 'yes\n', 'every file as it was');
+});
+
+test('Ctrl-C at the password prompt gives the terminal its echo back', async () => {
+  const root = cameraTree();
+  // A terminal of its own (script(1)); after install.sh ends, stty says how
+  // it left the terminal.
+  const cmd = `busybox sh ${q(path.join(releaseFolder('a'), 'install.sh'))} --root ${q(root)} --prefix ${prefix} ` +
+    '--login viewer; echo "status $?"; stty -a';
+  const term = spawn('script', ['-qec', cmd, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  term.stdout.on('data', (d) => { out += d; });
+  const ended = new Promise((resolve) => term.on('close', resolve));
+  try {
+    for (const t0 = Date.now(); !out.includes('Password for viewer'); await sleep(50))
+      if (Date.now() - t0 > 30000) assert.fail(`no prompt:\n${out}`);
+    term.stdin.write('\x03');
+    let timer;
+    const late = new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(`install.sh did not end:\n${out}`)), 30000); });
+    await Promise.race([ended, late]).finally(() => clearTimeout(timer));
+  } finally {
+    term.kill('SIGKILL');
+  }
+  assert.match(out, /status 1/);
+  assert.match(out, /(^|[\s;])echo([\s;]|$)/m, `echo on again:\n${out}`);
+  assert.doesNotMatch(out, /(^|\s)-echo(\s|$)/m, out);
+  assert.ok(!fs.existsSync(installed(root, 'install-manifest')), 'nothing written');
 });
