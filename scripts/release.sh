@@ -74,7 +74,7 @@ dir=$out/stage/$name
 mkdir -p "$dir"
 install -m 0755 "$build/framepusher" "$build/framepusher-static" "$dir/"
 for t in "${tools[@]}"; do install -m 0755 "$build/tools/$t" "$dir/"; done
-install -m 0755 release/install.sh release/hls.sh "$dir/"
+install -m 0755 release/install.sh release/framepusher-server release/hls.sh "$dir/"
 install -m 0644 "$build/isp_sc1346.conf" release/lighttpd.conf release/httpd.conf release/motion-camera.conf \
   web/index.html LICENSE "$dir/"
 sed -e "s/@VERSION@/$version/g" -e "s/@GLIBC@/$glibc/g" -e "s/@KERNEL@/$kernel/g" \
@@ -88,6 +88,10 @@ notice libjpeg62-turbo libjpeg-turbo.txt
 notice libstdc++6-armhf-cross gcc-runtime.txt
 notice libc6-armhf-cross glibc.txt
 notice libcrypt1 libxcrypt.txt
+# The checksum list install.sh checks before it writes anything (a card
+# pulled or a power cut while unpacking leaves files short), in sha256sum's
+# format, which busybox's sha256sum -c reads.
+(cd "$dir" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum) > "$dir/SHA256SUMS"
 tar -C "$out/stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
   -czf "$out/$name-armhf.tar.gz" "$name"
 # Unpacked onto a camera's FAT SD card, names that differ only in case are one.

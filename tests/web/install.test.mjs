@@ -54,7 +54,23 @@ function releaseFolder(mark) {
       `-E CAMSIM_FPS=25 ${q(path.join(folder, 'framepusher'))}`, ''].join('\n'), { mode: 0o755 });
   fs.writeFileSync(path.join(dir, 'framepusher-check'),
     ['#!/bin/sh', `exec qemu-arm ${q(path.join(folder, 'framepusher-check'))} "$@"`, ''].join('\n'), { mode: 0o755 });
+  writeSums(dir);
   return dir;
+}
+
+// The folder's checksum list as scripts/release.sh writes it, for a folder
+// whose files the test changed on purpose.
+function writeSums(dir) {
+  const files = [];
+  const walk = (d) => {
+    for (const name of fs.readdirSync(d)) {
+      const p = path.join(d, name);
+      if (fs.statSync(p).isDirectory()) walk(p); else if (name !== 'SHA256SUMS') files.push(path.relative(dir, p));
+    }
+  };
+  walk(dir);
+  const line = (f) => `${crypto.createHash('sha256').update(fs.readFileSync(path.join(dir, f))).digest('hex')}  ${f}\n`;
+  fs.writeFileSync(path.join(dir, 'SHA256SUMS'), files.sort().map(line).join(''));
 }
 
 const installer = (dir, args, input) => spawnSync('busybox', ['sh', path.join(dir, 'install.sh'), ...args],
@@ -117,13 +133,13 @@ test('into a tree with a tuning file and busybox init: the tuning file stays, a 
   assert.match(first.stdout, /left as it is: the camera's tuning file \/usr\/local\/isp_sc1346\.conf/);
   assert.ok(fs.readFileSync(path.join(root, 'usr/local/isp_sc1346.conf')).equals(makerTuning), 'tuning file byte for byte');
   assert.ok(fs.readFileSync(installed(root, 'www/cgi-bin/framepusher')).equals(fs.readFileSync(path.join(rel, 'framepusher'))));
-  for (const f of ['www/index.html', 'bin/framepusher-check', 'bin/framepusher-server', 'etc/httpd.conf'])
+  for (const f of ['www/index.html', 'bin/framepusher-check', 'bin/framepusher-server', 'etc/httpd.conf', 'etc/settings'])
     assert.ok(fs.existsSync(installed(root, f)), f);
   const hook = fs.readFileSync(path.join(root, 'etc/init.d/S90framepusher'), 'utf8');
   assert.match(hook, new RegExp(`^exec ${prefix}/bin/framepusher-server`, 'm'));
   assert.equal(fs.statSync(path.join(root, 'etc/init.d/S90framepusher')).mode & 0o111, 0o111, 'the hook is executable');
   assert.deepEqual(fs.readFileSync(installed(root, 'etc/httpd.conf'), 'utf8').split('\n').filter((l) => l && !l.startsWith('#')),
-    ['A:*']);
+    [], 'no login line, no rule');
 
   const once = snapshot(root, true);
   const second = installer(rel, args);
@@ -342,4 +358,196 @@ test('--server lighttpd --login: lighttpd with the installed configuration answe
   const [[, pid]] = started();
   assert.match(fs.readFileSync(`/proc/${pid}/status`, 'utf8'), /^Uid:\s+65534\s/m, 'the program runs as nobody');
   await waitGone();
+});
+
+// The installed start script, run as the camera's boot runs it.
+const server = (root, action) => spawnSync('busybox', ['sh', installed(root, 'bin/framepusher-server'), action],
+  { encoding: 'utf8', timeout: 30000 });
+const uidOf = (name) => Number(execFileSync('id', ['-u', name], { encoding: 'utf8' }));
+const uidOfProcess = (pid) => Number(/^Uid:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+const answers = (url) => status(url).then((code) => code, () => 0);
+
+test('an upgrade with only --prefix keeps --port and --user; the start script serves them, never signals the ' +
+  'process a stale pid file names, restarts, and says what the server said when it fails', async (t) => {
+  const root = cameraTree();
+  const port = await freePort();
+  const first = installer(releaseFolder('a'), ['--root', root, '--prefix', prefix, '--no-login', '--boot',
+    '--port', String(port), '--user', 'www-data']);
+  assert.equal(first.status, 0, first.stdout + first.stderr);
+  const upgrade = installer(releaseFolder('b'), ['--root', root, '--prefix', prefix]);
+  assert.equal(upgrade.status, 0, upgrade.stdout + upgrade.stderr);
+  const settings = fs.readFileSync(installed(root, 'etc/settings'), 'utf8');
+  for (const line of [`port=${port}`, 'user=www-data', 'server=busybox', 'login=off', 'boot=init'])
+    assert.match(settings, new RegExp(`^${line}$`, 'm'), settings);
+  assert.match(fs.readFileSync(installed(root, 'www/cgi-bin/framepusher'), 'utf8'), /# release b/);
+  assert.ok(fs.existsSync(path.join(root, 'etc/init.d/S90framepusher')), 'the boot hook stays');
+
+  // The web server's user walks the tree down to the configuration.
+  for (let d = installed(root, 'etc'); d !== path.dirname(root); d = path.dirname(d)) fs.chmodSync(d, 0o755);
+  const stranger = spawn('sleep', ['120'], { stdio: 'ignore' });
+  t.after(() => { stranger.kill(); server(root, 'stop'); });
+  fs.writeFileSync(installed(root, 'server.pid'), `${stranger.pid}\n`);
+
+  const up = server(root, 'start');
+  assert.equal(up.status, 0, up.stdout + up.stderr);
+  assert.equal(stranger.exitCode, null, 'the process of a stale pid file lives');
+  assert.equal(stranger.signalCode, null);
+  const pid = Number(fs.readFileSync(installed(root, 'server.pid'), 'utf8'));
+  assert.notEqual(pid, stranger.pid);
+  assert.equal(uidOfProcess(pid), uidOf('www-data'), 'busybox httpd runs as www-data, the user of the first run');
+  const page = `http://127.0.0.1:${port}/index.html`;
+  assert.equal(await answers(page), 200, 'busybox httpd serves the page on the port of the first run');
+  assert.equal(server(root, 'status').status, 0);
+
+  const again = server(root, 'restart');
+  assert.equal(again.status, 0, again.stderr);
+  const pid2 = Number(fs.readFileSync(installed(root, 'server.pid'), 'utf8'));
+  assert.notEqual(pid2, pid, 'restart starts a new server');
+  assert.ok(!fs.existsSync(`/proc/${pid}`), 'and stops the old one');
+  assert.equal(await answers(page), 200);
+  assert.equal(server(root, 'stop').status, 0);
+  assert.equal(server(root, 'status').status, 3, 'status: not running');
+  const busy = http.createServer().listen(port, '0.0.0.0');
+  await new Promise((resolve) => busy.on('listening', resolve));
+  try {
+    const failed = server(root, 'start');
+    assert.notEqual(failed.status, 0);
+    assert.match(failed.stderr, /the web server did not start: httpd: bind: Address already in use/);
+  } finally {
+    busy.close();
+  }
+  assert.equal(stranger.exitCode, null, 'the stranger still lives');
+});
+
+test('values are checked, not escaped: a bad prefix, user, port or login refuses with one line and writes nothing', () => {
+  const root = cameraTree();
+  const before = snapshot(root);
+  const rel = releaseFolder('a');
+  const cases = [
+    [['--prefix', '/'], /--prefix must be/],
+    [['--prefix', '/sd/../etc/fp'], /--prefix must be/],
+    [['--prefix', '/sd/my camera'], /--prefix must be/],
+    [['--prefix', '/sd/a&b'], /--prefix must be/],
+    [['--prefix', '/sd/a|b'], /--prefix must be/],
+    [['--prefix', 'sd/fp'], /--prefix must be/],
+    [['--prefix', prefix, '--user', 'a b'], /--user takes/],
+    [['--prefix', prefix, '--user', '$(reboot)'], /--user takes/],
+    [['--prefix', prefix, '--port', '80; reboot'], /--port takes/],
+    [['--prefix', prefix, '--port', '0'], /--port takes/],
+    [['--prefix', prefix, '--port', '65536'], /--port takes/],
+    [['--prefix', prefix, '--login', 'v'.repeat(33)], /--login takes/],
+    [['--prefix', prefix, '--boot-script', '/etc/start.sh;x'], /--boot-script must be/],
+  ];
+  for (const [args, why] of cases) {
+    const r = installer(rel, ['--root', root, '--no-login', ...args]);
+    assert.notEqual(r.status, 0, `${args.join(' ')}:\n${r.stdout}`);
+    assert.match(r.stderr, why, args.join(' '));
+    assert.equal(r.stderr.trim().split('\n').length, 1, r.stderr);
+    assert.deepEqual(snapshot(root), before, args.join(' '));
+  }
+});
+
+test('the camera\'s own files: one there before the first run is never overwritten, --uninstall leaves the camera\'s ' +
+  'httpd.conf and page byte for byte, and refuses a manifest that names a path outside the prefix', () => {
+  const root = cameraTree();
+  const makers = { 'etc/httpd.conf': '/cgi-bin:maker:$1$abc$secret\n', 'www/index.html': '<p>the maker\'s page</p>\n',
+    'cam/www/index.html': '<p>the maker\'s camera page</p>\n' };
+  for (const [f, text] of Object.entries(makers)) {
+    fs.mkdirSync(path.dirname(path.join(root, f)), { recursive: true });
+    fs.writeFileSync(path.join(root, f), text);
+  }
+  const before = snapshot(root);
+  const rel = releaseFolder('a');
+  for (const p of ['/', '/www/..', '/cam/www/..']) {
+    const r = installer(rel, ['--root', root, '--prefix', p, '--no-login']);
+    assert.notEqual(r.status, 0, p);
+    assert.match(r.stderr, /--prefix must be an absolute path/, p);
+  }
+  const onto = installer(rel, ['--root', root, '--prefix', '/cam', '--no-login']);
+  assert.notEqual(onto.status, 0, onto.stdout);
+  assert.match(onto.stderr, /^install\.sh: \/cam\/www\/index\.html is there already and install\.sh did not write it/);
+  assert.deepEqual(snapshot(root), before, 'nothing written');
+
+  assert.equal(installer(rel, ['--root', root, '--prefix', prefix, '--no-login', '--boot']).status, 0);
+  const list = installed(root, 'install-manifest');
+  const good = fs.readFileSync(list, 'utf8');
+  for (const line of ['f /etc/httpd.conf', `f ${prefix}/../../etc/httpd.conf`, 'd /www', 't /www/index.html']) {
+    fs.writeFileSync(list, `${good}${line}\n`);
+    const r = installer(rel, ['--root', root, '--prefix', prefix, '--uninstall']);
+    assert.notEqual(r.status, 0, line);
+    assert.match(r.stderr, /which install\.sh never writes: it is not install\.sh's manifest; nothing was changed/, line);
+    assert.ok(fs.existsSync(installed(root, 'www/cgi-bin/framepusher')), `${line}: nothing removed`);
+  }
+  fs.writeFileSync(list, good);
+  const removal = installer(rel, ['--root', root, '--prefix', prefix, '--uninstall']);
+  assert.equal(removal.status, 0, removal.stderr);
+  assert.deepEqual(snapshot(root), before, 'the camera\'s httpd.conf and page byte for byte');
+});
+
+test('--boot-script: the start line goes before a final exit or exec, after a missing last newline, runs at boot, ' +
+  'and --uninstall takes exactly it out', () => {
+  const rel = releaseFolder('a');
+  const hook = `${prefix}/bin/framepusher-server start   # framepusher (install.sh)`;
+  const cases = [
+    { name: 'a final exit 0', text: '#!/bin/sh\necho maker\nexit 0\n', want: `#!/bin/sh\necho maker\n${hook}\nexit 0\n` },
+    { name: 'no last newline', text: '#!/bin/sh\necho maker', want: `#!/bin/sh\necho maker\n${hook}\n` },
+    { name: 'a final exec, blank lines and a comment after it', text: '#!/bin/sh\nexec /sbin/maker-daemon\n\n# end\n',
+      want: `#!/bin/sh\n${hook}\nexec /sbin/maker-daemon\n\n# end\n` },
+    { name: 'an exit inside, not at the end', text: '#!/bin/sh\n[ -d / ] || exit 1\necho maker\n',
+      want: `#!/bin/sh\n[ -d / ] || exit 1\necho maker\n${hook}\n` },
+  ];
+  for (const c of cases) {
+    const root = cameraTree();
+    fs.writeFileSync(path.join(root, 'etc/start.sh'), c.text, { mode: 0o750 });
+    const before = snapshot(root);
+    const r = installer(rel, ['--root', root, '--prefix', prefix, '--no-login', '--boot-script', '/etc/start.sh']);
+    assert.equal(r.status, 0, `${c.name}: ${r.stderr}`);
+    const script = path.join(root, 'etc/start.sh');
+    assert.equal(fs.readFileSync(script, 'utf8'), c.want, c.name);
+    assert.equal(fs.statSync(script).mode & 0o777, 0o750, `${c.name}: its mode kept`);
+    if (!c.text.includes('exec')) {
+      const trace = spawnSync('busybox', ['sh', '-x', script], { encoding: 'utf8' }).stderr;
+      assert.match(trace, new RegExp(`^\\+ ${prefix}/bin/framepusher-server start$`, 'm'), `${c.name}: the line runs`);
+    }
+    assert.equal(installer(rel, ['--root', root, '--prefix', prefix, '--uninstall']).status, 0, c.name);
+    assert.deepEqual(snapshot(root), before, `${c.name}: the script as it was`);
+  }
+});
+
+test('--root --login on a PC that cannot run the camera\'s programs: the hash is made here, from standard input, ' +
+  'and busybox httpd takes the password', async () => {
+  const own = spawnSync(path.join(folder, 'framepusher-check'), ['--help'], { encoding: 'utf8' });
+  if (own.status === 0) { assert.fail('this machine runs ARM programs: the test needs one that does not'); }
+  const root = cameraTree();
+  const password = `: $ \\ ü ${'x'.repeat(400)}`.slice(0, 200);
+  const r = installer(folder, ['--root', root, '--prefix', prefix, '--login', 'viewer'], `${password}\n`);
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  assert.doesNotMatch(r.stdout + r.stderr, /syntax error/);
+  assert.equal(spawnSync('grep', ['-rlF', '--', password, root]).status, 1, 'the password is nowhere in the tree');
+  const srv = await serveTree(root);
+  const url = `${srv.base}/cgi-bin/framepusher`;
+  assert.equal(await status(url), 401, 'no login');
+  assert.equal(await status(url, 'viewer:wrong'), 401, 'a wrong password');
+  // The program is the camera's, which this machine cannot run: anything but
+  // 401 says busybox httpd took the login.
+  assert.notEqual(await status(url, `viewer:${password}`).catch(() => 0), 401, 'the right password');
+  srv.stop();
+});
+
+test('the folder is checked against SHA256SUMS before anything is written', () => {
+  for (const [name, damage] of [
+    ['a program cut short', (dir) => fs.truncateSync(path.join(dir, 'framepusher'), 1000)],
+    ['a file missing', (dir) => fs.rmSync(path.join(dir, 'index.html'))],
+    ['install.sh changed', (dir) => fs.appendFileSync(path.join(dir, 'install.sh'), '# changed\n')],
+    ['no list', (dir) => fs.rmSync(path.join(dir, 'SHA256SUMS'))],
+  ]) {
+    const rel = releaseFolder('a');
+    damage(rel);
+    const root = cameraTree();
+    const before = snapshot(root);
+    const r = installer(rel, ['--root', root, '--prefix', prefix, '--no-login']);
+    assert.notEqual(r.status, 0, name);
+    assert.match(r.stderr, /unpack the tarball again, run sync, then install\.sh/, name);
+    assert.deepEqual(snapshot(root), before, `${name}: nothing written`);
+  }
 });
