@@ -98,6 +98,11 @@ for b in "${builds[@]}"; do
       node --test tests/web/camera-owner.test.mjs 2>&1 | tee "$log"
       n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
       passed=$((passed + ${n:-0}))
+      echo "=== target: power cuts during and after install.sh on that camera (tests/web/power-cut.test.mjs) ==="
+      log="$root/build/box/power-cut.log"
+      node --test tests/web/power-cut.test.mjs 2>&1 | tee "$log"
+      n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+      passed=$((passed + ${n:-0}))
       # One size, one count of frames, the table printed; speed is judged
       # from the benchmark itself, never here.
       echo "=== target: instructions per frame in the box (scripts/bench.sh target smoke) ==="

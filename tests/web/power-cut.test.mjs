@@ -139,7 +139,8 @@ async function stream({ user = login, seconds = 8 } = {}) {
   const curl = await run('curl', ['-sS', '-N', '--max-time', String(seconds), ...auth, '-D', `${dir}/headers`,
     '-o', `${dir}/body`, `http://127.0.0.1:${port}/cgi-bin/framepusher`]).then(() => 0, (e) => e.code);
   const read = (f) => { try { return readFileSync(`${dir}/${f}`); } catch { return Buffer.alloc(0); } };
-  return { curl, headers: read('headers').toString('latin1'), parts: parseParts(read('body')) };
+  const headers = read('headers').toString('latin1');
+  return { curl, headers, parts: /^HTTP\/1\.[01] 200 /.test(headers) ? parseParts(read('body')) : [] };
 }
 
 // The camera streams with the login, asks for it without (and starts no
