@@ -343,6 +343,11 @@ if [ -f "$(at "$initscript")" ]; then
   [ -z "$o" ] || [ "$o" = "$prefix" ] || other=$o
   [ -n "$o" ] || in_manifest f "$initscript" || die "$initscript exists and is not framepusher's: install.sh leaves it alone; remove it or install without --boot"
 fi
+for f in "$bootscript" "$s_boot"; do
+  case $f in /*) ;; *) continue ;; esac
+  o=$(sed -n 's|^\(/[A-Za-z0-9/._-]*\)/bin/framepusher-server start   # framepusher (install.sh)$|\1|p' "$(at "$f")" 2>/dev/null | grep -vxF "$prefix" | head -n 1)
+  [ -z "$o" ] || other=$o
+done
 if [ -z "$root" ] && [ -z "$other" ]; then
   for d in /proc/[0-9]*; do
     args=$(tr '\0' ' ' 2>/dev/null <"$d/cmdline") || continue
@@ -429,7 +434,7 @@ hash_here() {  # reads the password from standard input
   fi
   # A PC that cannot run the camera's programs (--root): a hasher of its own.
   IFS= read -r pw || [ -n "$pw" ] || { echo "no password on standard input" >&2; return 1; }
-  [ ${#pw} -le 511 ] || { pw=''; echo "the password is too long (at most 511 characters)" >&2; return 1; }
+  [ "$(printf '%s' "$pw" | wc -c)" -le 511 ] || { pw=''; echo "the password is too long (at most 511 bytes)" >&2; return 1; }
   [ -n "$pw" ] || { echo "the password is empty" >&2; return 1; }
   if command -v openssl >/dev/null 2>&1; then printf '%s\n' "$pw" | openssl passwd -1 -stdin
   elif command -v mkpasswd >/dev/null 2>&1; then printf '%s\n' "$pw" | mkpasswd -m md5crypt --stdin

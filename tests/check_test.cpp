@@ -75,6 +75,14 @@ void private_tuning(const Root &r)
 {
     chmod(r.tuning_path().c_str(), 0600);
 }
+// Found by review: the check said of a stale lock of root's that "the next
+// viewer clears it", while a viewer running as another user cannot remove it
+// from a sticky /tmp and so waits and fails.
+void stale_lock_of_root(const Root &r)
+{
+    chmod(r.file("tmp").c_str(), 01777);
+    fp_test::write_file(r.file("tmp/framepusher.pid"), "999999");
+}
 
 TEST(Check, EachFaultOfTheCameraIsNamedWithWhatToDo)
 {
@@ -124,6 +132,15 @@ TEST(Check, EachFaultOfTheCameraIsNamedWithWhatToDo)
          {"ok: tuning file:", "ok: user nobody: may open /dev/video0\n", "ok: user nobody: may open /dev/ion\n",
           "FAULT: user nobody: may not read /usr/local/isp_sc1346.conf: Permission denied; make the file readable "
           "for nobody\n"},
+         true},
+        {"a stale lock of root's that the web server's user cannot clear",
+         {},
+         {"--user", "nobody"},
+         stale_lock_of_root,
+         1,
+         {"ok: lock: free: the lock file of a viewer gone (process 999999) stands",
+          "FAULT: user nobody: may not clear the stale lock file /tmp/framepusher.pid: it is user 0's, in a sticky "
+          "/tmp, so nobody's next viewer waits and fails; remove it (rm /tmp/framepusher.pid)\n"},
          true},
         {"a user who does not exist",
          {},

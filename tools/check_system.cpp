@@ -105,6 +105,8 @@ LockState look_at_lock(bool tmp_writable)
     if ((rc != 0 && err == EWOULDBLOCK) || (no_flock && !pid.empty() && access(("/proc/" + pid).c_str(), F_OK) == 0))
         return held_by(pid);
     s.can_take = tmp_writable;
+    s.stale = true;
+    s.owner = st.st_uid;
     s.line = {Mark::ok, "lock",
               "free: the lock file of a viewer gone" + (pid.empty() ? "" : " (process " + pid + ")") +
                   " stands; the next viewer clears it"};

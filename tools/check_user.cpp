@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -24,7 +25,11 @@ namespace check {
 
 namespace {
 
-constexpr size_t password_max = 1024;
+// The C library's crypt takes phrases shorter than CRYPT_MAX_PASSPHRASE_SIZE
+// and fails on longer ones with ERANGE: a longer password is refused here
+// with its own line.
+constexpr size_t password_max = CRYPT_MAX_PASSPHRASE_SIZE - 1;
+static_assert(password_max == 511, "busybox httpd logins are tested with 511-byte passwords");
 
 struct User {
     std::string name;
@@ -145,6 +150,21 @@ std::vector<Line> look_at_user(const char *user, bool camera_busy)
     return lines;
 }
 
+Line stale_lock_for_user(const char *user, uid_t owner)
+{
+    User u;
+    if (!find_user(user, &u))
+        return {Mark::fault, std::string("user ") + user, "no such user in /etc/passwd"};
+    struct stat tmp {};
+    const bool sticky = stat("/tmp", &tmp) == 0 && (tmp.st_mode & S_ISVTX) != 0;
+    if (u.uid == 0 || u.uid == owner || !sticky || tmp.st_uid == u.uid)
+        return {Mark::ok, "user " + u.name, std::string("may clear the stale lock file ") + lock_path};
+    return {Mark::fault, "user " + u.name,
+            std::string("may not clear the stale lock file ") + lock_path + ": it is user " + std::to_string(owner) +
+                "'s, in a sticky /tmp, so " + u.name + "'s next viewer waits and fails; remove it (rm " + lock_path +
+                ")"};
+}
+
 int password_hash_command()
 {
     char pw[password_max + 2] = {};
@@ -157,7 +177,8 @@ int password_hash_command()
     pw[n] = '\0';
     if (n == 0 || !whole) {
         explicit_bzero(pw, sizeof pw);
-        fputs(n == 0 ? "framepusher-check: the password is empty\n" : "framepusher-check: the password is too long\n",
+        fputs(n == 0 ? "framepusher-check: the password is empty\n"
+                     : "framepusher-check: the password is too long (at most 511 bytes)\n",
               stderr);
         return 1;
     }

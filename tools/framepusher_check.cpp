@@ -162,9 +162,12 @@ int run_checks(const Options &o)
     }
     look_at_tuning();
     say(check::look_at_c_library(o.program));
-    if (o.user != nullptr)
+    if (o.user != nullptr) {
         for (const check::Line &l : check::look_at_user(o.user, lock.held))
             say(l);
+        if (lock.stale)
+            say(check::stale_lock_for_user(o.user, lock.owner));
+    }
     if (faulted)
         return 1;
     return lock.held ? 3 : 0;

@@ -69,6 +69,9 @@ async function secondBuild() {
   const program = path.join(dir, renamed, 'framepusher');
   writeFileSync(path.join(work, 'note'), 'framepusher: second build\n');
   await run('arm-linux-gnueabihf-objcopy', ['--add-section', `.note.fp-build=${path.join(work, 'note')}`, program]);
+  // Its checksum list as the release writes it, for the changed program.
+  await run('sh', ['-c', 'find . -type f ! -name SHA256SUMS | sed "s|^\\./||" | LC_ALL=C sort | xargs sha256sum > SHA256SUMS'],
+    { cwd: path.join(dir, renamed) });
   const tarball = `${renamed}-armhf.tar.gz`;
   await run('tar', ['-czf', path.join(work, tarball), '-C', dir, renamed]);
   return { tarball, folder: `/mnt/sd/${renamed}`, program: md5(readFileSync(program)) };
