@@ -240,8 +240,8 @@ test('install with a login and --boot: 401 without the login and no program star
     assert.match(s.headers, /^HTTP\/1\.[01] 401 /, `${user ? 'a wrong' : 'no'} login`);
   }
   // A program killed when its viewer goes leaves its lock file behind.
-  const left = await con.run('ls /tmp/framepusher.pid; ps -o pid,args | grep "[c]gi-bin/framepusher"');
-  assert.equal(left.status, 1, `a program started for a viewer without the login:\n${left.out}`);
+  const left = await con.run('! ls /tmp/framepusher.pid && ! ps -o pid,args | grep "[c]gi-bin/framepusher"');
+  assert.equal(left.status, 0, `a program started for a viewer without the login:\n${left.out}`);
 
   await assertStreams('', { width: 640, height: 360 });
   await assertStreams('?full', { width: 1280, height: 720 });

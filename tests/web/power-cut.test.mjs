@@ -159,8 +159,8 @@ async function assertServes(programs, when) {
   await con.ok('rm -f /tmp/framepusher.pid');
   const stranger = await stream({ user: null, seconds: 20 });
   assert.match(stranger.headers, /^HTTP\/1\.[01] 401 /, `${when}: the login is asked for`);
-  const left = await con.run(`ls /tmp/framepusher.pid; ${running}`);
-  assert.equal(left.status, 1, `${when}: a program started for a stranger:\n${left.out}`);
+  const left = await con.run(`! ls /tmp/framepusher.pid && ! ${running}`);
+  assert.equal(left.status, 0, `${when}: a program started for a stranger:\n${left.out}`);
   const [sum] = (await con.ok(`md5sum < ${prefix}/www/cgi-bin/framepusher`)).split(' ');
   assert.ok(programs.includes(sum), `${when}: the card's program is neither build (${sum})`);
   return sum;
