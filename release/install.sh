@@ -246,6 +246,14 @@ uninstall() {
   if [ -z "$root" ] && [ -x "$prefix/bin/framepusher-server" ] && [ -f "$settings" ]; then
     "$prefix/bin/framepusher-server" stop
   fi
+  # The start lines first: a run that fails half-way (a full card) leaves an
+  # install that still starts, never a start line without its program.
+  printf '%s\n' "$old_manifest" | sed -n 's/^l //p' | while read -r path; do
+    if [ -f "$(at "$path")" ] && grep -qxF "$hookline" "$(at "$path")"; then
+      if in_manifest n "$path"; then rewrite_script "$path" without_hook_and_newline; else rewrite_script "$path" without_hook; fi
+      say "removed the start line from $path"
+    fi
+  done || exit 1
   printf '%s\n' "$old_manifest" | while read -r kind path; do
     case $kind in
       f) [ "$path" != "$manifest" ] || continue
@@ -258,10 +266,6 @@ uninstall() {
          if [ ! -e "$(at "$path")" ]; then :
          elif cmp -s "$(at "$path")" "$src/isp_sc1346.conf"; then remove "$path" >/dev/null; say "removed: $path (the default tuning file it had installed)"
          else say "left: $path (it is not this release's default: changed, or another release's)"; fi ;;
-      l) if [ -f "$(at "$path")" ] && grep -qxF "$hookline" "$(at "$path")"; then
-           if in_manifest n "$path"; then rewrite_script "$path" without_hook_and_newline; else rewrite_script "$path" without_hook; fi
-           say "removed the start line from $path"
-         fi ;;
     esac
   done || exit 1
   remove "$prefix/server.pid" >/dev/null
@@ -436,7 +440,10 @@ hash_here() {  # reads the password from standard input
   IFS= read -r pw || [ -n "$pw" ] || { echo "no password on standard input" >&2; return 1; }
   [ "$(printf '%s' "$pw" | wc -c)" -le 511 ] || { pw=''; echo "the password is too long (at most 511 bytes)" >&2; return 1; }
   [ -n "$pw" ] || { echo "the password is empty" >&2; return 1; }
-  if command -v openssl >/dev/null 2>&1; then printf '%s\n' "$pw" | openssl passwd -1 -stdin
+  if command -v openssl >/dev/null 2>&1; then
+    # openssl passwd -stdin hashes only the first 256 bytes of a line.
+    [ "$(printf '%s' "$pw" | wc -c)" -le 256 ] || { pw=''; echo "the password is too long for openssl on this PC (at most 256 bytes here, 511 on the camera)" >&2; return 1; }
+    printf '%s\n' "$pw" | openssl passwd -1 -stdin
   elif command -v mkpasswd >/dev/null 2>&1; then printf '%s\n' "$pw" | mkpasswd -m md5crypt --stdin
   else pw=''; echo "this machine cannot run the camera's framepusher-check, and has neither openssl nor mkpasswd to hash the password: install openssl" >&2; return 1
   fi

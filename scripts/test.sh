@@ -27,7 +27,7 @@ deps() {
              web_modules ;;
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
-    release) "$root/scripts/deps.sh" "${cross[@]}" "${web[@]}" shellcheck lintian ;;
+    release) "$root/scripts/deps.sh" "${cross[@]}" "${web[@]}" shellcheck openssl util-linux lintian ;;
     target)  "$root/scripts/deps.sh" "${cross[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg \
                squashfs-tools e2fsprogs dosfstools mtools ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;

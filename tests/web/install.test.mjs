@@ -551,3 +551,294 @@ test('the folder is checked against SHA256SUMS before anything is written', () =
     assert.deepEqual(snapshot(root), before, `${name}: nothing written`);
   }
 });
+
+// ---- install.sh as on the camera itself (no --root), on this machine: in a
+// mount namespace whose /proc/cpuinfo is the processor's given and whose
+// /usr/local is the simulated camera's. The tarball's check is static, so
+// the simulated camera cannot stand under it; in its place a script answers
+// with the verdict of a case (the check's own verdicts are tests/check_test.cpp)
+// and keeps the arguments it was given. It hashes with the real check.
+const armv7 = 'processor\t: 0\nmodel name\t: ARMv7 Processor rev 5 (v7l)\nFeatures\t: half thumb fastmult vfp edsp ' +
+  'neon vfpv3 tls vfpv4 idiva idivt\nCPU implementer\t: 0x41\nCPU architecture: 7\nCPU part\t: 0xc07\n';
+const allOk = ['ok: /tmp: writable', 'ok: lock: free: no viewer is watching', 'ok: capture device: /dev/video0',
+  'ok: capture format: YU12 1280x720, planar YUV 4:2:0', 'ok: DMA pool: 24 MiB allocated, mapped and freed'];
+function cameraFolder(mark, { lines = allOk, setFormat = ['ok: capture format: set to YU12 1280x720 (was YUYV)'] } = {}) {
+  const dir = releaseFolder(mark);
+  const status = lines.some((l) => l.startsWith('FAULT: ')) ? 1 : 0;
+  const say = (ls) => ls.map((l) => `echo ${q(l)}`).join('; ');
+  fs.writeFileSync(path.join(dir, 'framepusher-check'), ['#!/bin/sh', `echo "$*" >> ${q(path.join(dir, 'check-args'))}`,
+    'case " $* " in',
+    `  *" --password-hash "* | *" --help "*) exec qemu-arm ${q(path.join(folder, 'framepusher-check'))} "$@" ;;`,
+    `  *" --set-format "*) ${say(setFormat)}; exit ${setFormat.some((l) => l.startsWith('FAULT: ')) ? 1 : 0} ;;`,
+    'esac', `${say(lines)}; exit ${status}`, ''].join('\n'), { mode: 0o755 });
+  writeSums(dir);
+  return dir;
+}
+function onCamera(dir, args, { input = '', cpuinfo = armv7 } = {}) {
+  const info = path.join(mkdtemp('fp-cpu-'), 'cpuinfo');
+  fs.writeFileSync(info, cpuinfo);
+  const inside = 'mount --bind "$1" /proc/cpuinfo && mount --bind "$2" /usr/local && shift 2 && exec busybox sh "$@"';
+  return spawnSync('unshare', [process.getuid() === 0 ? '-m' : '-rm', 'sh', '-c', inside, 'sh', info,
+    path.join(camera, 'usr/local'), path.join(dir, 'install.sh'), ...args], { encoding: 'utf8', timeout: 120000, input });
+}
+// A prefix of this machine that the web server's user may walk down.
+function cameraPrefix() {
+  const dir = mkdtemp('fp-cam-prefix-');
+  for (const d of [dir, camera]) fs.chmodSync(d, 0o755);
+  return path.join(dir, 'framepusher');
+}
+const serverAt = (prefixDir) => path.join(prefixDir, 'bin/framepusher-server');
+function stopLater(t, prefixDir) {
+  t.after(() => {
+    if (fs.existsSync(serverAt(prefixDir))) spawnSync('busybox', ['sh', serverAt(prefixDir), 'stop'], { timeout: 30000 });
+    for (const [, pid] of started()) if (alive(pid)) process.kill(Number(pid), 'SIGKILL');
+    fs.rmSync(lockFile, { force: true });
+  });
+}
+
+test('a processor the programs cannot run on is refused with one line before anything is written', () => {
+  const cases = [
+    ['ARMv4T', 'Processor\t: ARM920T rev 0 (v4l)\nCPU architecture: 4T\n', /is ARMv4T: framepusher's programs need ARMv5TE or newer/],
+    ['ARMv5 without TE', 'Processor\t: ARM1020 rev 0 (v5l)\nCPU architecture: 5T\n', /is ARMv5T: .* need ARMv5TE or newer/],
+    ['big-endian', 'model name\t: ARMv7 Processor rev 5 (v7b)\nCPU architecture: 7\n', /runs big-endian/],
+    ['64-bit only', 'processor\t: 0\nBogoMIPS\t: 50.00\nFeatures\t: fp asimd evtstrm aes pmull sha1 sha2 crc32\n' +
+      'CPU implementer\t: 0x41\nCPU architecture: 8\n', /a 64-bit ARM system that does not run 32-bit ARM programs/],
+    ['not ARM at all', 'processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM)\n', /this is not an ARM camera/],
+  ];
+  for (const [name, cpuinfo, why] of cases) {
+    const p = cameraPrefix();
+    const r = onCamera(folder, ['--prefix', p, '--no-login'], { cpuinfo });
+    assert.equal(r.status, 1, `${name}: ${r.stdout}${r.stderr}`);
+    assert.match(r.stderr, why, name);
+    assert.equal(r.stderr.trim().split('\n').length, 1, `${name}: one line\n${r.stderr}`);
+    assert.equal(r.stdout, '', `${name}: not even the check ran`);
+    assert.ok(!fs.existsSync(p), `${name}: nothing written`);
+  }
+  // An ARMv5TE camera goes on to the check (which finds this machine has no
+  // camera devices).
+  const r = onCamera(releaseFolder('a'), ['--prefix', cameraPrefix(), '--no-login'],
+    { cpuinfo: 'Processor\t: ARM926EJ-S rev 5 (v5l)\nCPU architecture: 5TEJ\n' });
+  assert.match(r.stdout, /^FAULT: /m, r.stderr);
+  assert.match(r.stderr, /the check found faults/);
+});
+
+test('the check\'s verdicts: only the driver\'s format is mended, and remembered; a driver that refuses it, or a ' +
+  'fault of another kind, stops the install', async (t) => {
+  const yuyv = 'FAULT: capture format: YUYV 1280x720, not planar YUV 4:2:0 (YU12); set it before the first viewer: ' +
+    'framepusher-check --set-format (or v4l2-ctl -d /dev/video0 --set-fmt-video=pixelformat=YU12)';
+  const refused = [
+    ['bytes per line too few', { lines: [...allOk.slice(0, 3), 'FAULT: capture format: YU12 1280x720 with 640 bytes ' +
+      'per line does not hold a YUV 4:2:0 frame; the driver reports its frame length wrong'] },
+    /the check found faults/, /^FAULT: capture format: .* bytes per line does not hold/m],
+    ['the format cannot be set', { lines: [...allOk.slice(0, 3), yuyv],
+      setFormat: ['FAULT: capture format: VIDIOC_S_FMT: Input/output error (setting YU12)'] },
+    /the capture driver's format could not be set/, /^FAULT: capture format: VIDIOC_S_FMT/m],
+  ];
+  for (const [name, verdict, why, line] of refused) {
+    const p = cameraPrefix();
+    const r = onCamera(cameraFolder('a', verdict), ['--prefix', p, '--no-login', '--port', String(await freePort())]);
+    assert.equal(r.status, 1, `${name}: ${r.stdout}${r.stderr}`);
+    assert.match(r.stderr, why, name);
+    assert.match(r.stdout, line, name);
+    assert.ok(!fs.existsSync(p), `${name}: nothing written`);
+  }
+  const p = cameraPrefix();
+  stopLater(t, p);
+  const port = String(await freePort());
+  const first = onCamera(cameraFolder('a', { lines: [...allOk.slice(0, 3), yuyv] }),
+    ['--prefix', p, '--no-login', '--port', port]);
+  assert.equal(first.status, 0, first.stdout + first.stderr);
+  assert.match(first.stdout, /^ok: capture format: set to YU12/m);
+  assert.match(fs.readFileSync(path.join(p, 'etc/settings'), 'utf8'), /^format=set$/m);
+  // At the upgrade the driver's format is right (the start script set it):
+  // it is still set at every start, as after the next reboot it must be.
+  const up = onCamera(cameraFolder('b'), ['--prefix', p]);
+  assert.equal(up.status, 0, up.stdout + up.stderr);
+  assert.match(fs.readFileSync(path.join(p, 'etc/settings'), 'utf8'), /^format=set$/m);
+});
+
+test('on the camera with lighttpd: the check runs as www-data, a login added later holds at once (the server is ' +
+  'restarted), a switch of server keeps it, and a second prefix is refused while the first one serves', async (t) => {
+  const p = cameraPrefix();
+  stopLater(t, p);
+  const port = await freePort();
+  const rel = cameraFolder('a');
+  const url = `http://127.0.0.1:${port}/cgi-bin/framepusher`;
+  // lighttpd runs the program as www-data, who reaches the emulator's files
+  // and the simulated camera.
+  for (const d of [...temps, camera]) fs.chmodSync(d, 0o755);
+  fs.chmodSync(path.join(camera, 'tmp'), 0o1777);
+  const writableStarts = () => { fs.rmSync(starts, { force: true }); fs.writeFileSync(starts, ''); fs.chmodSync(starts, 0o666); };
+  writableStarts();
+  const open = onCamera(rel, ['--prefix', p, '--server', 'lighttpd', '--no-login', '--port', String(port)]);
+  assert.equal(open.status, 0, open.stdout + open.stderr);
+  assert.match(fs.readFileSync(path.join(rel, 'check-args'), 'utf8'), /^--program \S+ --user www-data$/m,
+    'the check as the user of the program');
+  assert.match(open.stdout, /the web server is up/);
+  assert.equal(await status(url), 200, 'no login yet');
+  for (const [, pid] of started()) if (alive(pid)) process.kill(Number(pid), 'SIGKILL');
+  fs.rmSync(lockFile, { force: true });
+
+  const password = 'later password';
+  const login = onCamera(rel, ['--prefix', p, '--login', 'viewer'], { input: `${password}\n` });
+  assert.equal(login.status, 0, login.stdout + login.stderr);
+  writableStarts();
+  assert.equal(await status(url), 401, 'the login holds at once');
+  assert.deepEqual(started(), [], 'the program never started for the refused request');
+
+  const other = cameraPrefix();
+  const second = onCamera(rel, ['--prefix', other, '--no-login', '--port', String(await freePort())]);
+  assert.equal(second.status, 1, second.stdout + second.stderr);
+  assert.match(second.stderr, new RegExp(`framepusher is installed in ${p}: one prefix at a time`));
+  assert.ok(!fs.existsSync(other), 'nothing written');
+
+  // Back to busybox httpd with no login option: the login stays, and the
+  // owner's own address rules in httpd.conf survive a new password.
+  const back = onCamera(rel, ['--prefix', p, '--server', 'busybox']);
+  assert.equal(back.status, 0, back.stdout + back.stderr);
+  const conf = path.join(p, 'etc/httpd.conf');
+  assert.match(fs.readFileSync(conf, 'utf8'), /^\/cgi-bin:viewer:\$1\$/m);
+  assert.equal(await status(url), 401, 'busybox httpd keeps the login');
+  fs.appendFileSync(conf, 'A:127.0.0.1\nD:*\n');
+  const again = onCamera(rel, ['--prefix', p, '--login', 'viewer'], { input: 'a newer one\n' });
+  assert.equal(again.status, 0, again.stdout + again.stderr);
+  const lines = fs.readFileSync(conf, 'utf8').split('\n');
+  assert.ok(lines.includes('A:127.0.0.1') && lines.includes('D:*'), `the owner's lines stay:\n${lines.join('\n')}`);
+  assert.equal(lines.filter((l) => l.startsWith('/cgi-bin:')).length, 1, 'one login line, the new one');
+  assert.equal(await status(url, `viewer:${password}`), 401, 'the old password no longer holds');
+  assert.notEqual(await status(url, 'viewer:a newer one'), 401, 'the new one does');
+});
+
+// A shell script run in a mount namespace of its own, for file systems that
+// the test mounts (a small tmpfs that fills up); its output.
+function inNamespace(script, args) {
+  const r = spawnSync('unshare', [process.getuid() === 0 ? '-m' : '-rm', 'sh', '-c', script, 'sh', ...args],
+    { encoding: 'utf8', timeout: 120000 });
+  assert.equal(r.status, 0, `${r.stdout}${r.stderr}`);
+  return r.stdout;
+}
+const sections = (out) => Object.fromEntries(out.split(/^@@ /m).filter(Boolean)
+  .map((s) => [s.slice(0, s.indexOf('\n')), s.slice(s.indexOf('\n') + 1)]));
+
+test('a full card: the install stops with the system\'s reason and leaves no part of a file, its manifest names ' +
+  'all it began, and --uninstall removes it; --uninstall on a full card keeps the owner\'s start script whole', () => {
+  const root = cameraTree();
+  const before = snapshot(root);
+  // The card holds the manifest and the small files, not the program.
+  const out = sections(inNamespace(`set -u
+    root=$1 rel=$2 prefix=$3
+    mount -t tmpfs -o size=40k fp "$root/sd"
+    echo "@@ install"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --no-login 2>&1; echo "status $?"
+    echo "@@ files"; (cd "$root$prefix" && find . -type f | sort)
+    echo "@@ manifest"; cat "$root$prefix/install-manifest"
+    echo "@@ uninstall"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --uninstall 2>&1; echo "status $?"
+    echo "@@ left"; ls -A "$root/sd"`, [root, folder, prefix]));
+  assert.match(out.install, /^install\.sh: cannot write .*\/www\/cgi-bin\/framepusher: .*No space left on device/m, out.install);
+  assert.match(out.install, /^status 1$/m);
+  assert.doesNotMatch(out.install, /done/);
+  assert.ok(!out.files.includes('framepusher'), `no part of the program:\n${out.files}`);
+  for (const f of ['www/cgi-bin/framepusher', 'www/index.html', 'bin/framepusher-check', 'etc/settings'])
+    assert.match(out.manifest, new RegExp(`^f ${prefix}/${f}$`, 'm'), 'the manifest names what the run began');
+  assert.match(out.uninstall, /^status 0$/m, out.uninstall);
+  assert.equal(out.left, '', 'the card as it was');
+  assert.deepEqual(snapshot(root), before);
+
+  // The owner's start script on a settings partition that is full.
+  const root2 = cameraTree();
+  const script = '#!/bin/sh\necho the maker\'s start\n';
+  const out2 = sections(inNamespace(`set -u
+    root=$1 rel=$2 prefix=$3 script=$4
+    mount -t tmpfs -o size=64k fp "$root/etc"
+    printf '%s' "$script" > "$root/etc/start.sh"
+    echo "@@ install"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --no-login --boot-script /etc/start.sh 2>&1; echo "status $?"
+    dd if=/dev/zero of="$root/etc/fill" bs=1024 2>/dev/null
+    echo "@@ uninstall"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --uninstall 2>&1; echo "status $?"
+    echo "@@ script"; cat "$root/etc/start.sh"
+    echo "@@ program"; ls "$root$prefix/www/cgi-bin"
+    rm "$root/etc/fill"
+    echo "@@ again"; busybox sh "$rel/install.sh" --root "$root" --prefix "$prefix" --uninstall 2>&1; echo "status $?"
+    echo "@@ script after"; cat "$root/etc/start.sh"`, [root2, folder, prefix, script]));
+  assert.match(out2.install, /^status 0$/m, out2.install);
+  assert.match(out2.uninstall, /^install\.sh: cannot write .*\/etc\/start\.sh: .*No space left on device/m, out2.uninstall);
+  assert.match(out2.uninstall, /^status 1$/m);
+  assert.equal(out2.script, `${script}${prefix}/bin/framepusher-server start   # framepusher (install.sh)\n`,
+    'the script whole, its start line still in it');
+  assert.equal(out2.program, 'framepusher\n', 'and the program it starts still there');
+  assert.match(out2.again, /^status 0$/m, out2.again);
+  assert.equal(out2['script after'], script, 'a second removal, with room, finishes');
+});
+
+test('passwords up to 511 bytes with : $ \\ ü work against busybox httpd on the camera; a longer one is refused ' +
+  'with its own line, as one longer than openssl takes on a PC', async (t) => {
+  const password = `: $ \\ ü ${'p'.repeat(511)}`.slice(0, 510);
+  assert.equal(Buffer.byteLength(password), 511);
+  for (const [pw, code] of [[password, 0], [`${password}x`, 1]]) {
+    const own = spawnSync('qemu-arm', [path.join(folder, 'framepusher-check'), '--password-hash'],
+      { input: `${pw}\n`, encoding: 'utf8', timeout: 60000 });
+    assert.equal(own.status, code, own.stderr);
+    if (code) assert.match(own.stderr, /^framepusher-check: the password is too long \(at most 511 bytes\)$/m);
+  }
+  const pc = installer(releaseFolder('a'), ['--root', cameraTree(), '--prefix', prefix, '--login', 'viewer'],
+    `${'q'.repeat(257)}\n`);
+  assert.equal(pc.status, 1);
+  assert.match(pc.stderr, /^the password is too long for openssl on this PC \(at most 256 bytes here, 511 on the camera\)$/m);
+
+  const p = cameraPrefix();
+  stopLater(t, p);
+  const port = await freePort();
+  const r = onCamera(cameraFolder('a'), ['--prefix', p, '--login', 'viewer', '--port', String(port)], { input: `${password}\n` });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  fs.rmSync(starts, { force: true });
+  const url = `http://127.0.0.1:${port}/cgi-bin/framepusher`;
+  assert.equal(await status(url, `viewer:${password}x`), 401);
+  assert.deepEqual(started(), [], 'the program never started for a wrong password');
+  const v = viewer(url, `viewer:${password}`);
+  assert.ok((await v.parts(1)).length >= 1, 'the right password streams');
+  v.close();
+  await waitGone();
+});
+
+test('a card that became read-only: the upgrade and --uninstall say so and exit non-zero, having changed nothing', () => {
+  const root = cameraTree();
+  const out = sections(inNamespace(`set -u
+    root=$1 old=$2 new=$3 prefix=$4
+    mount -t tmpfs -o size=4m fp "$root/sd"
+    busybox sh "$old/install.sh" --root "$root" --prefix "$prefix" --no-login >/dev/null 2>&1 || echo "first failed"
+    sum=$(cd "$root$prefix" && find . -type f | sort | xargs md5sum)
+    mount -o remount,ro "$root/sd"
+    echo "@@ upgrade"; busybox sh "$new/install.sh" --root "$root" --prefix "$prefix" 2>&1; echo "status $?"
+    echo "@@ uninstall"; busybox sh "$new/install.sh" --root "$root" --prefix "$prefix" --uninstall 2>&1; echo "status $?"
+    echo "@@ same"; [ "$sum" = "$(cd "$root$prefix" && find . -type f | sort | xargs md5sum)" ] && echo yes`,
+  [root, releaseFolder('a'), releaseFolder('b'), prefix]));
+  for (const what of ['upgrade', 'uninstall']) {
+    assert.match(out[what], new RegExp(`^install\\.sh: ${root}${prefix}/\\S+ is on a read-only file system`, 'm'), out[what]);
+    assert.match(out[what], /^status 1$/m, what);
+  }
+  assert.equal(out.same, 'yes\n', 'every file as it was');
+});
+
+test('Ctrl-C at the password prompt gives the terminal its echo back', async () => {
+  const root = cameraTree();
+  // A terminal of its own (script(1)); after install.sh ends, stty says how
+  // it left the terminal.
+  const cmd = `busybox sh ${q(path.join(releaseFolder('a'), 'install.sh'))} --root ${q(root)} --prefix ${prefix} ` +
+    '--login viewer; echo "status $?"; stty -a';
+  const term = spawn('script', ['-qec', cmd, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  term.stdout.on('data', (d) => { out += d; });
+  const ended = new Promise((resolve) => term.on('close', resolve));
+  try {
+    for (const t0 = Date.now(); !out.includes('Password for viewer'); await sleep(50))
+      if (Date.now() - t0 > 30000) assert.fail(`no prompt:\n${out}`);
+    term.stdin.write('\x03');
+    let timer;
+    const late = new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(`install.sh did not end:\n${out}`)), 30000); });
+    await Promise.race([ended, late]).finally(() => clearTimeout(timer));
+  } finally {
+    term.kill('SIGKILL');
+  }
+  assert.match(out, /status 1/);
+  assert.match(out, /(^|[\s;])echo([\s;]|$)/m, `echo on again:\n${out}`);
+  assert.doesNotMatch(out, /(^|\s)-echo(\s|$)/m, out);
+  assert.ok(!fs.existsSync(installed(root, 'install-manifest')), 'nothing written');
+});
