@@ -365,7 +365,7 @@ describe('the package behind Debian\'s lighttpd', () => {
 
 test('lintian finds no error in the package; each finding it is told to pass over says why', () => {
   const res = run('lintian', ['--tag-display-limit', '0', path.join(releaseDir, deb)]);
-  assert.ok(res.status === 0 || res.status === 2, res.stderr);
+  assert.equal(res.status, 0, `${res.stdout}${res.stderr}`);
   assert.doesNotMatch(res.stdout, /^E: /m, res.stdout);
   const root = mkdtempSync(path.join(os.tmpdir(), 'fp-deb-'));
   execFileSync('dpkg-deb', ['-x', path.join(releaseDir, deb), root]);
