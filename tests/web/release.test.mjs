@@ -95,7 +95,8 @@ for (const kind of ['lighttpd', 'busybox']) {
       const section = install.slice(install.indexOf('Does it work?'), install.indexOf('Standard error'));
       const lines = section.split('\n').filter((l) => /^ {2}(curl |n=|tail )/.test(l)).map((l) => l.trim());
       assert.equal(lines.length, 3, section);
-      const script = lines.join('\n').replaceAll('CAMERA', `127.0.0.1:${server.port}`)
+      // Only root may give the file to www-data.
+      const script = lines.filter((l) => process.getuid() === 0 || !/^ {2}chgrp /.test(l)).join('\n').replaceAll('CAMERA', `127.0.0.1:${server.port}`)
         .replace('--max-time 2', '--max-time 15');
       const dir = mkdtempSync(path.join(os.tmpdir(), 'fp-check-'));
       const res = run('bash', ['-c', script], { cwd: dir });
@@ -341,14 +342,25 @@ describe('the package behind Debian\'s lighttpd', () => {
   test('with the login module: 401 and no program without the login, the stream with it', async () => {
     const password = 'pass: $ \\ ü';
     const server = await debianLighttpd(['50-framepusher.conf', '05-framepusher-login.conf'], ({ root, etc, dir }) => {
-      // INSTALL's lines: the hash from the package's check, one NAME:HASH line.
-      const hash = run('qemu-arm', [path.join(root, 'usr/bin/framepusher-check'), '--password-hash'], { input: `${password}\n` });
-      assert.equal(hash.status, 0, hash.stderr);
-      writeFileSync(path.join(dir, 'framepusher.htpasswd'), `viewer:${hash.stdout}`);
+      // INSTALL's lines as they stand, with the password on standard input
+      // (stty finds no terminal and says so), the password file in the
+      // test's folder and the package's check under qemu-arm; the module
+      // is enabled and lighttpd started by the test.
+      const file = path.join(dir, 'framepusher.htpasswd');
+      const install = readFileSync(path.join(root, 'usr/share/doc/framepusher/INSTALL'), 'utf8');
+      const section = install.slice(install.indexOf('The package sets no login'), install.indexOf('More viewers are'));
+      const lines = section.split('\n').filter((l) => /^ {2}\S/.test(l) && !/^ {2}(lighty-enable-mod|service) /.test(l));
+      assert.equal(lines.length, 3, section);
+      // Only root may give the file to www-data.
+      const script = lines.filter((l) => process.getuid() === 0 || !/^ {2}chgrp /.test(l)).join('\n').replaceAll('/etc/lighttpd/framepusher.htpasswd', file)
+        .replace('framepusher-check', `qemu-arm ${q(path.join(root, 'usr/bin/framepusher-check'))}`);
+      const res = run('sh', ['-c', script], { input: `${password}\n` });
+      assert.equal(res.status, 0, res.stderr);
+      assert.match(readFileSync(file, 'utf8'), /^viewer:\$1\$[^:\n]+\n$/);
+      assert.equal(statSync(file).mode & 0o777, 0o640, 'readable by root and www-data alone');
       // The module names the file at its place on the board.
       const login = path.join(etc, 'conf-available/05-framepusher-login.conf');
-      writeFileSync(login, readFileSync(login, 'utf8').replace('"/etc/lighttpd/framepusher.htpasswd"',
-        JSON.stringify(path.join(dir, 'framepusher.htpasswd'))));
+      writeFileSync(login, readFileSync(login, 'utf8').replace('"/etc/lighttpd/framepusher.htpasswd"', JSON.stringify(file)));
     });
     try {
       for (const url of addresses) {
