@@ -136,7 +136,11 @@ flush() { sync 2>/dev/null || :; }
 manifest_line_ok() {  # KIND PATH
   clean_path "$2" || return 1
   case $1 in
-    f | d) case $2 in "$prefix" | "$prefix"/* | "$initscript") return 0 ;; esac ;;
+    f) case $2 in "$prefix"/* | "$initscript") return 0 ;; esac ;;
+    # An earlier release also made the folders above the prefix; rmdir
+    # removes only an empty one.
+    d) case $2 in "$prefix" | "$prefix"/*) return 0 ;; esac
+       case $prefix in "$2"/*) return 0 ;; esac ;;
     t) [ "$2" = "$tuning" ] && return 0 ;;
     l | n) return 0 ;;
   esac
@@ -345,7 +349,6 @@ other=''
 if [ -f "$(at "$initscript")" ]; then
   o=$(sed -n 's|^exec \(/[A-Za-z0-9/._-]*\)/bin/framepusher-server .*|\1|p' "$(at "$initscript")" | head -n 1)
   [ -z "$o" ] || [ "$o" = "$prefix" ] || other=$o
-  [ -n "$o" ] || in_manifest f "$initscript" || die "$initscript exists and is not framepusher's: install.sh leaves it alone; remove it or install without --boot"
 fi
 for f in "$bootscript" "$s_boot"; do
   case $f in /*) ;; *) continue ;; esac
@@ -462,11 +465,13 @@ if [ -n "$login" ]; then
   [ "$ok" = 0 ] || die "no password hash (the password is read from standard input)"
   hashed_login=$login
 elif [ "$loginset" = on ]; then
-  # The login of the last run, from whichever file holds it.
+  # The login of the last run, from the file of the last run's server.
   # shellcheck disable=SC2016 # the hash's own dollars
-  l=$(sed -n 's/^\/cgi-bin:\([^:]*\):\(\$1\$[^:]*\)$/\1:\2/p' "$(at "$etc/httpd.conf")" 2>/dev/null | head -n 1)
+  from_httpd() { sed -n 's/^\/cgi-bin:\([A-Za-z0-9._-]*\):\(\$1\$[^:]*\)$/\1:\2/p' "$(at "$etc/httpd.conf")" 2>/dev/null | head -n 1; }
   # shellcheck disable=SC2016
-  [ -n "$l" ] || l=$(grep -m 1 '^[A-Za-z0-9._-]*:\$1\$' "$(at "$etc/htpasswd")" 2>/dev/null)
+  from_htpasswd() { grep -m 1 '^[A-Za-z0-9._-]*:\$1\$[^:]*$' "$(at "$etc/htpasswd")" 2>/dev/null; }
+  if [ "${s_server:-busybox}" = lighttpd ]; then l=$(from_htpasswd); [ -n "$l" ] || l=$(from_httpd)
+  else l=$(from_httpd); [ -n "$l" ] || l=$(from_htpasswd); fi
   [ -n "$l" ] || die "the last run had a login, and neither $etc/httpd.conf nor $etc/htpasswd holds it now: give --login USER again"
   hashed_login=${l%%:*} hash=${l#*:}
 fi
@@ -597,11 +602,14 @@ while read -r from path mode; do
 done <<EOF
 $plan
 EOF
-# What no longer belongs: the login file of a run without one.
-if [ "$loginset" != on ] && in_manifest f "$etc/htpasswd"; then remove "$etc/htpasswd"; changed="$changed $etc/htpasswd"; fi
+# What no longer belongs: lighttpd's login file, without a login or with
+# busybox httpd (whose login is in httpd.conf), so that no old hash stays.
+if { [ "$loginset" != on ] || [ "$server" = busybox ]; } && in_manifest f "$etc/htpasswd" && [ -e "$(at "$etc/htpasswd")" ]; then remove "$etc/htpasswd"; changed="$changed $etc/htpasswd"; fi
 
 # ---- the tuning file: the camera's own is never touched.
-if [ -e "$(at "$tuning")" ] || [ -L "$(at "$tuning")" ]; then
+if in_manifest t "$tuning" && [ -f "$(at "$tuning")" ] && cmp -s "$(at "$tuning")" "$src/isp_sc1346.conf"; then
+  say "unchanged: $tuning (the default tuning file it installed where the camera had none)"
+elif [ -e "$(at "$tuning")" ] || [ -L "$(at "$tuning")" ]; then
   say "left as it is: the camera's tuning file $tuning"
 elif [ -n "$tunenew" ]; then
   place "$src/isp_sc1346.conf" "$tuning" 0644 quiet
@@ -625,7 +633,8 @@ if [ -z "$root" ]; then
   server_files=" $settings $etc/httpd.conf $etc/lighttpd.conf $etc/htpasswd $prefix/bin/framepusher-server "
   action=start
   for p in $changed; do case $server_files in *" $p "*) action=restart ;; esac; done
-  if "$prefix/bin/framepusher-server" "$action"; then
+  "$prefix/bin/framepusher-server" "$action"
+  if "$prefix/bin/framepusher-server" status >/dev/null; then
     case $port in 80) at_port='' ;; *) at_port=:$port ;; esac
     say "the web server is up: http://CAMERA$at_port/ (the page), http://CAMERA$at_port/cgi-bin/framepusher (the stream)"
   else

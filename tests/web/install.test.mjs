@@ -699,6 +699,7 @@ test('on the camera with lighttpd: the check runs as www-data, a login added lat
   const conf = path.join(p, 'etc/httpd.conf');
   assert.match(fs.readFileSync(conf, 'utf8'), /^\/cgi-bin:viewer:\$1\$/m);
   assert.equal(await status(url), 401, 'busybox httpd keeps the login');
+  assert.ok(!fs.existsSync(path.join(p, 'etc/htpasswd')), 'no second copy of the hash to grow old');
   fs.appendFileSync(conf, 'A:127.0.0.1\nD:*\n');
   const again = onCamera(rel, ['--prefix', p, '--login', 'viewer'], { input: 'a newer one\n' });
   assert.equal(again.status, 0, again.stdout + again.stderr);
@@ -707,6 +708,13 @@ test('on the camera with lighttpd: the check runs as www-data, a login added lat
   assert.equal(lines.filter((l) => l.startsWith('/cgi-bin:')).length, 1, 'one login line, the new one');
   assert.equal(await status(url, `viewer:${password}`), 401, 'the old password no longer holds');
   assert.notEqual(await status(url, 'viewer:a newer one'), 401, 'the new one does');
+
+  // And to lighttpd again, with no login option: the newest login goes along.
+  const lighttpd = onCamera(rel, ['--prefix', p, '--server', 'lighttpd']);
+  assert.equal(lighttpd.status, 0, lighttpd.stdout + lighttpd.stderr);
+  assert.equal(await status(url), 401, 'lighttpd keeps the login');
+  assert.equal(await status(url, `viewer:${password}`), 401, 'the old password no longer holds');
+  assert.notEqual(await status(url, 'viewer:a newer one'), 401, 'the newest one does');
 });
 
 // A shell script run in a mount namespace of its own, for file systems that
