@@ -6,6 +6,8 @@
 # For each picture source and size: the floor's compression of one frame in
 # guest time, then for each sensor rate and round framepusher behind busybox
 # httpd, as on the camera, watched by fp_model view.
+# shellcheck shell=sh
+# shellcheck disable=SC2154 # the settings are /bench/settings's, written by scripts/bench.sh
 set -eu
 . /bench/settings
 : "${pipe_rates:=}"

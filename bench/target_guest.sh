@@ -7,6 +7,8 @@
 # it compressed), a, framepusher on the simulated camera into our consumer,
 # p, the program's frame path on the floor's pictures, and once the floor
 # without libjpeg-turbo's SIMD. Then the table.
+# shellcheck shell=sh
+# shellcheck disable=SC2154 # the settings are /bench/settings's, written by scripts/bench.sh
 set -eu
 . /bench/settings
 

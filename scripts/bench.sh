@@ -27,6 +27,11 @@
 #                                 frames, nothing written
 #        scripts/bench.sh model [smoke]
 #                                 the camera model alone
+#        scripts/bench.sh harden  the cost of the release's hardening flags: the
+#                                 released framepusher and the same program built
+#                                 without them (FP_HARDEN=OFF), side by side in one
+#                                 boot of the box that counts instructions, at
+#                                 1280x720, full and half, both pictures, twice
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -84,6 +89,30 @@ target_bench() {
   model_bench "$smoke"
 }
 
+# The release's hardening (CMakeLists.txt, FP_HARDEN) against the same build
+# without it, in one boot of the instruction-counting box
+# (bench/harden_guest.sh); the table is docs/camera.md's, "Hardening".
+harden_bench() {
+  "$root/scripts/deps.sh" cmake make crossbuild-essential-armhf libjpeg62-turbo-dev:armhf libstdc++6:armhf \
+    qemu-system-arm cpio gzip
+  local rel="$root/build/armhf-release" plain="$root/build/armhf-release-plain" dir="$root/build/bench-target"
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$jobs" --target framepusher camsim default_tuning fp_target \
+    -- --no-print-directory >/dev/null
+  cmake --preset release -B "$plain" -DFP_HARDEN=OFF >/dev/null
+  cmake --build "$plain" -j "$jobs" --target framepusher -- --no-print-directory >/dev/null
+  mkdir -p "$dir"
+  # shellcheck source=box/lib.sh
+  . "$root/scripts/box/lib.sh"
+  box_fetch
+  box_initramfs "$dir/harden.cpio.gz" "$root/bench/harden_guest.sh" \
+    "$rel/framepusher=/bench/fp-hardened" "$plain/framepusher=/bench/fp-plain" \
+    "$rel/libcamsim.so=/bench/libcamsim.so" "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" \
+    "$rel/fp_target=/bench/fp_target"
+  BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/harden.cpio.gz" 1200 -icount shift=0,align=off,sleep=off |
+    tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/harden.out"
+}
+
 # The camera model: the same box under -icount shift=1 (2 ns of guest time per
 # instruction, a core of 500 million instructions per second), the simulated
 # sensor at 15 and 25 frames per second on the guest's clock, framepusher
@@ -127,13 +156,18 @@ doc_block() {
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
+if [ "${1:-}" = harden ]; then
+  [ $# -eq 1 ] || { echo "bench.sh: harden takes no argument" >&2; exit 2; }
+  harden_bench
+  exit
+fi
 if [ "${1:-}" = target ] || [ "${1:-}" = model ]; then
   [ $# -le 2 ] && { [ $# -eq 1 ] || [ "$2" = smoke ]; } ||
     { echo "bench.sh: $1 takes one argument at most: smoke" >&2; exit 2; }
   target_bench "${2:-}" "$1"
   exit
 fi
-[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf, target or model" >&2; exit 2; }
+[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf, target, model or harden" >&2; exit 2; }
 if [ -n "${1:-}" ] && [ "$1" != armhf ] && ! [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ && ! "$1" =~ ^0+([.]0*)?$ ]]; then
   echo "bench.sh: bad argument '$1': SECONDS_PER_FIGURE (a number above 0), armhf or target" >&2
   exit 2

@@ -58,6 +58,7 @@ case "${1:-}" in
     echo "check-docs: no block named '$2'" >&2; exit 2 ;;
 esac
 docs=("$@")
+# shellcheck disable=SC2207 # the tree's script names hold no blanks
 [ ${#docs[@]} -gt 0 ] || docs=(README.md CONTRIBUTING.md docs/*.md sim/README.md tools/README.md release/INSTALL.in
   $(find scripts -type f ! -name check-docs.sh | sort))   # this one names the rules it checks
 
@@ -145,6 +146,7 @@ for doc in "${docs[@]}"; do
   done < <(grep -oP "(?<![A-Za-z0-9_./\$-])(?:$tops)/[A-Za-z0-9_./*-]*" <<<"$text" | sort -u)
   # What the release fills in.
   if [ "$doc" = release/INSTALL.in ]; then
+    # shellcheck disable=SC2013 # the placeholders are single words
     for p in $(grep -oE '@[A-Z_]+@' "$doc" | sort -u); do
       grep -qF "s/$p/" scripts/release.sh || fail "$doc: $p is not filled in by scripts/release.sh"
     done

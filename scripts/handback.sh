@@ -20,6 +20,7 @@ handback() {
   local p
   for p in "$@"; do
     # -h and no -L: links are handed back themselves, never what they name.
+    # shellcheck disable=SC2154 # root: the tree of the script that sources this
     [ -e "$root/$p" ] && chown -R -h "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$root/$p" || true
   done
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/demo.sh, scripts/relay-figures.sh and the web tests:
 # a run folder for motion in front of the camera, from the camera file that
 # we ship (release/motion-camera.conf), so that what is tested is that file.

@@ -102,7 +102,7 @@ clash=$(tar -tzf "$out/$name-armhf.tar.gz" | sed 's|/$||' | tr '[:upper:]' '[:lo
 # tuning file beside the package's data (postinst copies it to /usr/local
 # only where none exists), the lighttpd settings as a module to enable.
 deb=$out/stage/deb
-DESTDIR= cmake --install "$build" --prefix "$deb/usr" >/dev/null
+DESTDIR='' cmake --install "$build" --prefix "$deb/usr" >/dev/null
 install -D -m 0644 release/lighttpd-debian.conf "$deb/etc/lighttpd/conf-available/50-framepusher.conf"
 install -D -m 0644 release/lighttpd-debian-login.conf "$deb/etc/lighttpd/conf-available/05-framepusher-login.conf"
 install -D -m 0644 release/debian/lintian-overrides "$deb/usr/share/lintian/overrides/framepusher"

@@ -16,7 +16,7 @@ for v in FUZZ_SECONDS RACE_ROUNDS RACE_RACERS SOAK_FRAMES VIEWERS; do
     exit 2
   fi
 done
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit
 root=$PWD
 # Run with sudo, build/ goes back to the user who called sudo.
 # shellcheck source=scripts/handback.sh

@@ -37,6 +37,7 @@ trap 'rm -rf "$work"' EXIT
 # the environment; the program ends on the closed pipe.
 response() {
   local run=("$1/framepusher")
+  # shellcheck disable=SC2206 # the emulator's command and its options, split on purpose
   [ -z "$emulator" ] || run=(env -u LD_PRELOAD $emulator -E "LD_PRELOAD=$1/libcamsim.so" "$1/framepusher")
   "$root/scripts/camsim.sh" --build "$1" "${run[@]}" 2>/dev/null | head -c "$bytes" || true
 }
@@ -46,6 +47,7 @@ cases=0
 for size in 1280x720 330x250; do
   w=${size%x*} h=${size#*x}
   frames="$work/frames-$size.yuv"
+  # shellcheck disable=SC2017 # four planar frames of an even size: exact
   head -c $((w * h * 3 / 2 * 4)) /dev/urandom >"$frames"
   for source in pattern "$frames"; do
     for caps in stream read; do

@@ -5,7 +5,7 @@
 #   docs/testing.md, "The test command"
 # Run with sudo, it hands build/ and the npm folders back to the user who
 # called sudo.
-# Usage: scripts/test.sh [format|docs|host|asan|armhf|release|target|fuzz ...]   (default: all eight)
+# Usage: scripts/test.sh [format|lint|docs|host|asan|armhf|release|target|fuzz ...]   (default: all nine)
 set -euo pipefail
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
@@ -32,6 +32,7 @@ deps() {
                squashfs-tools e2fsprogs dosfstools mtools ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
     format)  "$root/scripts/deps.sh" clang-format ;;
+    lint)    "$root/scripts/deps.sh" "${common[@]}" clang-tidy shellcheck ;;
   esac
 }
 
@@ -48,10 +49,10 @@ web_modules() {
 }
 
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(format docs host asan armhf release target fuzz)
+[ ${#builds[@]} -gt 0 ] || builds=(format lint docs host asan armhf release target fuzz)
 for b in "${builds[@]}"; do
-  case "$b" in format|docs|host|asan|armhf|release|target|fuzz) ;;
-    *) echo "unknown build '$b' (format, docs, host, asan, armhf, release, target, fuzz)" >&2; exit 2 ;; esac
+  case "$b" in format|lint|docs|host|asan|armhf|release|target|fuzz) ;;
+    *) echo "unknown build '$b' (format, lint, docs, host, asan, armhf, release, target, fuzz)" >&2; exit 2 ;; esac
 done
 
 passed=0
@@ -62,6 +63,10 @@ for b in "${builds[@]}"; do
     format)
       echo "=== format: clang-format --dry-run --Werror ==="
       "$root/scripts/format.sh" --check
+      passed=$((passed + 1)) ;;
+    lint)
+      echo "=== lint: shellcheck on every shell script, clang-tidy on src/ and tools/ ==="
+      "$root/scripts/lint.sh"
       passed=$((passed + 1)) ;;
     docs)
       echo "=== docs: links, paths and commands of the documents ==="

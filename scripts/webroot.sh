@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/demo.sh and the web tests: lays out the folder that
 # web/lighttpd.conf serves and exports what it reads from the environment.
 

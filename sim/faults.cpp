@@ -16,15 +16,16 @@ namespace camsim {
 
 namespace {
 
-// NAME:late holds the call this long before it goes on: longer than the
-// program's output stall period (10 s), so that a timer left armed over a
-// wait for a frame would interrupt it.
-constexpr int late_call_s = 12;
-constexpr int fault_late = 2;  // private to this file: fault_hit waits, then goes on
+// NAME:late holds the call this long before it goes on: many frame periods,
+// yet within the program's bound on a wait for the camera (4 s), so that the
+// frame is late, not lost. NAME:never holds it until a signal ends it.
+constexpr int late_call_s = 3;
+constexpr int fault_late = 2;   // private to this file: fault_hit waits, then goes on
+constexpr int fault_never = 4;  // the same, with no end of its own
 
 struct FaultRule {
     std::string name;
-    int result = -EIO;      // -errno, fault_short_read or fault_late
+    int result = -EIO;      // -errno, fault_short_read, fault_late or fault_never
     unsigned long nth = 0;  // 0: every call
     unsigned long seen = 0;
 };
@@ -34,8 +35,9 @@ std::vector<FaultRule> rules;
 thread_local bool held_late = false;
 
 constexpr const char *fault_syntax =
-    "expected a comma-separated list of NAME[:ERRNO][@N], e.g. VIDIOC_DQBUF:EINTR@3 (or :late; :short for read, :index "
-    "for VIDIOC_DQBUF)";
+    "expected a comma-separated list of NAME[:ERRNO][@N], e.g. VIDIOC_DQBUF:EINTR@3 (or :late, :never; :short for "
+    "read, "
+    ":index for VIDIOC_DQBUF)";
 
 [[noreturn]] void bad(std::string_view list)
 {
@@ -66,6 +68,8 @@ FaultRule parse_rule(std::string_view item, std::string_view list)
             r.result = fault_bad_index;
         else if (e == "late")
             r.result = fault_late;
+        else if (e == "never")
+            r.result = fault_never;
         else if (const int err = errno_from_name(e); err > 0)
             r.result = -err;
         else
@@ -109,10 +113,16 @@ void faults_init(std::string_view list)
 namespace {
 
 // As a driver's blocking call waits: a signal ends the wait with EINTR.
-int wait_late()
+// Never: a day at a time until a signal comes.
+int wait_late(bool never)
 {
-    timespec left{late_call_s, 0};
-    return clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR ? -EINTR : 0;
+    for (;;) {
+        timespec left{never ? 86400 : late_call_s, 0};
+        if (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR)
+            return -EINTR;
+        if (!never)
+            return 0;
+    }
 }
 
 }  // namespace
@@ -130,8 +140,8 @@ int fault_hit(std::string_view name)
                 result = r.result;
         }
     }
-    held_late = result == fault_late;
-    return held_late ? wait_late() : result;
+    held_late = result == fault_late || result == fault_never;
+    return held_late ? wait_late(result == fault_never) : result;
 }
 
 bool fault_held_late()

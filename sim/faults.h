@@ -1,8 +1,9 @@
 // Faults on command (CAMSIM_FAIL): a comma-separated list of
 // NAME[:ERRNO][@N]. Each rule counts the calls of its name and fails every
-// one, or only the Nth. In place of ERRNO, "late" holds the call 12 s before
-// it goes on (a signal ends the wait with EINTR), and "short" makes a read
-// return half of what it would and end that frame there.
+// one, or only the Nth. In place of ERRNO, "late" holds the call 3 s before
+// it goes on and "never" until a signal comes (a signal ends either wait with
+// EINTR), and "short" makes a read return half of what it would and end that
+// frame there.
 #pragma once
 
 #include <string_view>

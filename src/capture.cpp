@@ -21,9 +21,12 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
-void (*grab_wait_hook)(bool streamed);
+#include <jpeglib.h>
+
+void (*grab_wait_hook)(bool streamed, int bound_s);
 
 int32_t grab_fd = -1;
 v4l2_capability grab_cap;
@@ -136,35 +139,69 @@ static bool configure_device()
     grab_fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (!request(VIDIOC_G_FMT, &grab_fmt, "VIDIOC_G_FMT"))
         return false;
-    grab_fmt.fmt.pix.field = V4L2_FIELD_INTERLACED;
+    grab_format_request(&grab_fmt);
     if (!request(VIDIOC_S_FMT, &grab_fmt, "VIDIOC_S_FMT"))
         return false;
 
+    v4l2_streamparm parm = grab_parm_request();
+    if (ioctl(grab_fd, VIDIOC_S_PARM, &parm) < 0)
+        die("S_PARM");
+    return true;
+}
+
+void grab_format_request(v4l2_format *fmt)
+{
+    fmt->fmt.pix.field = V4L2_FIELD_INTERLACED;
+}
+
+v4l2_streamparm grab_parm_request()
+{
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     parm.parm.capture.capability = 1;
     parm.parm.capture.capturemode = 640;
     parm.parm.capture.timeperframe.numerator = 360;
-    if (ioctl(grab_fd, VIDIOC_S_PARM, &parm) < 0)
-        die("S_PARM");
-    return true;
+    return parm;
 }
 
 // The frame buffers are bytesperline x height bytes long; a format whose
 // frame does not fit in them would have the conversion read past the buffer.
 // Every size is computed in 64 bits: on the camera's 32-bit process a packed
 // frame of a format that passes the other checks can be larger than anything
-// the process can address, and its size would wrap.
+// the process can address, and its size would wrap. The compressor takes
+// pictures of 1 to JPEG_MAX_DIMENSION pixels a side and ends the process at
+// the first frame on any other, after the response header has gone out.
+bool format_refused(const v4l2_pix_format &pix, int is_full, char *why, size_t why_bytes)
+{
+    const uint64_t buffer_bytes = uint64_t{pix.bytesperline} * pix.height;
+    const PackedFrameSize packed = packed_frame_size(pix.width, pix.height, is_full);
+    if (buffer_bytes < planar_frame_bytes(pix.width, pix.height)) {
+        snprintf(why, why_bytes, "format %ux%u with %u bytes per line does not hold a YUV 4:2:0 frame", pix.width,
+                 pix.height, pix.bytesperline);
+        return true;
+    }
+    if (buffer_bytes > INT32_MAX || pix.width > INT32_MAX || pix.height > INT32_MAX || packed.bytes > PTRDIFF_MAX) {
+        snprintf(why, why_bytes,
+                 "format %ux%u is larger than this process can address (%llu bytes a frame, %llu a picture)", pix.width,
+                 pix.height, static_cast<unsigned long long>(buffer_bytes),
+                 static_cast<unsigned long long>(packed.bytes));
+        return true;
+    }
+    if (packed.width < 1 || packed.height < 1 || packed.width > JPEG_MAX_DIMENSION ||
+        packed.height > JPEG_MAX_DIMENSION) {
+        snprintf(why, why_bytes, "format %ux%u gives a %dx%d picture; JPEG takes 1 to %ld pixels a side", pix.width,
+                 pix.height, packed.width, packed.height, JPEG_MAX_DIMENSION);
+        return true;
+    }
+    return false;
+}
+
 static bool format_fits(int is_full)
 {
-    const v4l2_pix_format &pix = grab_fmt.fmt.pix;
-    const uint64_t buffer_bytes = uint64_t{pix.bytesperline} * pix.height;
-    const uint64_t packed_bytes = packed_frame_size(pix.width, pix.height, is_full).bytes;
-    if (buffer_bytes >= planar_frame_bytes(pix.width, pix.height) && buffer_bytes <= INT32_MAX &&
-        pix.width <= INT32_MAX && pix.height <= INT32_MAX && packed_bytes <= PTRDIFF_MAX)
+    char why[160];
+    if (!format_refused(grab_fmt.fmt.pix, is_full, why, sizeof why))
         return true;
-    fprintf(stderr, "%s: format %ux%u with %u bytes per line does not hold a YUV 4:2:0 frame\n", video_device,
-            pix.width, pix.height, pix.bytesperline);
+    fprintf(stderr, "%s: %s\n", video_device, why);
     return false;
 }
 
@@ -233,10 +270,37 @@ static void make_yuvp()
                    static_cast<int32_t>(grab_fmt.fmt.pix.height), yuvp_full);
 }
 
+// When the wait in progress began, on the monotonic clock.
+static timespec wait_began;
+
 static void before_wait(bool streamed)
 {
+    // Read before the hook arms the bound, so that a wait the bound ended
+    // always counts as long enough.
+    clock_gettime(CLOCK_MONOTONIC, &wait_began);
     if (grab_wait_hook != nullptr)
-        grab_wait_hook(streamed);
+        grab_wait_hook(streamed, grab_wait_max_s);
+}
+
+static void after_wait()
+{
+    if (grab_wait_hook != nullptr)
+        grab_wait_hook(false, 0);
+}
+
+// A request or read that the bound interrupted: the camera gave nothing for
+// grab_wait_max_s. (An interruption sooner is some other signal's, reported
+// as the failure it is.)
+static void end_if_bound_passed(const char *what)
+{
+    if (errno != EINTR)
+        return;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t waited_ms =
+        (int64_t{now.tv_sec} - wait_began.tv_sec) * 1000 + (now.tv_nsec - wait_began.tv_nsec) / 1000000;
+    if (waited_ms >= int64_t{grab_wait_max_s} * 1000)
+        die_format("%s: no answer from the camera in %d s\n", what, grab_wait_max_s);
 }
 
 static void grab_by_read()
@@ -249,6 +313,9 @@ static void grab_by_read()
             break;
         const int read_errno = errno;
         fprintf(stderr, "read %d, expected %d\n", static_cast<int>(got), grab_size);
+        errno = read_errno;
+        if (got < 0)
+            end_if_bound_passed("read");
         if (misses >= reads_without_frame_max)
             die_format("read: no whole frame in %d reads\n", misses);
         if (got > 0) {
@@ -262,13 +329,22 @@ static void grab_by_read()
         errno = read_errno;
         die("read");
     }
+    after_wait();
     make_yuvp();
+}
+
+// A request of the streaming path; every failure is fatal.
+static void stream_request(unsigned long code, void *arg, const char *name)
+{
+    if (ioctl(grab_fd, code, arg) >= 0)
+        return;
+    end_if_bound_passed(name);
+    die(name);
 }
 
 static void queue(v4l2_buffer *buf)
 {
-    if (ioctl(grab_fd, VIDIOC_QBUF, buf) < 0)
-        die("VIDIOC_QBUF");
+    stream_request(VIDIOC_QBUF, buf, "VIDIOC_QBUF");
 }
 
 static void start_streaming()
@@ -277,8 +353,7 @@ static void start_streaming()
     req.count = capture_buffer_count;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_USERPTR;
-    if (ioctl(grab_fd, VIDIOC_REQBUFS, &req) < 0)
-        die("VIDIOC_REQBUFS");
+    stream_request(VIDIOC_REQBUFS, &req, "VIDIOC_REQBUFS");
 
     // Buffers start on page boundaries; 64-bit arithmetic keeps the bound
     // check right for any frame length.
@@ -297,8 +372,7 @@ static void start_streaming()
     }
 
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (ioctl(grab_fd, VIDIOC_STREAMON, &type) < 0)
-        die("VIDIOC_STREAMON");
+    stream_request(VIDIOC_STREAMON, &type, "VIDIOC_STREAMON");
     inited = 1;
 }
 
@@ -323,6 +397,7 @@ static void grab_by_streaming()
         // The set-up's requests are not retried on EINTR either.
         before_wait(false);
         start_streaming();
+        after_wait();
     }
 
     fputs("calling DQBUF\n", stderr);
@@ -334,8 +409,7 @@ static void grab_by_streaming()
         done = v4l2_buffer{};
         done.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         done.memory = V4L2_MEMORY_USERPTR;
-        if (ioctl(grab_fd, VIDIOC_DQBUF, &done) < 0)
-            die("VIDIOC_DQBUF");
+        stream_request(VIDIOC_DQBUF, &done, "VIDIOC_DQBUF");
         fprintf(stderr, "returned DQBUF %d\n", static_cast<int>(done.index));
         // Only a driver fault gives another index; it would point outside
         // the four buffers, and nothing can be handed back under it.
@@ -345,6 +419,7 @@ static void grab_by_streaming()
             break;
         queue(&done);
     }
+    after_wait();
     grab_buf = bufs[done.index];
     make_yuvp();
     queue(&done);

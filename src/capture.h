@@ -2,11 +2,16 @@
 // ways of getting the newest frame into the packed frame (yuv_pack.h).
 #pragma once
 
-// Called before every wait for the camera, which nothing may interrupt: with
-// `streamed`, before the wait for a streamed frame, when what the program has
-// written so far is to leave first. The capture knows nothing of the output;
-// main connects it. Null: nothing to do.
-extern void (*grab_wait_hook)(bool streamed);
+// Called before every wait for the camera, which nothing else may
+// interrupt, and again when it is over (bound_s 0). With `streamed`, before
+// the wait for a streamed frame, when what the program has written so far is
+// to leave first. A camera that stops delivering would keep the process, and
+// the lock, for ever: the hook ends the wait with EINTR once it has lasted
+// bound_s seconds, and the capture then ends the process naming the request
+// ("VIDIOC_DQBUF: no answer from the camera in 4 s"). The capture knows
+// nothing of the output; main connects it. Null: nothing to do, and the
+// waits have no bound.
+extern void (*grab_wait_hook)(bool streamed, int bound_s);
 
 // Maps the DMA pool, tunes the ISP and sets up the capture device and the
 // packed frame, at the capture size when is_full is 1, else at half of it.

@@ -363,6 +363,12 @@ bool try_create(const char *path)
 
 void get_lock(const char *path, int timeout_ms)
 {
+    if (!try_lock(path, timeout_ms))
+        give_up(path);
+}
+
+bool try_lock(const char *path, int timeout_ms)
+{
     lock_filename = strdup(path);
 
     const int64_t deadline_ms = monotonic_ms() + timeout_ms;
@@ -372,7 +378,7 @@ void get_lock(const char *path, int timeout_ms)
     for (;;) {
         if (try_create(path)) {
             atexit(drop_lock);
-            return;
+            return true;
         }
         Look look = inspect(path, seen);
         if (look == Look::unreadable && ++failed_reads > failed_reads_max)
@@ -386,6 +392,6 @@ void get_lock(const char *path, int timeout_ms)
 
         usleep(retry_sleep_us);
         if (past(deadline_ms))
-            give_up(path);
+            return false;
     }
 }

@@ -8,3 +8,8 @@
 // process and its removal registered for the process's orderly exit;
 // otherwise prints why and exits with status 255.
 void get_lock(const char *path, int timeout_ms);
+
+// The same, but false when the deadline passes, with nothing printed and
+// nothing registered: for framepusher-check, which reports a lock that a
+// viewer took after the check had seen it free.
+bool try_lock(const char *path, int timeout_ms);

@@ -1,5 +1,6 @@
 // The output-stall timer: a viewer who stops reading is let go instead of
 // holding the camera, and a failed write of the response ends the process.
+// The same timer bounds each wait for the camera, which no write overlaps.
 #include "output_stall.h"
 
 #include "fatal.h"
@@ -43,9 +44,9 @@ static void set_output_timer(int seconds)
 
 // The exit's own flush of what is still buffered is a write like any other:
 // with a viewer who takes nothing it would block for ever, holding the
-// devices. Registered after the lock's exit handler, it runs before it, so the
-// lock goes only once the output has gone or failed, and the devices go with
-// the process right behind it.
+// devices. Registered after the release of the devices, which comes after
+// the lock's exit handler, it runs before both: the output goes (or fails)
+// first, then the devices are released, and the lock goes last.
 static void flush_before_exit()
 {
     start_output_call(0);
@@ -98,14 +99,17 @@ void start_output_call(size_t bytes)
     die("fwrite");
 }
 
-void output_before_camera_wait(bool flush)
+void output_before_camera_wait(bool flush, int bound_s)
 {
     if (flush) {
         start_output_call(0);
         fflush(stdout);
         check_output();
     }
-    disarm_output_timer();
+    if (bound_s > 0 && output_watched)
+        set_output_timer(bound_s);
+    else
+        disarm_output_timer();
 }
 
 // An error on the stream means bytes of this response were lost (a viewer

@@ -13,11 +13,12 @@ void watch_output_stalls();
 // flush: 0): arms the timer if the call may write.
 void start_output_call(size_t bytes);
 
-// Before the program waits for the camera, which must not be interrupted:
-// with flush, what standard output still buffers leaves first (a failure ends
-// the process through fail_output); then the timer is off, as the wait is no
-// output.
-void output_before_camera_wait(bool flush);
+// Before the program waits for the camera, which must not be interrupted
+// but by its bound: with flush, what standard output still buffers leaves
+// first (a failure ends the process through fail_output); then the timer
+// interrupts the wait every bound_s seconds instead, or is off (bound_s 0:
+// after the wait), as the wait is no output. The capture's grab_wait_hook.
+void output_before_camera_wait(bool flush, int bound_s);
 
 // Ends the process with the write's error ("fwrite: ..."), status 255.
 [[noreturn]] void fail_output();

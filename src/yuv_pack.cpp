@@ -56,7 +56,7 @@ void make_packed_frame(uint32_t frame_width, uint32_t frame_height, int is_full)
 #if defined(__x86_64__) || defined(__i386__)
 #define FP_SIMD __attribute__((target("ssse3")))
 
-static bool processor_has_simd()
+static bool processor_has_simd() noexcept
 {
     return __builtin_cpu_supports("ssse3");
 }
@@ -102,7 +102,7 @@ FP_SIMD static inline __m128i load8(const uint8_t *p)
 
 FP_SIMD static inline void store3(uint8_t *out, __m128i y, __m128i cb, __m128i cr)
 {
-    for (int j = 0; j < 3; j++) {
+    for (size_t j = 0; j < 3; j++) {
         const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(y, load16(interleave3.mask[0][j])),
                                                     _mm_shuffle_epi8(cb, load16(interleave3.mask[1][j]))),
                                        _mm_shuffle_epi8(cr, load16(interleave3.mask[2][j])));
@@ -144,7 +144,7 @@ FP_SIMD static void pack_half_simd(const uint8_t *top, const uint8_t *bottom, co
 #elif defined(__arm__)
 #define FP_SIMD __attribute__((target("fpu=neon")))
 
-static bool processor_has_simd()
+static bool processor_has_simd() noexcept
 {
     return (getauxval(AT_HWCAP) & HWCAP_NEON) != 0;
 }
@@ -176,7 +176,7 @@ FP_SIMD static void pack_half_simd(const uint8_t *top, const uint8_t *bottom, co
 }
 
 #else
-static bool processor_has_simd()
+static bool processor_has_simd() noexcept
 {
     return false;
 }
@@ -251,7 +251,8 @@ static void make_yuvp_half(const uint8_t *frame, int32_t w, int32_t h)
             out += 3 * static_cast<size_t>(x);
         }
         for (; x < cw; x++) {
-            const unsigned sum = top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1];
+            const size_t left = 2 * static_cast<size_t>(x);
+            const unsigned sum = top[left] + top[left + 1] + bottom[left] + bottom[left + 1];
             *out++ = static_cast<uint8_t>(sum >> 2);
             *out++ = cb[x];
             *out++ = cr[x];

@@ -1,3 +1,4 @@
+// ctest label: unit
 // safe_malloc: memory, or the end of the process with its message.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// ctest label: unit
 // load_blob and free_blob on real files. This program is linked with
 // --wrap=stat, --wrap=malloc and --wrap=realloc: the stat seam changes the
 // file between the stat and the read, as a concurrent writer would, and the

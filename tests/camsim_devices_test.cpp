@@ -1,3 +1,4 @@
+// ctest label: sim
 // The simulated camera stands in for a chosen subset of its three devices
 // (CAMSIM_DEVICES) and leaves the others to the kernel. The kernel's side is
 // real: in a mount namespace of the test's own, "/dev" is a small folder

@@ -1,3 +1,4 @@
+// ctest label: sim
 // The simulated camera's file-system root moves only the entries directly in
 // "/tmp/" and "/usr/local/", where the camera's program keeps its files; a
 // folder deeper under /tmp (a checkout, a build, a test's scratch folder) is

@@ -1,3 +1,4 @@
+// ctest label: sim
 // The simulated camera platform, driven by our V4L2 client under the
 // preload, as a capture application drives the real devices.
 #include "sim/frame_band.h"

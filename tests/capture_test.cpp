@@ -1,3 +1,4 @@
+// ctest label: unit
 // Acquisition by read, and what a frame costs in allocations, run in-process
 // on the program's capture code.
 #include "support/chunk_list.h"
@@ -35,37 +36,66 @@ TEST(GrabOne, DeviceWithoutFrameIoLeavesPackedFrameAlone)
 
 // Found in review: the packed frame's size was computed in size_t, which
 // wraps on the camera's 32-bit process for formats that the planar size check
-// lets through. The size is exact in 64 bits, and set-up refuses a format
-// whose packed frame the process cannot address (on 64 bits each of these is
-// addressable and taken).
-TEST(Format, PackedFramesTheProcessCannotAddressAreRefused)
+// lets through; the size is exact in 64 bits. A later review found that set-up
+// took pictures the compressor refuses (a side of 0, or over 65500 pixels),
+// so the response header went out and the first frame ended the process with
+// the library's status 1; and that a format too large to address was refused
+// as one that "does not hold a YUV 4:2:0 frame". Each is refused at set-up
+// with its own reason; where a format has several, the first in this order:
+// the frame's buffer, the address space, the picture's sides.
+TEST(Format, EveryFormatTheProgramCannotStreamIsRefusedWithItsReason)
 {
+    enum class Why { none, short_frame, address, sides };
     struct Case {
+        const char *name;
         uint32_t width, height, bytesperline;
         int is_full;
     };
     const Case cases[] = {
-        {1, 0x7ffffff0, 1, 1},  // no chroma planes: the frame is the luma alone
-        {3, 0x1ffffff0, 4, 1},  // an odd width: one chroma sample per row pair
-        {1280, 720, 1920, 0},   // the camera's own, for contrast
+        {"the camera's own", 1280, 720, 1920, 0},
+        {"the camera's own at full size", 1280, 720, 1920, 1},
+        {"the largest sides at full size", 65500, 2, 98250, 1},
+        {"a frame its lines do not hold", 64, 32, 64, 1},
+        {"0 x 0", 0, 0, 0, 1},
+        {"one line at half size", 640, 1, 960, 0},
+        {"one column at half size", 1, 480, 2, 0},
+        {"one line at full size", 640, 1, 960, 1},
+        {"wider than JPEG takes", 65501, 2, 98252, 1},
+        {"wider than JPEG takes at half size", 131002, 2, 196503, 0},
+        {"taller than JPEG takes", 2, 65501, 3, 1},
+        {"a frame of 4 GiB", 1, 0x7ffffff0, 2, 1},
+        {"no chroma planes: the frame is the luma alone", 1, 0x7ffffff0, 1, 1},
+        {"an odd width: one chroma sample per row pair", 3, 0x1ffffff0, 4, 1},
+        {"30000 x 30000", 30000, 30000, 45000, 1},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.is_full ? " full" : " half"));
+        SCOPED_TRACE(c.name);
         const uint64_t w = c.is_full ? c.width : c.width / 2, h = c.is_full ? c.height : c.height / 2;
         EXPECT_EQ(packed_frame_size(c.width, c.height, c.is_full).bytes, w * h * 3);
+        // The reason, judged on its own from the sizes.
+        const uint64_t planar = uint64_t{c.width} * c.height + 2 * uint64_t{c.width / 2} * (c.height / 2);
+        const uint64_t frame = uint64_t{c.bytesperline} * c.height;
+        const Why why = frame < planar                                 ? Why::short_frame
+                        : frame > INT32_MAX || w * h * 3 > PTRDIFF_MAX ? Why::address
+                        : w == 0 || h == 0 || w > 65500 || h > 65500   ? Why::sides
+                                                                       : Why::none;
+        const std::string format = "/dev/video0: format " + std::to_string(c.width) + "x" + std::to_string(c.height);
+        const std::string message[] = {
+            "",
+            format + " with " + std::to_string(c.bytesperline) + " bytes per line does not hold a YUV 4:2:0 frame\n",
+            format + " is larger than this process can address (" + std::to_string(frame) + " bytes a frame, " +
+                std::to_string(w * h * 3) + " a picture)\n",
+            format + " gives a " + std::to_string(w) + "x" + std::to_string(h) +
+                " picture; JPEG takes 1 to 65500 pixels a side\n",
+        };
         grab_cap.capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
         grab_fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUV420;
         grab_fmt.fmt.pix.width = c.width;
         grab_fmt.fmt.pix.height = c.height;
         grab_fmt.fmt.pix.bytesperline = c.bytesperline;
-        const bool addressable = w * h * 3 <= PTRDIFF_MAX;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(grab_format_usable(c.is_full), addressable);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, addressable ? ""
-                                   : "/dev/video0: format " + std::to_string(c.width) + "x" + std::to_string(c.height) +
-                                         " with " + std::to_string(c.bytesperline) +
-                                         " bytes per line does not hold a YUV 4:2:0 frame\n");
+        EXPECT_EQ(grab_format_usable(c.is_full), why == Why::none);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), message[static_cast<int>(why)]);
     }
 }
 

@@ -1,3 +1,4 @@
+// ctest label: e2e
 // framepusher-check on the simulated camera: each fault of a camera is named
 // on its own line with what to do, the exit status says whether the program
 // will stream, and a viewer who watches is left undisturbed.
@@ -6,6 +7,8 @@
 
 #include <filesystem>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -94,6 +97,8 @@ TEST(Check, EachFaultOfTheCameraIsNamedWithWhatToDo)
          0,
          {"ok: /tmp: writable\n", "ok: lock: free", "ok: capture device: /dev/video0",
           "ok: crop: default rectangle 1280x720\n", "ok: capture format: YU12 1280x720, planar YUV 4:2:0\n",
+          "ok: capture set-up: the program's format and streaming parameters, user-pointer buffers taken; the driver "
+          "left as it was\n",
           "ok: DMA pool: 24 MiB allocated, mapped and freed\n",
           "ok: ISP device:", "ok: tuning file: /usr/local/isp_sc1346.conf: pack 0 applies"}},
         {"the driver's format is YUYV",
@@ -142,6 +147,36 @@ TEST(Check, EachFaultOfTheCameraIsNamedWithWhatToDo)
           "FAULT: user nobody: may not clear the stale lock file /tmp/framepusher.pid: it is user 0's, in a sticky "
           "/tmp, so nobody's next viewer waits and fails; remove it (rm /tmp/framepusher.pid)\n"},
          true},
+        // Found in review: only the current format was looked at, and the
+        // check said "will stream" where the program ends at its set-up or
+        // first frame. The program's own requests now decide it.
+        {"a driver that takes no user-pointer buffers",
+         {"CAMSIM_FAIL=VIDIOC_REQBUFS:EINVAL"},
+         {},
+         nothing,
+         1,
+         {"ok: capture format: YU12 1280x720, planar YUV 4:2:0\n",
+          "FAULT: capture set-up: VIDIOC_REQBUFS: Invalid argument for user-pointer buffers; the program streams with "
+          "user-pointer buffers only, and would end with \"VIDIOC_REQBUFS: Invalid argument\" at its first frame\n"}},
+        {"a driver that refuses the program's format request",
+         {"CAMSIM_FAIL=VIDIOC_S_FMT:EINVAL"},
+         {},
+         nothing,
+         1,
+         {"FAULT: capture set-up: VIDIOC_S_FMT: Invalid argument for the program's format (the current one, "
+          "interlaced); the program would end with \"could not initialize v4l interface\"\n"}},
+        {"a driver that refuses the program's streaming parameters",
+         {"CAMSIM_FAIL=VIDIOC_S_PARM:EINVAL"},
+         {},
+         nothing,
+         1,
+         {"FAULT: capture set-up: S_PARM: Invalid argument; the driver refuses the program's streaming parameters"}},
+        {"a device read from needs no user-pointer buffers",
+         {"CAMSIM_CAPS=both", "CAMSIM_FAIL=VIDIOC_REQBUFS:EINVAL"},
+         {},
+         nothing,
+         0,
+         {"ok: capture set-up: the program's format and streaming parameters taken; the driver left as it was\n"}},
         {"a user who does not exist",
          {},
          {"--user", "no-such-user-here"},
@@ -221,7 +256,7 @@ TEST(Check, AViewerWhoWatchesIsLeftAlone)
     const std::string holder = "busy: lock: /tmp/framepusher.pid is held by process " + std::to_string(viewer.pid()) +
                                (cross ? " (" : " (framepusher): a viewer is watching\n");
     EXPECT_NE(r.out.find(holder), std::string::npos) << r.out;
-    for (const char *name : {"capture device", "crop", "capture format", "DMA pool", "ISP device"})
+    for (const char *name : {"capture device", "crop", "capture format", "capture set-up", "DMA pool", "ISP device"})
         EXPECT_NE(r.out.find(std::string("busy: ") + name + ": a viewer is watching"), std::string::npos) << name;
     EXPECT_NE(r.out.find("FAULT: capture format: not set while a viewer watches"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ok: tuning file:"), std::string::npos) << r.out;
@@ -236,6 +271,33 @@ TEST(Check, AViewerWhoWatchesIsLeftAlone)
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(stream.next()) << stream.error();
     EXPECT_TRUE(viewer.running());
+}
+
+// Found in review: the check saw the lock free, then waited for it with the
+// program's own get_lock, which ends the process with status 255 when a
+// viewer takes the lock in between; the check documents no such status. Here
+// the moment is held open: a process keeps a flock on a stale lock file, so
+// the check's look finds no holder, but its own try cannot have the file.
+// The camera is in use after all: busy, status 3, no device touched.
+TEST(Check, ALockTakenAfterTheLookIsReportedBusy)
+{
+    Root root;
+    fp_test::write_file(root.lock_path(), "999999");
+    const int fd = open(root.lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    const std::string log = root.file("check.log");
+    const fp_test::RunResult r =
+        fp_test::run(check_program(), {"--program", root.file("none")}, on_camera(root, {"CAMSIM_LOG=" + log}));
+    close(fd);
+    EXPECT_TRUE(r.exited(3)) << "status " << r.status << "\n" << r.out << r.err_tail();
+    EXPECT_NE(r.out.find("busy: lock: /tmp/framepusher.pid was taken as the check began: a viewer is watching\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("ok: lock:"), std::string::npos) << r.out;
+    for (const char *name : {"capture device", "crop", "capture format", "capture set-up", "DMA pool", "ISP device"})
+        EXPECT_NE(r.out.find(std::string("busy: ") + name + ": a viewer is watching"), std::string::npos) << name;
+    EXPECT_EQ(fp_test::read_file(log), "") << "the check touched a device";
 }
 
 TEST(Check, SetFormatAsksTheDriverForPlanarYuvAtItsSize)

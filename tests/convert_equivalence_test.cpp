@@ -1,3 +1,4 @@
+// ctest label: unit
 // The conversion as the program runs it (vector code where the processor has
 // it) against the plain pixel loop, byte for byte, on random frames of many
 // sizes, and the same with the vector code switched off. The packed frame is

@@ -1,3 +1,4 @@
+// ctest label: e2e
 // The whole program on the simulated camera under every request failure that
 // the camera can inject, and under output that cannot be written: each run
 // ends with its message and status within a time limit (or streams on where a
@@ -18,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture_state.h"
 #include "sim/frame_band.h"
 #include "support/files.h"
 #include "support/jpeg.h"
@@ -143,17 +145,19 @@ TEST_F(Faults, FailuresThatAreNotExaminedLeaveTheStreamGoing)
     }
 }
 
-// A frame, or the streaming set-up, more than the output stall period (10 s)
-// late: waiting for the camera is no output, so the stall timer must not
-// interrupt it (a capture request or read is not retried on EINTR, and would
-// end the program). The call log marks the call the camera held, answered
-// (an interrupted one would say EINTR). The camera's frame clock runs while it
+// A frame, or the streaming set-up, late by many frame periods but within
+// the bound on a wait for the camera (grab_wait_max_s): waiting for the camera
+// is no output, so neither the stall timer nor the bound may interrupt it (a
+// capture request or read is not retried on EINTR, and would end the
+// program). The call log marks the call the camera held, answered (an
+// interrupted one would say EINTR). The camera's frame clock runs while it
 // streams, so across a late frame the frame numbers stamped into the pictures
-// jump by about 12 s of frames as well; a late STREAMON starts the clock late.
-TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
+// jump by about 3 s of frames as well; a late STREAMON starts the clock late.
+TEST_F(Faults, ACameraLateWithinTheBoundDoesNotEndTheStream)
 {
-    constexpr int fps = 25;  // CAMSIM_FPS below
-    constexpr int late_s = 12;
+    constexpr int fps = 25;    // CAMSIM_FPS below
+    constexpr int late_s = 3;  // sim/faults.cpp
+    static_assert(late_s < grab_wait_max_s);
     struct Case {
         const char *fail;
         const char *caps;
@@ -209,6 +213,65 @@ TEST_F(Faults, ACameraLaterThanTheStallPeriodDoesNotEndTheStream)
         // A read is tried again after a failure: there an interrupted wait
         // shows only as a failed read.
         EXPECT_EQ(r.err.find("read -1,"), std::string::npos) << "the wait for a frame was interrupted";
+    }
+}
+
+// Found in review: the stall timer is off while the program waits for the
+// camera, and a blocking dequeue waits for ever, so a camera that stopped
+// delivering kept the process, its devices and the lock after its viewer had
+// left, for as long as the next frame took: the next viewer was refused with
+// "couldn't obtain lock". Every wait for the camera now has a bound. Here the
+// camera never answers one call (a dequeue, a read, the streaming set-up);
+// the viewer leaves, the next one comes at once, and must stream, while the
+// first ends with the one line naming the wait, its devices released and its
+// lock file gone.
+TEST_F(Faults, ACameraThatNeverAnswersIsLetGoWithinTheBoundAndTheNextViewerStreams)
+{
+    struct Case {
+        const char *fail;
+        const char *caps;
+        int parts;  // whole parts the first viewer gets before the wait
+        const char *request;
+    };
+    const Case cases[] = {
+        {"VIDIOC_DQBUF:never@3", "stream", 2, "VIDIOC_DQBUF"},
+        {"read:never@3", "read", 2, "read"},
+        {"VIDIOC_STREAMON:never", "stream", 0, "VIDIOC_STREAMON"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string{"CAMSIM_FAIL="} + c.fail);
+        remove_lock();
+        fp_test::RunOptions o = camera(c.fail, c.caps);
+        o.env.push_back("CAMSIM_FPS=25");
+        // The exit's flush of what read mode still buffers then fails, rather
+        // than ending the program by the signal before its status.
+        o.ignore_sigpipe = true;
+        fp_test::Child first{fp_test::build_file("framepusher"), {}, o};
+        {
+            fp_test::PartReader response{first};
+            ASSERT_TRUE(response.header()) << response.error();
+            for (int i = 0; i < c.parts; ++i)
+                ASSERT_TRUE(response.next(run_limit_ms)) << response.error();
+        }
+        // The viewer leaves while the program waits for the camera.
+        first.close_output();
+        fp_test::RunOptions next = camera("", c.caps);
+        next.env.push_back("CAMSIM_FPS=25");
+        fp_test::Child second{fp_test::build_file("framepusher"), {}, next};
+
+        const fp_test::RunResult r = first.wait(run_limit_ms);
+        ASSERT_FALSE(r.timed_out) << "the first viewer's program still waits for the camera";
+        EXPECT_TRUE(r.exited(255)) << "status " << r.status << " signal " << r.signal;
+        EXPECT_TRUE(r.err.ends_with(std::string{c.request} + ": no answer from the camera in " +
+                                    std::to_string(grab_wait_max_s) + " s\n"))
+            << r.err_tail();
+
+        fp_test::PartReader second_response{second};
+        EXPECT_TRUE(second_response.header()) << second_response.error() << "\n" << second.err();
+        EXPECT_TRUE(second_response.next(run_limit_ms)) << second_response.error() << "\n" << second.err();
+        second.kill(SIGKILL);
+        const fp_test::RunResult s2 = second.wait(run_limit_ms);
+        EXPECT_EQ(s2.signal, SIGKILL) << "the second viewer ended by itself: " << s2.err_tail();
     }
 }
 

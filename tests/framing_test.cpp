@@ -1,3 +1,4 @@
+// ctest label: unit
 // write_jpeg and the response header, linked with the program's output
 // module. fwrite is wrapped at link time by a fake that can accept fewer
 // bytes than asked, so short writes can be replayed.

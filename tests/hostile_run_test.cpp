@@ -1,3 +1,4 @@
+// ctest label: e2e
 // The program on the simulated camera under what can jam a camera: a viewer
 // who stops reading (and one who reads slowly), a device whose reads are
 // always short, standard descriptors left closed, and tuning files that are

@@ -1,3 +1,4 @@
+// ctest label: e2e
 // The tuning-file inspector: `isptune show` gives a description from which
 // the builder makes the same bytes again, for any file; `isptune check`
 // says what the program itself does with the file.

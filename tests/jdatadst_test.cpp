@@ -1,3 +1,4 @@
+// ctest label: unit
 // The chunk-list destination, driven by hand and through libjpeg.
 //
 // This program is linked with --wrap=free, and supplies safe_malloc itself,

@@ -1,3 +1,4 @@
+// ctest label: unit
 // The single-instance lock against what a local user, a file system or a
 // clock can leave in its way: every wait ends by the deadline with the lock
 // message or with the lock taken, nothing at the path that is not a lock file

@@ -1,3 +1,4 @@
+// ctest label: unit
 // The lock file's removal of a file that stayed empty, against a racer that
 // has just created its lock and not yet written its id. Found by the lock
 // race figures (tools/lockrace): crowds starting on an empty lock file ended

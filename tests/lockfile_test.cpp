@@ -1,3 +1,4 @@
+// ctest label: unit
 // The single-instance lock, in real processes, in a temporary directory.
 
 #include "lock_crowd.h"

@@ -1,3 +1,4 @@
+// ctest label: unit
 // The tuning-file parser against hostile containers: the same packs and
 // sections as a plain reading of the container's rules (the reference below,
 // which re-indexes every chain it meets), on the tests' own files and on

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// ctest label: unit
 // The capture format's layout by its V4L2 code: only planar YUV 4:2:0 with
 // the Cb plane first is what the conversion reads; every other layout the
 // interface defines is refused, codes it does not define are not.

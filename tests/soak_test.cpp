@@ -1,3 +1,4 @@
+// ctest label: e2e
 // Soak: the whole program streaming at full speed on the simulated camera
 // (no frame clock), its resident memory and open descriptors sampled from
 // /proc along the way. After the first frames neither may grow: one frame's

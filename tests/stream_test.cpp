@@ -1,3 +1,4 @@
+// ctest label: e2e
 // The real program, end to end, on the simulated camera: response bytes,
 // picture sizes and pixels, streaming and read mode as the driver sees them,
 // every failure of set-up and acquisition, and the lock between instances.

@@ -1,3 +1,4 @@
+// ctest label: unit
 // The retrying wrappers. This program is linked with --wrap=ioctl: the seam
 // answers chosen calls the way the kernel answers an ioctl that a signal
 // interrupts (-1 with EINTR) and passes the others to the real ioctl, so the

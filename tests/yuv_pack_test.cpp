@@ -1,3 +1,4 @@
+// ctest label: unit
 // The conversion's known answers: the exact packed bytes of small frames,
 // run on the conversion alone as the capture path runs it.
 #include "support/convert_harness.h"

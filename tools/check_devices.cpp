@@ -12,11 +12,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "capture_state.h"
 #include "ion_abi.h"
 #include "pixel_format.h"
 
 // The tuning check shares this program and keeps the ISP device shut by
 // wrapping open (tuning_probe.cpp); the ISP look itself opens it for real.
+// The linker's name for the real open under --wrap=open.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_open(const char *path, int flags, ...);
 
 namespace check {
@@ -131,6 +134,89 @@ Line format_line(int fd)
     return {Mark::ok, "capture format", now + ", planar YUV 4:2:0"};
 }
 
+// What the driver was set to before the look, so that the look can leave
+// it so: the program's requests change the crop, the field order and the
+// streaming parameters, and the check is no viewer.
+struct Found {
+    v4l2_crop crop{};
+    bool crop_known = false;
+    v4l2_format fmt{};
+    bool fmt_known = false;
+    v4l2_streamparm parm{};
+    bool parm_known = false;
+};
+
+Found find_settings(int fd)
+{
+    Found f;
+    f.crop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    f.crop_known = ioctl(fd, VIDIOC_G_CROP, &f.crop) == 0;
+    f.fmt_known = get_format(fd, &f.fmt);
+    f.parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    f.parm_known = ioctl(fd, VIDIOC_G_PARM, &f.parm) == 0;
+    return f;
+}
+
+// In the reverse order of the program's requests. Not judged: a driver that
+// took a request takes back its own answer.
+void restore_settings(int fd, Found f)
+{
+    if (f.parm_known)
+        ioctl(fd, VIDIOC_S_PARM, &f.parm);
+    if (f.fmt_known)
+        ioctl(fd, VIDIOC_S_FMT, &f.fmt);
+    if (f.crop_known)
+        ioctl(fd, VIDIOC_S_CROP, &f.crop);
+}
+
+const char program_ends_at_setup[] = "; the program would end with \"could not initialize v4l interface\"";
+
+// The program's own format and parameter requests and its own judgement of
+// the format the driver then settles on, at both of the viewer's sizes; and,
+// for a device the program streams from (no read I/O), whether the driver
+// takes user-pointer buffers: the request for none of them decides it and
+// holds nothing.
+Line setup_line(int fd, v4l2_format fmt, uint32_t caps)
+{
+    grab_format_request(&fmt);
+    if (ioctl(fd, VIDIOC_S_FMT, &fmt) < 0)
+        return {Mark::fault, "capture set-up",
+                why("VIDIOC_S_FMT") + " for the program's format (the current one, interlaced)" +
+                    program_ends_at_setup};
+    v4l2_streamparm parm = grab_parm_request();
+    if (ioctl(fd, VIDIOC_S_PARM, &parm) < 0)
+        return {Mark::fault, "capture set-up",
+                why("S_PARM") +
+                    "; the driver refuses the program's streaming parameters, and the program would end "
+                    "with \"" +
+                    why("S_PARM") + "\""};
+    for (const int is_full : {0, 1}) {
+        char refusal[160];
+        if (format_refused(fmt.fmt.pix, is_full, refusal, sizeof refusal))
+            return {Mark::fault, "capture set-up",
+                    std::string(refusal) + (is_full ? " (?full)" : " (half size)") + program_ends_at_setup};
+    }
+    const bool streams = (caps & V4L2_CAP_STREAMING) && !(caps & V4L2_CAP_READWRITE);
+    if (streams) {
+        v4l2_requestbuffers none{};
+        none.count = 0;
+        none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        none.memory = V4L2_MEMORY_USERPTR;
+        if (ioctl(fd, VIDIOC_REQBUFS, &none) < 0) {
+            const std::string refused = why("VIDIOC_REQBUFS");
+            return {Mark::fault, "capture set-up",
+                    refused + " for user-pointer buffers" +
+                        (errno == EBUSY
+                             ? "; another program holds the device's buffers"
+                             : "; the program streams with user-pointer buffers only, and would end with \"" + refused +
+                                   "\" at its first frame")};
+        }
+    }
+    return {Mark::ok, "capture set-up",
+            std::string("the program's format and streaming parameters") + (streams ? ", user-pointer buffers" : "") +
+                " taken; the driver left as it was"};
+}
+
 }  // namespace
 
 void look_at_capture(void (*say)(const Line &))
@@ -138,13 +224,23 @@ void look_at_capture(void (*say)(const Line &))
     Fd fd(open(video_path, O_RDWR | O_CLOEXEC));
     if (fd.fd < 0) {
         say(open_fault("capture device", video_path));
-        say({Mark::skip, "crop", "no capture device"});
-        say({Mark::skip, "capture format", "no capture device"});
+        for (const char *name : {"crop", "capture format", "capture set-up"})
+            say({Mark::skip, name, "no capture device"});
         return;
     }
-    say(capabilities_line(fd.fd));
+    const Found found = find_settings(fd.fd);
+    const Line device = capabilities_line(fd.fd);
+    say(device);
     say(crop_line(fd.fd));
-    say(format_line(fd.fd));
+    const Line format = format_line(fd.fd);
+    say(format);
+    v4l2_capability cap{};
+    if (device.mark != Mark::ok || format.mark != Mark::ok || !found.fmt_known ||
+        ioctl(fd.fd, VIDIOC_QUERYCAP, &cap) < 0)
+        say({Mark::skip, "capture set-up", "the device and its format first"});
+    else
+        say(setup_line(fd.fd, found.fmt, cap.capabilities));
+    restore_settings(fd.fd, found);
 }
 
 Line set_planar_format()

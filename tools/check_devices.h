@@ -22,8 +22,10 @@ constexpr const char isp_path[] = "/dev/isp_char";
 constexpr const char tuning_path[] = "/usr/local/isp_sc1346.conf";
 constexpr const char lock_path[] = "/tmp/framepusher.pid";
 
-// The capture device: its capabilities, its crop and its current format, in
-// three lines ("capture device", "crop", "capture format").
+// The capture device: its capabilities, its crop, its current format and
+// the program's own set-up requests and format check, in four lines
+// ("capture device", "crop", "capture format", "capture set-up"); the
+// driver is left set as it was found.
 void look_at_capture(void (*say)(const Line &));
 // Makes YU12 the driver's format at its current size, as v4l2-ctl
 // --set-fmt-video=pixelformat=YU12 does; one line "capture format".

@@ -19,6 +19,8 @@
 
 // Opens go through the tuning check's wrapper, which keeps the ISP device
 // shut (tuning_probe.cpp); a user's rights are tried for real.
+// The linker's name for the real open under --wrap=open.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_open(const char *path, int flags, ...);
 
 namespace check {

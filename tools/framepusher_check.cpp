@@ -31,7 +31,9 @@ constexpr const char usage_text[] =
 constexpr const char help_text[] =
     "Says, one line per requirement, whether framepusher will stream on this\n"
     "camera: the capture device (capabilities, crop, current format planar YUV\n"
-    "4:2:0), the DMA pool (24 MiB allocated, mapped and freed), the ISP device,\n"
+    "4:2:0, the program's own format and streaming requests and user-pointer\n"
+    "buffers, the driver then set back as it was), the DMA pool (24 MiB\n"
+    "allocated, mapped and freed), the ISP device,\n"
     "the tuning file /usr/local/isp_sc1346.conf, a writable /tmp and who holds\n"
     "the lock, and whether this C library runs the dynamic program. Each line\n"
     "begins with ok, FAULT (then what to do), busy or skip.\n"
@@ -132,7 +134,7 @@ void leave_devices(const Options &o, const std::string &holder)
     if (o.set_format)
         say({check::Mark::fault, "capture format",
              "not set while a viewer watches; run it again when the camera is free"});
-    for (const char *name : {"capture device", "crop", "capture format", "DMA pool", "ISP device"})
+    for (const char *name : {"capture device", "crop", "capture format", "capture set-up", "DMA pool", "ISP device"})
         say({check::Mark::busy, name, why});
 }
 
@@ -145,21 +147,35 @@ std::string default_program(const char *argv0)
     return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/framepusher";
 }
 
+// A viewer who took the lock after the look found it free, and still holds
+// it when the check's own try gives up: the camera is in use after all.
+check::LockState taken_meanwhile()
+{
+    check::LockState again = check::look_at_lock(true);
+    if (again.held)
+        return again;
+    again.held = true;
+    again.can_take = false;
+    again.holder = "a process that took it as the check began";
+    again.line = {check::Mark::busy, "lock",
+                  std::string(check::lock_path) + " was taken as the check began: a viewer is watching"};
+    return again;
+}
+
 int run_checks(const Options &o)
 {
     const check::Line tmp = check::look_at_tmp();
     say(tmp);
-    const check::LockState lock = check::look_at_lock(tmp.mark == check::Mark::ok);
+    check::LockState lock = check::look_at_lock(tmp.mark == check::Mark::ok);
+    // Held for the look, so that no viewer starts on the devices meanwhile
+    // (one who comes waits, as for another viewer).
+    if (!lock.held && lock.can_take && !try_lock(check::lock_path, lock_wait_ms))
+        lock = taken_meanwhile();
     say(lock.line);
-    if (lock.held) {
+    if (lock.held)
         leave_devices(o, lock.holder);
-    } else {
-        // Held for the look, so that no viewer starts on the devices meanwhile
-        // (one who comes waits, as for another viewer).
-        if (lock.can_take)
-            get_lock(check::lock_path, lock_wait_ms);
+    else
         look_at_devices(o);
-    }
     look_at_tuning();
     say(check::look_at_c_library(o.program));
     if (o.user != nullptr) {

@@ -23,8 +23,11 @@
 // routes the library's open here (--wrap=open), and the device stays shut:
 // every command then fails unexamined, as the program lets it.
 extern "C" {
+// The linker's names for the real open and ours under --wrap=open.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 int __real_open(const char *path, int flags, ...);
 int __wrap_open(const char *path, int flags, ...);
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 }
 
 int __wrap_open(const char *path, int flags, ...)

@@ -163,7 +163,7 @@ void arm_alarm(int ms)
     sigaction(SIGALRM, &sa, nullptr);
     itimerval t{};
     t.it_value.tv_sec = ms / 1000;
-    t.it_value.tv_usec = (ms % 1000) * 1000;
+    t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
     setitimer(ITIMER_REAL, &t, nullptr);
 }
 
@@ -230,7 +230,7 @@ v4l2_requestbuffers userptr_buffers(uint32_t count)
 std::string request_userptr(int fd, const char *label)
 {
     v4l2_requestbuffers rb = userptr_buffers(buffer_count);
-    const std::string r = req(fd, VIDIOC_REQBUFS, &rb);
+    std::string r = req(fd, VIDIOC_REQBUFS, &rb);
     line(label, r == "ok" ? "ok, count=" + std::to_string(rb.count) : r);
     return r;
 }

@@ -7,6 +7,7 @@
 # "/dev/isp_char" only. The program's lines on standard error go to the
 # console and to /tmp/program.log, of the two trace lines of every frame only
 # the first after another line (so a run in streaming mode shows one).
+# shellcheck shell=sh
 set -e
 . /box/settings
 modprobe vivid n_devs=1 node_types=0x1 allocators=0

@@ -23,7 +23,8 @@ case "$q" in
   isp=sim) grep '^isp_char ' /tmp/camsim.log | sed 's/\(data=[0-9a-f]\{8\}\)[0-9a-f]*/\1/'; : >/tmp/camsim.log ;;
   isp=module) cat /dev/isp_char ;;
   nonblock) unshare -m sh -c 'mount --bind /dev/camsim-video0 /dev/video0 && exec camsim_client video nonblock read=4096' 2>&1 ;;
-  ion=[1-9]) camsim_client $(seq "${q#ion=}" | sed 's/.*/ion/') 2>&1; dmesg | grep camsim_kernel | tail -n 1 ;;
+  ion=[1-9]) # shellcheck disable=SC2046 # one argument "ion" per word, on purpose
+    camsim_client $(seq "${q#ion=}" | sed 's/.*/ion/') 2>&1; dmesg | grep camsim_kernel | tail -n 1 ;;
   ionro) camsim_client ionro 2>&1 ;;
   *) echo "unknown request: $q" ;;
 esac

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The camera in a box: Debian 12's own armhf kernel booted in full-system
 # emulation (qemu-system-arm -M virt -cpu cortex-a15, TCG) from an initramfs
 # of static busybox, the armhf C library and whatever a caller adds. Sourced
@@ -69,11 +70,12 @@ _box_download() {
 # their headers: a newer kernel has replaced them.
 _box_prune() {
   local cache=$1 kver=$2 f old
+  # shellcheck disable=SC2044 # Debian's package file names hold no blanks
   for f in $(find "$cache" -maxdepth 1 -name 'linux-image-*-armmp_*_armhf.deb' -printf '%f\n'); do
     old=${f%%_*}; old=${old#linux-image-}
     [ "$old" != "$kver" ] && [ "$(printf '%s\n' "$old" "$kver" | sort -V | head -n 1)" = "$old" ] || continue
     echo "box: $kver replaces kernel $old in the cache $cache" >&2
-    rm -rf "$cache/$f" "$cache/tree-$old" "$cache/headers-$old" "$cache/linux-headers-${old}"_*.deb \
+    rm -rf "${cache:?}/$f" "$cache/tree-$old" "$cache/headers-$old" "$cache/linux-headers-${old}"_*.deb \
       "$cache/linux-headers-${old%-armmp}-common"_*.deb
   done
 }
@@ -141,7 +143,8 @@ box_build_camsim_module() {
 box_build_module() {
   local src=$1 out=$2 cache=${BOX_SYSROOT%/*} pkg deb native
   native=$(dpkg --print-architecture)
-  local kbuild=linux-kbuild-$(echo "$BOX_KVER" | cut -d. -f1,2)
+  local kbuild
+  kbuild=linux-kbuild-$(echo "$BOX_KVER" | cut -d. -f1,2)
   local headers=$cache/headers-$BOX_KVER
   if [ ! -e "$headers/.done" ]; then
     rm -rf "$headers"
@@ -166,7 +169,7 @@ box_build_module() {
 # dependencies are the module's own "depends=" record, which modinfo shows.
 box_module_deps() {
   local -A seen=()
-  local out=()
+  local ordered=()
   _box_mod() {
     local name=$1 file deps d
     [ -n "${seen[$name]:-}" ] && return 0
@@ -178,11 +181,11 @@ box_module_deps() {
     fi
     deps=$(tr '\0' '\n' <"$BOX_MODDIR/$file" | sed -n 's/^depends=//p' | head -n 1)
     for d in ${deps//,/ }; do _box_mod "$d" || return; done
-    out+=("$file")
+    ordered+=("$file")
   }
   local m
   for m in "$@"; do _box_mod "$m" || return; done
-  printf '%s\n' "${out[@]}"
+  printf '%s\n' "${ordered[@]}"
 }
 
 # box_libs FILE...: the shared libraries (paths in BOX_SYSROOT) that the armhf
@@ -273,6 +276,7 @@ box_qemu_cmd() {
            -kernel "$BOX_VMLINUZ" -initrd "$initramfs"
            -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=3 ${BOX_APPEND:-}")
   if [ -n "$hostport" ]; then
+    # shellcheck disable=SC2054 # the commas are qemu's, inside one argument
     BOX_CMD+=(-netdev "user,id=net0,ipv6=off,hostfwd=tcp:127.0.0.1:$hostport-:80"
               -device virtio-net-device,netdev=net0)
   fi
@@ -293,7 +297,7 @@ box_tied=(setpriv --pdeathsig KILL --)
 box_run() {
   local initramfs=$1 deadline=$2; shift 2
   box_qemu_cmd "$initramfs" "" -chardev stdio,id=con,signal=off "$@"
-  local log st=0 interrupted= caller_trap
+  local log st=0 interrupted='' caller_trap
   log=$(mktemp)
   caller_trap=$(trap -p INT)
   trap 'interrupted=1' INT
@@ -368,8 +372,8 @@ box_camera_boot() {
 box_stop() {
   [ -n "${BOX_PID:-}" ] || return 0
   kill "$BOX_PID" 2>/dev/null || true
-  local i
-  for i in $(seq 50); do kill -0 "$BOX_PID" 2>/dev/null || break; sleep 0.1; done
+  local _
+  for _ in $(seq 50); do kill -0 "$BOX_PID" 2>/dev/null || break; sleep 0.1; done
   kill -9 "$BOX_PID" 2>/dev/null || true
   wait "$BOX_PID" 2>/dev/null || true
   BOX_PID=
