@@ -420,11 +420,19 @@ else
     die "the check found faults (the FAULT lines above): mend them and run install.sh again, or add --force"
   fi
   if [ "$format" = set ] && [ "$status" != 3 ]; then
-    line=$("$check" --set-format --program "$src/framepusher" | grep '^[A-Za-z]*: capture format: ' | head -n 1)
+    after=$("$check" --set-format --program "$src/framepusher")
+    line=$(printf '%s\n' "$after" | grep '^[A-Za-z]*: capture format: ' | head -n 1)
     printf '%s\n' "$line"
     case $line in 'ok: capture format: set to YU12'*) ;;
       *) [ -n "$force" ] || die "the capture driver's format could not be set (above): the program cannot stream on this camera" ;;
     esac
+    # With YU12 the check tries the program's own set-up, which it could not
+    # before.
+    setup=$(printf '%s\n' "$after" | grep '^FAULT: capture set-up: ')
+    if [ -n "$setup" ]; then
+      printf '%s\n' "$setup"
+      [ -n "$force" ] || die "the check found faults (the FAULT lines above): mend them and run install.sh again, or add --force"
+    fi
   fi
   [ -z "$static" ] || say "this C library does not run framepusher: framepusher-static goes in its place"
 fi

@@ -633,6 +633,10 @@ test('the check\'s verdicts: only the driver\'s format is mended, and remembered
     ['the format cannot be set', { lines: [...allOk.slice(0, 3), yuyv],
       setFormat: ['FAULT: capture format: VIDIOC_S_FMT: Input/output error (setting YU12)'] },
     /the capture driver's format could not be set/, /^FAULT: capture format: VIDIOC_S_FMT/m],
+    ['a set-up fault that shows once the format is YU12', { lines: [...allOk.slice(0, 3), yuyv],
+      setFormat: ['ok: capture format: set to YU12 1280x720 (was YUYV)', 'FAULT: capture set-up: VIDIOC_REQBUFS: ' +
+        'Invalid argument for user-pointer buffers; the program streams with user-pointer buffers only'] },
+    /the check found faults/, /^FAULT: capture set-up: VIDIOC_REQBUFS/m],
   ];
   for (const [name, verdict, why, line] of refused) {
     const p = cameraPrefix();
