@@ -1,5 +1,6 @@
-// Micro-benchmarks of the frame path: the conversion (beside a memcpy of
-// the bytes it writes and beside the plain pixel loop) and the chunk-list
+// Micro-benchmarks of the frame path: the conversion (with the vector code
+// and with the program's plain code, beside a memcpy of the bytes it writes
+// and beside the plain pixel loop) and the chunk-list
 // destination (beside a memcpy of the compressed bytes).
 #include <benchmark/benchmark.h>
 
@@ -50,6 +51,15 @@ void BM_make_yuvp(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.out.size()));
 }
 
+// The program's plain code, as it runs on a core without a vector unit.
+void BM_make_yuvp_plain(benchmark::State &state)
+{
+    const bool saved = yuvp_simd;
+    yuvp_simd = false;
+    BM_make_yuvp(state);
+    yuvp_simd = saved;
+}
+
 void BM_plain_loop(benchmark::State &state)
 {
     const int w = int(state.range(0)), h = int(state.range(1));
@@ -86,6 +96,7 @@ void frame_sizes(benchmark::internal::Benchmark *b)
 }
 
 BENCHMARK(BM_make_yuvp)->Apply(frame_sizes);
+BENCHMARK(BM_make_yuvp_plain)->Apply(frame_sizes);
 BENCHMARK(BM_plain_loop)->Apply(frame_sizes);
 BENCHMARK(BM_memcpy_packed)->Apply(frame_sizes);
 

@@ -17,8 +17,10 @@
 //       mean JPEG bytes and the camera's own instructions per frame (dequeue
 //       and queue). The FRAMES frames counted go to RAW_OUT, planar, for the
 //       program's frame path (fp_frame_path --count).
-//   fp_target report FIGURES_FILE
-//       the table of the figure lines that the guest script collected.
+//   fp_target report FIGURES_FILE [plain]
+//       the table of the figure lines that the guest script collected; plain:
+//       of a boot on a core without NEON (the conversion is the program's
+//       plain code), with the goal for a/b.
 #include "capture_client.h"
 #include "part_counter.h"
 #include "support/frames.h"
@@ -52,7 +54,7 @@ namespace {
     fprintf(stderr,
             "usage: fp_target consume WARM_UP FRAMES\n"
             "       fp_target floor WIDTH HEIGHT full|half WARM_UP FRAMES RAW_OUT\n"
-            "       fp_target report FIGURES_FILE\n");
+            "       fp_target report FIGURES_FILE [plain]\n");
     exit(2);
 }
 
@@ -213,6 +215,9 @@ constexpr double core_mhz = 800;
 constexpr double ipc_low = 0.5, ipc_stated = 0.7, ipc_high = 1.0;
 constexpr double sensor_fps = 15;
 constexpr double deterministic_within = 0.001;
+// On a core without NEON the plain conversion is to cost the program no more
+// than a twentieth of the floor.
+constexpr double plain_goal_ratio = 0.95;
 
 // The figure lines of the guest script, "KIND SIZE full|half ROUND VALUE...":
 //   a  instructions per part, JPEG bytes, the consumer's instructions
@@ -277,7 +282,21 @@ std::vector<Row> read_figures(const char *path)
     return rows;
 }
 
-int report_main(const char *path)
+// The goal's line for a core without NEON: a/b at every row, the lowest named.
+void print_plain_goal(const std::vector<Row> &rows)
+{
+    const Row *lowest = nullptr;
+    for (const Row &r : rows)
+        if (!lowest || r['b'].at(0) / r['a'].at(0) < (*lowest)['b'].at(0) / (*lowest)['a'].at(0))
+            lowest = &r;
+    if (!lowest)
+        return;
+    const double ratio = (*lowest)['b'].at(0) / (*lowest)['a'].at(0);
+    printf("\ngoal: a/b >= %.2f at every size on the core without NEON: %s (lowest %.3f, %s)\n", plain_goal_ratio,
+           ratio >= plain_goal_ratio ? "met" : "NOT met", ratio, label(*lowest).c_str());
+}
+
+int report_main(const char *path, bool plain)
 {
     const std::vector<Row> rows = read_figures(path);
     for (const Row &r : rows)
@@ -287,11 +306,12 @@ int report_main(const char *path)
         }
     const auto m = [](double ins) { return ins / 1e6; };
     printf(
-        "Millions of instructions per frame in the emulated camera (qemu-system-arm -icount shift=0, "
-        "Cortex-A15 with NEON, one CPU)\n\n");
+        "Millions of instructions per frame in the emulated camera (qemu-system-arm -icount shift=0, %s, one CPU)\n\n",
+        plain ? "Cortex-A15 without NEON (-cpu cortex-a15,neon=off), the ARMv5TE build" : "Cortex-A15 with NEON");
     printf(
-        "| frames | a | b | p | a/b | p/b | conversion, NEON | conversion, plain loop | b without SIMD "
-        "| camera | consumer | a bytes | b bytes | same twice |\n");
+        "| frames | a | b | p | a/b | p/b | conversion, %s | conversion, plain loop | b without SIMD "
+        "| camera | consumer | a bytes | b bytes | same twice |\n",
+        plain ? "plain code" : "NEON");
     printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|\n");
     bool all_same = true, bytes_agree = true;
     for (const Row &r : rows) {
@@ -311,6 +331,8 @@ int report_main(const char *path)
                label(r).c_str(), m(a.at(0)), m(b.at(0)), m(p.at(0)), b.at(0) / a.at(0), b.at(0) / p.at(0), m(p.at(2)),
                m(p.at(3)), no_simd, m(b.at(2)), m(a.at(2)), a.at(1), b.at(1), agree ? "" : " DIFFERS", twice);
     }
+    if (plain)
+        print_plain_goal(rows);
     printf(
         "\na: framepusher on the simulated camera (CAMSIM_FPS=0; pictures: stamp, the colour bars of "
         "CAMSIM_SOURCE=stamp, or scene, the street scene with sensor-like noise of CAMSIM_SOURCE=scene), all that the "
@@ -318,8 +340,9 @@ int report_main(const char *path)
         "executes per part, counted by a consumer of its output; b: libjpeg-turbo alone on the same pictures, "
         "packed, with the stream's settings, a fresh compressor per frame, into memory; p: the program's "
         "conversion and compression in one process; a/b and p/b: frames per instruction against the floor's, "
-        "as the host's frames per second; b without SIMD: JSIMD_FORCENONE=1; camera, consumer: their own "
-        "shares of a; bytes: JPEG bytes per part (the program's frame path gives the same)\n");
+        "as the host's frames per second; b without SIMD: JSIMD_FORCENONE=1%s; camera, consumer: their own "
+        "shares of a; bytes: JPEG bytes per part (the program's frame path gives the same)\n",
+        plain ? " (on this core b is without it already)" : "");
 
     printf(
         "\nWhat a camera gets: framepusher's frames per second, from a, on one Cortex-A7 at %.0f MHz and "
@@ -366,7 +389,7 @@ int main(int argc, char **argv)
         return floor_main(positive(argv[2]), positive(argv[3]), size == "full", positive(argv[5]), positive(argv[6]),
                           argv[7]);
     }
-    if (mode == "report" && argc == 3)
-        return report_main(argv[2]);
+    if (mode == "report" && (argc == 3 || (argc == 4 && std::string_view{argv[3]} == "plain")))
+        return report_main(argv[2], argc == 4);
     die_usage();
 }

@@ -6,11 +6,14 @@
 # pattern and its scene), size, mode and round: b, the floor (which also saves the pictures
 # it compressed), a, framepusher on the simulated camera into our consumer,
 # p, the program's frame path on the floor's pictures, and once the floor
-# without libjpeg-turbo's SIMD. Then the table.
+# without libjpeg-turbo's SIMD. Then the table. With plain=plain in the
+# settings the boot is one on a core without NEON, where the floor has no SIMD
+# anyway: that once more is left out, and the table says so.
 # shellcheck shell=sh
 # shellcheck disable=SC2154 # the settings are /bench/settings's, written by scripts/bench.sh
 set -eu
 . /bench/settings
+: "${plain:=}"
 
 cam=/tmp/cam
 mkdir -p "$cam/tmp" "$cam/usr/local"
@@ -58,7 +61,7 @@ for source in $sources; do
         rm -f "$cam/tmp/framepusher.pid"
         p=$(/bench/fp_frame_path --count "$warm_up" "$frames" "$work/frames.yuv" "$w" "$h" "$mode")
         figure p "$row" "$mode" "$round" "$p"
-        if [ "$round" = 1 ]; then
+        if [ "$round" = 1 ] && [ -z "$plain" ]; then
           # What a core without NEON would leave of the floor.
           n=$(camera env JSIMD_FORCENONE=1 /bench/fp_target floor "$w" "$h" "$mode" "$warm_up" "$frames" \
                 "$work/frames.yuv")
@@ -72,4 +75,5 @@ done
 rm -f "$work/frames.yuv"
 
 echo "=== table ==="
-/bench/fp_target report "$figures"
+# shellcheck disable=SC2086 # plain is empty or one word
+/bench/fp_target report "$figures" $plain

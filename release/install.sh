@@ -39,8 +39,6 @@ in another folder is refused until that one is removed.
   --user NAME         run the program as NAME (the server's -u), checked
                       with framepusher-check --user NAME
   --server NAME       busybox (busybox httpd, the default) or lighttpd
-  --static            install framepusher-static (the check chooses it by
-                      itself when the C library cannot run framepusher)
   --force             install although the check found faults
   --uninstall         remove what an earlier run installed (the list in
                       DIR/install-manifest), and nothing else
@@ -55,7 +53,7 @@ die() { printf 'install.sh: %s\n' "$*" >&2; exit 1; }
 damaged="the card's file system is damaged: check it on a PC (fsck.fat), then run install.sh again"
 
 src=$(cd "$(dirname "$0")" && pwd) || die "cannot find the folder of install.sh"
-prefix='' root='' login='' nologin='' boot='' bootscript='' port='' user='' server='' static='' force='' uninstall=''
+prefix='' root='' login='' nologin='' boot='' bootscript='' port='' user='' server='' force='' uninstall=''
 while [ $# -gt 0 ]; do
   case $1 in
     --prefix | --root | --login | --boot-script | --port | --user | --server)
@@ -67,7 +65,6 @@ while [ $# -gt 0 ]; do
       shift 2 ;;
     --no-login) nologin=1; shift ;;
     --boot) boot=1; shift ;;
-    --static) static=1; shift ;;
     --force) force=1; shift ;;
     --uninstall) uninstall=1; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -158,7 +155,7 @@ read_manifest() {
 in_manifest() { printf '%s\n' "$old_manifest" | grep -qxF "$1 $2"; }
 
 # ---- settings: key=value lines, read as data.
-s_port='' s_user='' s_server='' s_login='' s_format='' s_program='' s_boot=''
+s_port='' s_user='' s_server='' s_login='' s_format='' s_boot=''
 read_settings() {
   f=$(at "$settings")
   [ -f "$f" ] || return 0
@@ -167,11 +164,11 @@ read_settings() {
       '' | '#'*) ;;
       port=*) s_port=${line#port=} ;; user=*) s_user=${line#user=} ;; server=*) s_server=${line#server=} ;;
       login=*) s_login=${line#login=} ;; format=*) s_format=${line#format=} ;;
-      program=*) s_program=${line#program=} ;; boot=*) s_boot=${line#boot=} ;;
+      boot=*) s_boot=${line#boot=} ;;
       *) die "$f: '$line' is not a setting (install.sh --help)" ;;
     esac
   done <"$f"
-  for v in "$s_port" "$s_user" "$s_server" "$s_login" "$s_format" "$s_program" "$s_boot"; do
+  for v in "$s_port" "$s_user" "$s_server" "$s_login" "$s_format" "$s_boot"; do
     [ -z "$v" ] || plain "$v" || die "$f: '$v' is not a plain value"
   done
 }
@@ -382,7 +379,6 @@ else die "say --login USER (viewers log in) or --no-login (anyone who reaches th
 # lighttpd runs the program as www-data when no user is named.
 runas=$user
 [ -n "$runas" ] || [ "$server" != lighttpd ] || runas=www-data
-[ -n "$static" ] || [ "$s_program" != framepusher-static ] || static=1
 
 # What --boot needs is known before anything is written.
 if [ "$boot" = init ]; then
@@ -409,11 +405,10 @@ else
   out=$("$check" "$@"); status=$?
   printf '%s\n' "$out"
   case $status in 0 | 1 | 3) ;; *) die "the check did not run to its end (status $status): $check" ;; esac
-  # Two faults it mends: the driver's pixel format, and a C library that
-  # cannot run framepusher. Any other fault stops it without --force.
+  # The one fault it mends is the driver's pixel format; any other stops
+  # it without --force.
   mendable_format='^FAULT: capture format: .*, not planar YUV 4:2:0 (YU12); set it '
-  faults=$(printf '%s\n' "$out" | grep '^FAULT: ' | grep -v "$mendable_format" | grep -v '^FAULT: C library: ')
-  if printf '%s\n' "$out" | grep -q '^FAULT: C library: '; then static=1; fi
+  faults=$(printf '%s\n' "$out" | grep '^FAULT: ' | grep -v "$mendable_format")
   if printf '%s\n' "$out" | grep -q "$mendable_format"; then format="set"; fi
   if [ "$status" = 3 ]; then say "a viewer is watching: the devices were left alone, and that viewer goes on"; fi
   if [ -n "$faults" ] && [ -z "$force" ]; then
@@ -434,9 +429,7 @@ else
       [ -n "$force" ] || die "the check found faults (the FAULT lines above): mend them and run install.sh again, or add --force"
     fi
   fi
-  [ -z "$static" ] || say "this C library does not run framepusher: framepusher-static goes in its place"
 fi
-[ -z "$static" ] || program=framepusher-static
 
 # ---- the login: the password is read from standard input by the program
 # that hashes it, never put on a command line or into a file.
@@ -451,12 +444,15 @@ hash_here() {  # reads the password from standard input
   IFS= read -r pw || [ -n "$pw" ] || { echo "no password on standard input" >&2; return 1; }
   [ "$(printf '%s' "$pw" | wc -c)" -le 511 ] || { pw=''; echo "the password is too long (at most 511 bytes)" >&2; return 1; }
   [ -n "$pw" ] || { echo "the password is empty" >&2; return 1; }
-  if command -v openssl >/dev/null 2>&1; then
+  if command -v busybox >/dev/null 2>&1 && busybox --list 2>/dev/null | grep -qx mkpasswd; then
+    # busybox's mkpasswd reads the password from a pipe, all 511 bytes.
+    printf '%s\n' "$pw" | busybox mkpasswd -m md5
+  elif command -v openssl >/dev/null 2>&1; then
     # openssl passwd -stdin hashes only the first 256 bytes of a line.
     [ "$(printf '%s' "$pw" | wc -c)" -le 256 ] || { pw=''; echo "the password is too long for openssl on this PC (at most 256 bytes here, 511 on the camera)" >&2; return 1; }
     printf '%s\n' "$pw" | openssl passwd -1 -stdin
   elif command -v mkpasswd >/dev/null 2>&1; then printf '%s\n' "$pw" | mkpasswd -m md5crypt --stdin
-  else pw=''; echo "this machine cannot run the camera's framepusher-check, and has neither openssl nor mkpasswd to hash the password: install openssl" >&2; return 1
+  else pw=''; echo "this machine cannot run the camera's framepusher-check, and has neither busybox's mkpasswd, openssl nor mkpasswd to hash the password: install busybox or openssl" >&2; return 1
   fi
   ok=$?; pw=''; return $ok
 }
@@ -503,7 +499,6 @@ want "$src/framepusher-server" "$prefix/bin/framepusher-server" 0755
   echo "server=$server"
   echo "login=$loginset"
   echo "format=$format"
-  echo "program=$program"
   echo "boot=$boot"
 } >"$staged/settings"
 want "$staged/settings" "$settings" 0644

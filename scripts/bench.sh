@@ -11,22 +11,27 @@
 #                                 their ratios mean anything under an emulator
 #        scripts/bench.sh target [smoke]
 #                                 instructions per frame on the camera's kind of
-#                                 processor: the released build (build/armhf-release)
-#                                 in the emulated ARM box, whose clock counts
+#                                 processor: the released build (build/armel-release,
+#                                 ARMv5TE, NEON chosen at run time) in the emulated ARM box, whose clock counts
 #                                 instructions (qemu-system-arm -icount shift=0),
 #                                 at both sizes, full and half, twice, with the
 #                                 frames per second a Cortex-A7 camera gets; then
-#                                 the camera model: the box at 500 million
-#                                 instructions per second (-icount shift=1), the
-#                                 simulated sensor at 15 and 25 frames per second,
-#                                 framepusher behind busybox httpd and a viewer in
-#                                 the guest: frames per second delivered, frames
-#                                 dropped, frame ages; both pictures (stamp, scene);
+#                                 the same counts on a core without NEON (-cpu
+#                                 cortex-a15,neon=off), against the goal a/b >=
+#                                 0.95; then the camera model: the box at 500
+#                                 million instructions per second (-icount
+#                                 shift=1), the simulated sensor at 15 and 25
+#                                 frames per second, framepusher behind busybox
+#                                 httpd and a viewer in the guest: frames per
+#                                 second delivered, frames dropped, frame ages;
+#                                 both pictures (stamp, scene);
 #                                 writes its tables into docs/performance.md.
 #                                 smoke: the scene at 1280x720 full only, once, few
-#                                 frames, nothing written
+#                                 frames, on both cores, nothing written
 #        scripts/bench.sh model [smoke]
 #                                 the camera model alone
+#        scripts/bench.sh plain [smoke]
+#                                 the counts on the core without NEON alone
 #        scripts/bench.sh harden  the cost of the release's hardening flags: the
 #                                 released framepusher and the same program built
 #                                 without them (FP_HARDEN=OFF), side by side in one
@@ -47,14 +52,16 @@ jobs=$(nproc)
 # nanosecond per executed instruction and never waits for the host).
 target_bench() {
   local smoke=$1 what=$2
-  "$root/scripts/deps.sh" cmake make crossbuild-essential-armhf libjpeg62-turbo-dev:armhf libstdc++6:armhf \
-    qemu-system-arm cpio gzip binutils-arm-linux-gnueabihf
-  # The camera's programs from the release's own build (scripts/release.sh,
-  # libjpeg-turbo linked in), the floor and the frame path beside them with the
-  # same library; the box's files in build/bench-target.
-  local rel="$root/build/armhf-release" dir="$root/build/bench-target"
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$jobs" --target framepusher camsim default_tuning fp_target fp_frame_path \
+  "$root/scripts/deps.sh" cmake make crossbuild-essential-armhf g++-arm-linux-gnueabi qemu-system-arm cpio gzip \
+    binutils-arm-linux-gnueabihf
+  "$root/scripts/armel-deps.sh"
+  # The camera's programs from the tarball's own build (scripts/release.sh:
+  # ARMv5TE, libjpeg-turbo linked in; the dynamic twin of its static program,
+  # which takes the simulated camera's preload), the floor and the frame path
+  # beside them with the same library; the box's files in build/bench-target.
+  local rel="$root/build/armel-release" dir="$root/build/bench-target"
+  cmake --preset armel-release >/dev/null
+  cmake --build --preset armel-release -j "$jobs" --target framepusher camsim default_tuning fp_target fp_frame_path \
     -- --no-print-directory >/dev/null
   mkdir -p "$dir"
   # shellcheck source=box/lib.sh
@@ -62,6 +69,10 @@ target_bench() {
   box_fetch
   if [ "$what" = model ]; then
     model_bench "$smoke"
+    return
+  fi
+  if [ "$what" = plain ]; then
+    plain_bench "$smoke"
     return
   fi
   # Warm-up: the first part carries the start-up, and the simulated camera
@@ -86,7 +97,37 @@ target_bench() {
   echo "done: $(date -u +%H:%M:%S)"
   [ "$smoke" = smoke ] ||
     doc_block "instruction table" < <(sed -n '/^=== table ===$/,$p' "$dir/target.out" | sed 1d | grep -v '^box: exit')
+  plain_bench "$smoke"
   model_bench "$smoke"
+}
+
+# The instruction counts on a core without NEON, as the cheapest cameras
+# have: the same box and guest script with -cpu cortex-a15,neon=off, so that
+# the programs take their plain code (they choose it at run time from the
+# kernel's HWCAP_NEON, as libjpeg-turbo does), and the same ARMv5TE build's
+# programs as above (target_bench builds them).
+# Smoke: the scene at 1280x720 full size, once, few frames, nothing written.
+plain_bench() {
+  local smoke=${1:-} rel="$root/build/armel-release" dir="$root/build/bench-target" settings deadline=3600
+  settings='sources="stamp scene"\nsizes="1280x720 1920x1080"\nmodes="full half"\nwarm_up=5\nframes=8\nrounds=2'
+  if [ "$smoke" = smoke ]; then
+    settings='sources=scene\nsizes=1280x720\nmodes=full\nwarm_up=5\nframes=2\nrounds=1'
+    deadline=600
+  fi
+  mkdir -p "$dir"
+  # shellcheck disable=SC2059 # the settings are this function's own lines
+  printf "$settings\nplain=plain\n" >"$dir/plain-settings"
+  box_initramfs "$dir/plain.cpio.gz" "$root/bench/target_guest.sh" \
+    "$dir/plain-settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
+    "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" "$rel/fp_target=/bench/fp_target" \
+    "$rel/fp_frame_path=/bench/fp_frame_path"
+  echo "booting the box without NEON: $(date -u +%H:%M:%S)"
+  BOX_CPU=cortex-a15,neon=off BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/plain.cpio.gz" "$deadline" \
+    -icount shift=0,align=off,sleep=off | tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/plain.out"
+  echo "done: $(date -u +%H:%M:%S)"
+  [ "$smoke" = smoke ] ||
+    doc_block "instruction table without NEON" < <(sed -n '/^=== table ===$/,$p' "$dir/plain.out" | sed 1d |
+      grep -v '^box: exit')
 }
 
 # The release's hardening (CMakeLists.txt, FP_HARDEN) against the same build
@@ -119,8 +160,8 @@ harden_bench() {
 # behind busybox httpd and a viewer in the guest (bench/model_guest.sh).
 # Smoke: the scene at 1280x720 full size, 15 frames per second, once, briefly.
 model_bench() {
-  local smoke=$1 rel="$root/build/armhf-release" dir="$root/build/bench-target" deadline
-  cmake --build --preset release -j "$jobs" --target fp_model -- --no-print-directory >/dev/null
+  local smoke=$1 rel="$root/build/armel-release" dir="$root/build/bench-target" deadline
+  cmake --build --preset armel-release -j "$jobs" --target fp_model -- --no-print-directory >/dev/null
   if [ "$smoke" = smoke ]; then
     printf 'sources=scene\nmodes=full\nrates=15\npipe_rates=\nwarm_up_ms=1000\nrun_ms=2000\nrounds=1\n' >"$dir/model-settings"
     deadline=600
@@ -161,13 +202,13 @@ if [ "${1:-}" = harden ]; then
   harden_bench
   exit
 fi
-if [ "${1:-}" = target ] || [ "${1:-}" = model ]; then
+if [ "${1:-}" = target ] || [ "${1:-}" = model ] || [ "${1:-}" = plain ]; then
   [ $# -le 2 ] && { [ $# -eq 1 ] || [ "$2" = smoke ]; } ||
     { echo "bench.sh: $1 takes one argument at most: smoke" >&2; exit 2; }
   target_bench "${2:-}" "$1"
   exit
 fi
-[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf, target, model or harden" >&2; exit 2; }
+[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf, target, model, plain or harden" >&2; exit 2; }
 if [ -n "${1:-}" ] && [ "$1" != armhf ] && ! [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ && ! "$1" =~ ^0+([.]0*)?$ ]]; then
   echo "bench.sh: bad argument '$1': SECONDS_PER_FIGURE (a number above 0), armhf or target" >&2
   exit 2

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The camera in a box: the released program on Debian's own armhf kernel in
+# The camera in a box: the released programs on Debian's own armhf kernel in
 # full-system emulation (qemu-system-arm, Cortex-A15), with the kernel's
 # virtual video driver vivid as the capture driver at "/dev/video0" and
 # busybox httpd as the web server. Only "/dev/ion" and "/dev/isp_char", which
@@ -25,8 +25,11 @@
 # TV input instead (720 x 576, interlaced, 25 frames/s).
 # --probe boots vivid alone and writes its answers to the camera's requests
 # (tools/v4l2_probe.cpp) into sim/vivid-answers.txt.
+# "/cgi-bin/framepusher" is the package's program (armhf, the C library
+# shared), which takes the simulated camera's preload.
 # FP_BOX_CONTROL=1 adds the test command's controls (scripts/box/*.cgi), and
-# framepusher-static, which takes no preload, with "/dev/ion",
+# the tarball's framepusher (static, ARMv5TE) as "framepusher-static", which
+# takes no preload, with "/dev/ion",
 # "/dev/isp_char" and the camera driver's bytesperline on vivid in the kernel
 # (sim/kernel, built against the kernel's headers); the test command's
 # `target` build runs the box so.
@@ -64,11 +67,11 @@ trap 'st=$?; case "$BASH_COMMAND" in box_*) ;; *)
 
 # The release, and our armhf helpers built as it is: the simulated camera and
 # the device set-up tool.
-if ! compgen -G "$root/build/release/framepusher-*-armhf.tar.gz" >/dev/null; then
+if ! compgen -G "$root/build/release/framepusher-*-arm.tar.gz" >/dev/null; then
   "$root/scripts/release.sh" >/dev/null
 fi
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target camsim v4l2_probe camsim_client -- --no-print-directory >/dev/null
+cmake --build --preset release -j "$(nproc)" --target framepusher camsim v4l2_probe camsim_client -- --no-print-directory >/dev/null
 sim=$root/build/armhf-release
 
 # shellcheck source=scripts/box/lib.sh
@@ -112,12 +115,12 @@ run=$root/build/box/run-$port
 rm -rf "$run"
 mkdir -p "$run/release"
 versions >"$run/versions"
-tarball=$(ls "$root"/build/release/framepusher-*-armhf.tar.gz | sort -V | tail -n 1)
+tarball=$(ls "$root"/build/release/framepusher-*-arm.tar.gz | sort -V | tail -n 1)
 tar -xzf "$tarball" -C "$run/release"
 rel=$(ls -d "$run"/release/framepusher-*)
 echo "BOX_INPUT=$input" >"$run/settings"
 files=(
-  "$rel/framepusher=/www/cgi-bin/framepusher"          # where INSTALL puts them
+  "$sim/framepusher=/www/cgi-bin/framepusher"          # where INSTALL puts them
   "$rel/isp_sc1346.conf=/usr/local/isp_sc1346.conf"
   "$rel/httpd.conf=/etc/httpd.conf"
   "$rel/isptune=/usr/bin/isptune"
@@ -133,7 +136,7 @@ if [ "${FP_BOX_CONTROL:-0}" = 1 ]; then
           "$root/scripts/box/userptr.cgi=/www/cgi-bin/userptr"
           "$root/scripts/box/static.cgi=/www/cgi-bin/framepusher-static"
           "$root/scripts/box/static.cgi=/www/cgi-bin/userptr-static"
-          "$rel/framepusher-static=/box/framepusher-static"
+          "$rel/framepusher=/box/framepusher-static"
           "$sim/camsim_client=/usr/bin/camsim_client")
 fi
 box_initramfs "$run/initramfs.cpio.gz" scripts/box/camera-guest.sh -m vivid "${files[@]}"

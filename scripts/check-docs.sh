@@ -182,7 +182,7 @@ if [ -n "$release" ]; then
       done
     done
   fi
-  tarball=$(compgen -G 'build/release/framepusher-*-armhf.tar.gz' | head -n 1 || true)
+  tarball=$(compgen -G 'build/release/framepusher-*-arm.tar.gz' | head -n 1 || true)
   if [ -z "$tarball" ]; then
     fail "build/release holds no tarball: run scripts/release.sh first"
   else

@@ -38,7 +38,9 @@ fi
 
 if [ "$part" != shell ]; then
   cmake --preset lint >/dev/null
-  mapfile -t sources < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
+  # The conversion's NEON code is compiled for ARM alone (its intrinsics are
+  # the ARM compiler's), so the host's database has no command for it.
+  mapfile -t sources < <(git ls-files 'src/*.cpp' 'tools/*.cpp' | grep -v '_neon\.cpp$')
   echo "clang-tidy: ${#sources[@]} files"
   log=$(mktemp)
   trap 'rm -f "$log"' EXIT

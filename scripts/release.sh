@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# The release command: builds the camera's programs (preset "release": armhf,
-# Release, libjpeg-turbo and the C++ and gcc run-times linked in, stripped,
-# beside a fully static twin) and writes into build/release/:
-#   framepusher-VERSION-armhf.tar.gz   one folder framepusher-VERSION/ with the
-#                                      programs, the check, install.sh, the
-#                                      default tuning file, the web server
-#                                      configurations, the demo page, motion's
-#                                      camera file and the HLS script, INSTALL,
-#                                      LICENSE and the notices of what is linked in
+# The release command: builds the camera's programs and writes into
+# build/release/:
+#   framepusher-VERSION-arm.tar.gz     one folder framepusher-VERSION/ for
+#                                      every 32-bit ARM camera (ARMv5TE and
+#                                      newer, any C library): the program, the
+#                                      check and isptune built for ARMv5TE
+#                                      soft-float EABI and linked fully
+#                                      statically (preset "armel-release"),
+#                                      install.sh, the default tuning file, the
+#                                      web server configurations, the demo page,
+#                                      motion's camera file and the HLS script,
+#                                      INSTALL, LICENSE and the notices of what
+#                                      is linked in
 #   framepusher_VERSION_armhf.deb      for Debian-based boards with lighttpd
+#                                      (preset "release": armhf, the C library
+#                                      shared, libjpeg-turbo and the C++ and gcc
+#                                      run-times linked in)
 #   framepusher-VERSION-source.tar.gz  the source (git archive of HEAD), from
 #                                      which the static programs can be relinked
 #   figures.md                         the release's sizes and versions: the
@@ -35,33 +42,53 @@ handback_on_exit build
 # Programs of tools/ that go into the folder beside framepusher.
 tools=(isptune framepusher-check)
 
-"$root/scripts/deps.sh" cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libcrypt-dev:armhf
+"$root/scripts/deps.sh" cmake make crossbuild-essential-armhf g++-arm-linux-gnueabi qemu-user \
+  libjpeg62-turbo-dev:armhf libcrypt-dev:armhf
+# The armel libraries, unpacked into the build (nothing installed).
+"$root/scripts/armel-deps.sh"
 
 build=$root/build/armhf-release
+arm=$root/build/armel-release
 out=$root/build/release
 jobs=$(nproc)
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" -- --no-print-directory >/dev/null
+for preset in release armel-release; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs" -- --no-print-directory >/dev/null
+done
 for t in "${tools[@]}"; do
   cmake --build --preset release -j "$jobs" --target "$t" -- --no-print-directory >/dev/null
 done
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-readelf=arm-linux-gnueabihf-readelf
+readelf="arm-linux-gnueabihf-readelf"
 
-# The dynamic program may need the C library and its loader, nothing else.
+# The tarball's programs, as they go into it: one static ARMv5TE program
+# each, for every core and C library.
+programs=(framepusher="$arm/framepusher-static")
+for t in "${tools[@]}"; do programs+=("$t=$arm/tools/$t"); done
+for p in "${programs[@]}"; do
+  name=${p%%=*} file=${p#*=}
+  if "$readelf" -l "$file" | grep -q INTERP; then
+    echo "the tarball's $name is not static ($file)" >&2; exit 1
+  fi
+  arch=$("$readelf" -A "$file" | sed -n 's/^ *Tag_CPU_arch: //p')
+  case "$arch" in
+    v4|v4T|v5T|v5TE|v5TEJ) ;;
+    *) echo "the tarball's $name is built for $arch, not ARMv5TE or older ($file)" >&2; exit 1 ;;
+  esac
+done
+
+# The package's dynamic program may need the C library and its loader,
+# nothing else.
 needed=$("$readelf" -d "$build/framepusher" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 if [ "$needed" != "ld-linux-armhf.so.3 libc.so.6 " ]; then
   echo "framepusher needs more than the C library: $needed" >&2; exit 1
 fi
-if "$readelf" -l "$build/framepusher-static" | grep -q INTERP; then
-  echo "framepusher-static is not static" >&2; exit 1
-fi
-# The newest C library symbol version it takes, and the kernel its start-up
-# code was built for.
+# The newest C library symbol version the package's program takes, and the
+# kernel the tarball's start-up code was built for.
 glibc=$("$readelf" --dyn-syms -W "$build/framepusher" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
 glibc_symbol=$("$readelf" --dyn-syms -W "$build/framepusher" | grep -o "[A-Za-z0-9_]*@GLIBC_$glibc\b" | sort -u | head -n 1)
-kernel=$("$readelf" -n "$build/framepusher" | sed -n 's/.*OS: Linux, ABI: \([0-9.]*\).*/\1/p')
+kernel=$("$readelf" -n "$arm/framepusher-static" | sed -n 's/.*OS: Linux, ABI: \([0-9.]*\).*/\1/p')
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -72,8 +99,7 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%
 name=framepusher-$version
 dir=$out/stage/$name
 mkdir -p "$dir"
-install -m 0755 "$build/framepusher" "$build/framepusher-static" "$dir/"
-for t in "${tools[@]}"; do install -m 0755 "$build/tools/$t" "$dir/"; done
+for p in "${programs[@]}"; do install -m 0755 "${p#*=}" "$dir/${p%%=*}"; done
 install -m 0755 release/install.sh release/framepusher-server release/hls.sh "$dir/"
 install -m 0644 "$build/isp_sc1346.conf" release/lighttpd.conf release/httpd.conf release/motion-camera.conf \
   web/index.html LICENSE "$dir/"
@@ -83,19 +109,19 @@ sed -e "s/@VERSION@/$version/g" -e "s/@GLIBC@/$glibc/g" -e "s/@KERNEL@/$kernel/g
 # the programs were linked against.
 sed -e "s/@VERSION@/$version/g" release/NOTICES.in > "$dir/NOTICES"
 mkdir -p "$dir/third-party"
-notice() { install -m 0644 "/usr/share/doc/$1/copyright" "$dir/third-party/$2"; }
-notice libjpeg62-turbo libjpeg-turbo.txt
-notice libstdc++6-armhf-cross gcc-runtime.txt
-notice libc6-armhf-cross glibc.txt
-notice libcrypt1 libxcrypt.txt
+notice() { install -m 0644 "$1/copyright" "$dir/third-party/$2"; }
+notice "$root/build/armel-deps/usr/share/doc/libjpeg62-turbo-dev" libjpeg-turbo.txt
+notice /usr/share/doc/libstdc++6-armel-cross gcc-runtime.txt
+notice /usr/share/doc/libc6-armel-cross glibc.txt
+notice "$root/build/armel-deps/usr/share/doc/libcrypt-dev" libxcrypt.txt
 # The checksum list install.sh checks before it writes anything (a card
 # pulled or a power cut while unpacking leaves files short), in sha256sum's
 # format, which busybox's sha256sum -c reads.
 (cd "$dir" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum) > "$dir/SHA256SUMS"
 tar -C "$out/stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
-  -czf "$out/$name-armhf.tar.gz" "$name"
+  -czf "$out/$name-arm.tar.gz" "$name"
 # Unpacked onto a camera's FAT SD card, names that differ only in case are one.
-clash=$(tar -tzf "$out/$name-armhf.tar.gz" | sed 's|/$||' | tr '[:upper:]' '[:lower:]' | sort | uniq -d)
+clash=$(tar -tzf "$out/$name-arm.tar.gz" | sed 's|/$||' | tr '[:upper:]' '[:lower:]' | sort | uniq -d)
 [ -z "$clash" ] || { echo "the tarball holds names that a FAT card takes for one: $clash" >&2; exit 1; }
 
 # The Debian package: the program in lighttpd's CGI folder, the default
@@ -109,9 +135,10 @@ install -D -m 0644 release/debian/lintian-overrides "$deb/usr/share/lintian/over
 install -D -m 0644 "$dir/INSTALL" "$deb/usr/share/doc/framepusher/INSTALL"
 install -D -m 0644 "$dir/NOTICES" "$deb/usr/share/doc/framepusher/NOTICES"
 install -D -m 0755 "$build/tools/framepusher-check" "$deb/usr/bin/framepusher-check"
+# Its own notices: those of the armhf libraries its programs take in.
 { cat release/debian/copyright
-  for f in libjpeg-turbo gcc-runtime glibc libxcrypt; do
-    printf '\n%s\n' "-- notice of what is linked in: $f --"; cat "$dir/third-party/$f.txt"
+  for f in libjpeg-turbo=libjpeg62-turbo gcc-runtime=libstdc++6-armhf-cross glibc=libc6-armhf-cross libxcrypt=libcrypt1; do
+    printf '\n%s\n' "-- notice of what is linked in: ${f%%=*} --"; cat "/usr/share/doc/${f#*=}/copyright"
   done; } > "$deb/usr/share/doc/framepusher/copyright"
 maintainer=${FP_MAINTAINER:-$(git -C "$root" log -1 --format='%an <%ae>' 2>/dev/null || true)}
 address='^[A-Za-z0-9 ._-]+ <[A-Za-z0-9._+-]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+>$'
@@ -137,19 +164,22 @@ size() { stat -c %s "$1"; }
 {
   echo '| file | size |'
   echo '|---|--:|'
-  for f in framepusher framepusher-static "${tools[@]}"; do
-    if [ -e "$build/$f" ]; then n=$(size "$build/$f"); else n=$(size "$build/tools/$f"); fi
-    echo "| \`$f\` | $n bytes ($(( (n + 512) / 1024 )) KiB) |"
+  for p in "${programs[@]}"; do
+    n=$(size "${p#*=}")
+    echo "| \`${p%%=*}\` | $n bytes ($(( (n + 512) / 1024 )) KiB) |"
   done
+  n=$(size "$build/framepusher")
+  echo "| the package's \`framepusher\` (armhf) | $n bytes ($(( (n + 512) / 1024 )) KiB) |"
   echo
-  echo "Version $version (\`$name-armhf.tar.gz\`). \`framepusher\` needs glibc $glibc or newer (for"
-  echo "\`$glibc_symbol\`) and Linux $kernel or newer (the ABI note of its start-up code)."
+  echo "Version $version (\`$name-arm.tar.gz\`). The tarball's programs need Linux $kernel or newer (the"
+  echo "ABI note of their start-up code); the package's \`framepusher\` needs glibc $glibc or newer (for"
+  echo "\`$glibc_symbol\`)."
 } > "$out/figures.md"
 if [ -n "$docs" ]; then
   "$root/scripts/check-docs.sh" --write-block "release figures" "$out/figures.md"
 fi
 
-echo "build/release/$name-armhf.tar.gz"
+echo "build/release/$name-arm.tar.gz"
 echo "build/release/framepusher_${version}_armhf.deb"
 echo "build/release/$name-source.tar.gz"
-echo "framepusher $(size "$build/framepusher") bytes (needs glibc $glibc, Linux $kernel), framepusher-static $(size "$build/framepusher-static") bytes"
+echo "framepusher $(size "$arm/framepusher-static") bytes (ARMv5TE, static, Linux $kernel), the package's $(size "$build/framepusher") bytes (armhf, glibc $glibc)"

@@ -20,6 +20,8 @@ handback_on_exit build tests/web/node_modules web/node_modules
 # Debian packages per build.
 common=(cmake make g++ googletest libjpeg62-turbo-dev libcrypt-dev)
 cross=(cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libcrypt-dev:armhf libstdc++6:armhf)
+# The ARMv5TE build's compiler; its libraries come from scripts/armel-deps.sh.
+armel=(g++-arm-linux-gnueabi)
 web=(lighttpd busybox curl nodejs procps)
 deps() {
   case "$1" in
@@ -27,8 +29,8 @@ deps() {
              web_modules ;;
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
-    release) "$root/scripts/deps.sh" "${cross[@]}" "${web[@]}" shellcheck openssl util-linux lintian ;;
-    target)  "$root/scripts/deps.sh" "${cross[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg \
+    release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" shellcheck openssl util-linux lintian ;;
+    target)  "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg \
                squashfs-tools e2fsprogs dosfstools mtools ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
     format)  "$root/scripts/deps.sh" clang-format ;;
@@ -82,11 +84,12 @@ for b in "${builds[@]}"; do
       # The documents' copy of the release's sizes and versions, against
       # what was just built.
       "$root/scripts/check-docs.sh" --release
-      # The simulated camera for the released program, built for armhf.
+      # The simulated camera for the package's program, built for armhf (the
+      # armel release build has its own).
       cmake --build --preset release -j "$jobs" --target camsim -- --no-print-directory >/dev/null
       log="$root/build/release/test.log"
-      FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" \
-        node --test tests/web/release.test.mjs tests/web/install.test.mjs 2>&1 | tee "$log"
+      FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" FP_ARMEL_DIR="$root/build/armel-release" \
+        node --test tests/web/release.test.mjs tests/web/cores.test.mjs tests/web/install.test.mjs 2>&1 | tee "$log"
       n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
       passed=$((passed + ${n:-0})) ;;
     target)

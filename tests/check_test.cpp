@@ -221,8 +221,10 @@ TEST(Check, SaysWhetherThisCLibraryRunsTheDynamicProgram)
     const fp_test::RunResult foreign =
         fp_test::run(check_program(), {"--program", program_without_loader(root)}, on_camera(root, {}));
     EXPECT_NE(foreign.out.find("FAULT: C library: "), std::string::npos) << foreign.out;
-    EXPECT_NE(foreign.out.find("which this camera has not (its C library is another); take framepusher-static instead"),
-              std::string::npos)
+    EXPECT_NE(
+        foreign.out.find(
+            "which this camera has not (its C library is another); take the release tarball's framepusher instead"),
+        std::string::npos)
         << foreign.out;
     EXPECT_TRUE(foreign.exited(1)) << foreign.out;
 
@@ -256,7 +258,8 @@ TEST(Check, AViewerWhoWatchesIsLeftAlone)
     const std::string holder = "busy: lock: /tmp/framepusher.pid is held by process " + std::to_string(viewer.pid()) +
                                (cross ? " (" : " (framepusher): a viewer is watching\n");
     EXPECT_NE(r.out.find(holder), std::string::npos) << r.out;
-    for (const char *name : {"capture device", "crop", "capture format", "capture set-up", "DMA pool", "ISP device"})
+    for (const char *name :
+         {"capture device", "crop", "capture format", "capture set-up", "DMA pool", "ISP device", "speed"})
         EXPECT_NE(r.out.find(std::string("busy: ") + name + ": a viewer is watching"), std::string::npos) << name;
     EXPECT_NE(r.out.find("FAULT: capture format: not set while a viewer watches"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ok: tuning file:"), std::string::npos) << r.out;
@@ -271,6 +274,39 @@ TEST(Check, AViewerWhoWatchesIsLeftAlone)
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(stream.next()) << stream.error();
     EXPECT_TRUE(viewer.running());
+}
+
+TEST(Check, NamesTheProcessorAndMeasuresEachSizeBesideTheSensor)
+{
+    struct SpeedCase {
+        const char *name;
+        std::vector<std::string> env;
+        std::vector<std::string> lines;
+    };
+    const SpeedCase cases[] = {
+        {"the capture size and the sensor's rate from the driver",
+         {"CAMSIM_WIDTH=640", "CAMSIM_HEIGHT=360", "CAMSIM_FPS=25"},
+         {"ok: speed: full size 640x360: about ", " pictures/s on this camera, the sensor gives 25; ",
+          "320x180: about "}},
+        {"a driver that says no frame rate",
+         {"CAMSIM_WIDTH=320", "CAMSIM_HEIGHT=240", "CAMSIM_FPS=0"},
+         {"ok: speed: full size 320x240: about ", "half size 160x120: about ",
+          " (the driver does not say its frame rate)\n"}},
+        {"no capture device",
+         {"CAMSIM_DEVICES=ion,isp"},
+         {"ok: speed: full size 1280x720 (the capture device does not say its size): about "}},
+    };
+    for (const SpeedCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Root root;
+        const fp_test::RunResult r =
+            fp_test::run(check_program(), {"--program", root.file("none")}, on_camera(root, c.env));
+        EXPECT_EQ(r.out.rfind("ok: processor: ", 0), 0u) << "the first line names the core\n" << r.out;
+        for (const std::string &line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\n" << r.out;
+        // A figure, not a statement: the line is information, never a fault.
+        EXPECT_EQ(r.out.find("FAULT: speed"), std::string::npos) << r.out;
+    }
 }
 
 // Found in review: the check saw the lock free, then waited for it with the
@@ -295,7 +331,8 @@ TEST(Check, ALockTakenAfterTheLookIsReportedBusy)
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("ok: lock:"), std::string::npos) << r.out;
-    for (const char *name : {"capture device", "crop", "capture format", "capture set-up", "DMA pool", "ISP device"})
+    for (const char *name :
+         {"capture device", "crop", "capture format", "capture set-up", "DMA pool", "ISP device", "speed"})
         EXPECT_NE(r.out.find(std::string("busy: ") + name + ": a viewer is watching"), std::string::npos) << name;
     EXPECT_EQ(fp_test::read_file(log), "") << "the check touched a device";
 }
@@ -308,6 +345,8 @@ TEST(Check, SetFormatAsksTheDriverForPlanarYuvAtItsSize)
                                               on_camera(root, {"CAMSIM_LOG=" + log}));
     EXPECT_NE(r.out.find("ok: capture format: set to YU12 1280x720 (was YU12)\n"), std::string::npos) << r.out;
     EXPECT_NE(fp_test::read_file(log).find("VIDIOC_S_FMT"), std::string::npos);
+    // It runs at every boot, before the web server: no seconds of measuring.
+    EXPECT_NE(r.out.find("skip: speed: not measured with --set-format\n"), std::string::npos) << r.out;
     // A driver that keeps its own layout is named.
     const fp_test::RunResult kept = fp_test::run(check_program(), {"--set-format", "--program", root.file("none")},
                                                  on_camera(root, {"CAMSIM_PIXELFORMAT=YUYV"}));

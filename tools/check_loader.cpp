@@ -22,7 +22,7 @@ namespace {
 constexpr int loader_deadline_ms = 10000;
 constexpr size_t loader_output_max = 4096;
 constexpr const char static_advice[] =
-    "; take framepusher-static instead (the same program with its C library built in)";
+    "; take the release tarball's framepusher instead (the same program with its C library built in)";
 
 int64_t now_ms()
 {

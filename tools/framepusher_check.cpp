@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "check_devices.h"
+#include "check_speed.h"
 #include "check_system.h"
 #include "lockfile.h"
 #include "tuning_probe.h"
@@ -37,13 +38,18 @@ constexpr const char help_text[] =
     "the tuning file /usr/local/isp_sc1346.conf, a writable /tmp and who holds\n"
     "the lock, and whether this C library runs the dynamic program. Each line\n"
     "begins with ok, FAULT (then what to do), busy or skip.\n"
+    "It also names the processor (architecture, NEON or not) and measures, for\n"
+    "about a second at each size, how many pictures per second this camera\n"
+    "compresses at the capture size and at half of it, beside the sensor's\n"
+    "frame rate: whether each size keeps up.\n"
     "While a viewer watches (the lock is held by a live process) the devices\n"
     "are left alone and their lines say busy.\n"
     "\n"
     "  --user NAME      also whether NAME (the web server's user) may open the\n"
     "                   three devices and read the tuning file\n"
     "  --set-format     first make YU12 the capture driver's format at its\n"
-    "                   current size (what v4l2-ctl --set-fmt-video=pixelformat=YU12 does)\n"
+    "                   current size (what v4l2-ctl --set-fmt-video=pixelformat=YU12 does);\n"
+    "                   the speed is then not measured\n"
     "  --program FILE   the dynamic program to try with this C library\n"
     "                   (default: framepusher beside this program)\n"
     "  --password-hash  reads a password from standard input and writes the\n"
@@ -164,6 +170,7 @@ check::LockState taken_meanwhile()
 
 int run_checks(const Options &o)
 {
+    say(check::look_at_core());
     const check::Line tmp = check::look_at_tmp();
     say(tmp);
     check::LockState lock = check::look_at_lock(tmp.mark == check::Mark::ok);
@@ -184,6 +191,18 @@ int run_checks(const Options &o)
         if (lock.stale)
             say(check::stale_lock_for_user(o.user, lock.owner));
     }
+    // Last, with the lock still held: no viewer's stream takes the processor
+    // from the measurement (one who comes waits its second or two, as for
+    // another viewer). Not while a viewer watches, whose stream would lose the
+    // processor to it; not with --set-format, which runs at every boot before
+    // the web server starts.
+    if (lock.held)
+        say({check::Mark::busy, "speed",
+             "a viewer is watching (" + lock.holder + "); not measured, so the stream goes on"});
+    else if (o.set_format)
+        say({check::Mark::skip, "speed", "not measured with --set-format"});
+    else
+        say(check::measure_speed());
     if (faulted)
         return 1;
     return lock.held ? 3 : 0;

@@ -31,7 +31,8 @@
 # /lib/modules, with busybox's modules.dep.
 #
 # Settings (environment): BOX_MEMORY (MiB, default 512), BOX_APPEND (more
-# kernel arguments), BOX_QEMU (default qemu-system-arm), FP_BOX_CACHE (the
+# kernel arguments), BOX_CPU (qemu's -cpu, default cortex-a15; for example
+# cortex-a15,neon=off), BOX_QEMU (default qemu-system-arm), FP_BOX_CACHE (the
 # download cache, below).
 
 box_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -188,33 +189,40 @@ box_module_deps() {
   printf '%s\n' "${ordered[@]}"
 }
 
-# box_libs FILE...: the shared libraries (paths in BOX_SYSROOT) that the armhf
-# ELF files need, with the dynamic loader, each once; nothing for static files.
+# box_libs FILE...: the shared libraries that the ELF files need, with the
+# dynamic loader, each once; nothing for static files. Those of armhf
+# programs are paths in BOX_SYSROOT; those of armel (soft-float) programs,
+# the release's ARMv5TE build, come from the armel cross compiler's C library
+# (/usr/arm-linux-gnueabi/lib, Debian's own armel build of it).
 box_libs() {
   local -A seen=()
-  local queue=("$@") f lib path interp
+  local queue=("$@") f lib path interp dirs
   while [ ${#queue[@]} -gt 0 ]; do
     f=${queue[0]}; queue=("${queue[@]:1}")
+    dirs=("$BOX_SYSROOT/lib" "$BOX_SYSROOT/usr/lib")
+    arm-linux-gnueabihf-readelf -hW "$f" 2>/dev/null | grep -q 'soft-float ABI' && dirs=("$box_armel_libc")
     # A program names its loader; a shared library only what it needs.
     interp=$(arm-linux-gnueabihf-readelf -lW "$f" 2>/dev/null | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
     for lib in $interp $(arm-linux-gnueabihf-readelf -dW "$f" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       lib=${lib##*/}
-      [ -n "${seen[$lib]:-}" ] && continue
-      seen[$lib]=1
-      path=$(find "$BOX_SYSROOT/lib" "$BOX_SYSROOT/usr/lib" \( -type f -o -type l \) -name "$lib" 2>/dev/null | head -n 1)
-      [ -n "$path" ] || { box_die "$f needs $lib, which the fetched packages lack"; return; }
+      [ -n "${seen[${dirs[0]}:$lib]:-}" ] && continue
+      seen[${dirs[0]}:$lib]=1
+      path=$(find "${dirs[@]}" \( -type f -o -type l \) -name "$lib" 2>/dev/null | head -n 1)
+      [ -n "$path" ] || { box_die "$f needs $lib, which ${dirs[0]%/lib} lacks"; return; }
       echo "$path"
       queue+=("$(readlink -f "$path")")
     done
   done
 }
+box_armel_libc=/usr/arm-linux-gnueabi/lib
 
 # box_initramfs OUT GUEST_SCRIPT [-m MODULE]... [SRC=DEST]...
 # Writes a gzip'd cpio initramfs to OUT: busybox, /init, the guest script as
 # /box/guest.sh, the modules named (with their dependencies; the virtio
 # transport and network modules are always in), and each SRC at DEST (a file,
 # or a folder copied whole). The shared libraries that armhf programs among
-# them need come along at the paths their loader searches.
+# them need come along at the paths their loader searches, and so do those of
+# armel programs.
 box_initramfs() {
   local out=$1 script=$2; shift 2
   local mods=(virtio_mmio virtio_net) files=() a
@@ -253,8 +261,10 @@ box_initramfs() {
     libs=$(box_libs "${elfs[@]}") || { rm -rf "$stage"; return 1; }
     for lib in $libs; do
       # The loader where programs ask for it, libraries in the multiarch folder.
-      case "${lib##*/}" in
-        ld-linux-armhf.so.3) install -D -m 0755 "$(readlink -f "$lib")" "$stage/lib/ld-linux-armhf.so.3" ;;
+      case "$lib" in
+        */ld-linux-armhf.so.3) install -D -m 0755 "$(readlink -f "$lib")" "$stage/lib/ld-linux-armhf.so.3" ;;
+        "$box_armel_libc"/ld-linux.so.3) install -D -m 0755 "$(readlink -f "$lib")" "$stage/lib/ld-linux.so.3" ;;
+        "$box_armel_libc"/*) install -D -m 0644 "$(readlink -f "$lib")" "$stage/lib/arm-linux-gnueabi/${lib##*/}" ;;
         *) install -D -m 0644 "$(readlink -f "$lib")" "$stage/lib/arm-linux-gnueabihf/${lib##*/}" ;;
       esac
     done
@@ -270,7 +280,7 @@ box_initramfs() {
 # is forwarded (HOSTPORT to the guest's port 80, on 127.0.0.1 only).
 box_qemu_cmd() {
   local initramfs=$1 hostport=$2; shift 2
-  BOX_CMD=("${BOX_QEMU:-qemu-system-arm}" -M virt -cpu cortex-a15 -m "${BOX_MEMORY:-512}"
+  BOX_CMD=("${BOX_QEMU:-qemu-system-arm}" -M virt -cpu "${BOX_CPU:-cortex-a15}" -m "${BOX_MEMORY:-512}"
            -nodefaults -no-user-config -display none -monitor none -no-reboot
            -serial chardev:con
            -kernel "$BOX_VMLINUZ" -initrd "$initramfs"

@@ -51,7 +51,7 @@ const boxSays = (pattern, ms) => outputSays(box, () => boxOutput, pattern, ms, '
 // The newest tarball of build/release, unpacked into `into` as README says.
 async function unpackRelease(into) {
   const dir = path.join(sourceRoot, 'build/release');
-  const tarball = readdirSync(dir).filter((f) => /^framepusher-.*-armhf\.tar\.gz$/.test(f)).sort().at(-1);
+  const tarball = readdirSync(dir).filter((f) => /^framepusher-.*-arm\.tar\.gz$/.test(f)).sort().at(-1);
   assert.ok(tarball, 'no tarball in build/release (scripts/release.sh)');
   mkdirSync(into, { recursive: true });
   await run('tar', ['-xzf', path.join(dir, tarball), '-C', into]);
@@ -72,7 +72,7 @@ async function secondBuild() {
   // Its checksum list as the release writes it, for the changed program.
   await run('sh', ['-c', 'find . -type f ! -name SHA256SUMS | sed "s|^\\./||" | LC_ALL=C sort | xargs sha256sum > SHA256SUMS'],
     { cwd: path.join(dir, renamed) });
-  const tarball = `${renamed}-armhf.tar.gz`;
+  const tarball = `${renamed}-arm.tar.gz`;
   await run('tar', ['-czf', path.join(work, tarball), '-C', dir, renamed]);
   return { tarball, folder: `/mnt/sd/${renamed}`, program: md5(readFileSync(program)) };
 }
@@ -211,7 +211,10 @@ test('framepusher-check on the SD card: all in order, and each fault named', asy
   assert.equal(all.status, 0, all.out);
   assert.doesNotMatch(all.out, /^FAULT/m);
   for (const line of [/^ok: capture format: YU12 1280x720, planar YUV 4:2:0$/m, /^ok: DMA pool: 24 MiB allocated, mapped and freed$/m,
-    /^ok: ISP device:/m, /^ok: tuning file: \/usr\/local\/isp_sc1346\.conf: pack 0 applies/m, /^ok: lock: free/m]) {
+    /^ok: ISP device:/m, /^ok: tuning file: \/usr\/local\/isp_sc1346\.conf: pack 0 applies/m, /^ok: lock: free/m,
+    // The tarball's ARMv5TE check on the box's Cortex-A15: the core, and what it compresses.
+    /^ok: processor: ARMv7 with NEON, ARMv7 Processor rev \d+ \(v7l\): /m,
+    /^ok: speed: full size 1280x720: about [0-9.]+ pictures\/s on this camera[,;] /m]) {
     assert.match(all.out, line);
   }
   for (const f of faults) {

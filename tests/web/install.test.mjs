@@ -3,7 +3,8 @@
 // upgrade by rename, removal, a CRLF copy; and the login, judged by busybox
 // httpd serving the installed tree with the installed configuration.
 //   FP_RELEASE_DIR   folder of the tarball (build/release)
-//   FP_SIM_DIR       armhf build holding libcamsim.so (build/armhf-release)
+//   FP_ARMEL_DIR     armel release build: the tarball's program's dynamic twin, which takes
+//                    the simulated camera's preload, and its libcamsim.so (build/armel-release)
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
@@ -15,7 +16,7 @@ import path from 'node:path';
 import { parseParts, jpegSize, sourceRoot, sleep, freePort } from './harness.mjs';
 
 const releaseDir = process.env.FP_RELEASE_DIR ?? path.join(sourceRoot, 'build/release');
-const simDir = process.env.FP_SIM_DIR ?? path.join(sourceRoot, 'build/armhf-release');
+const armelDir = path.resolve(process.env.FP_ARMEL_DIR ?? path.join(sourceRoot, 'build/armel-release'));
 
 const temps = [];
 const mkdtemp = (tag) => { const d = fs.mkdtempSync(path.join(os.tmpdir(), tag)); temps.push(d); return d; };
@@ -25,10 +26,10 @@ after(() => {
   for (const d of temps) fs.rmSync(d, { recursive: true, force: true });
 });
 
-const tarball = fs.readdirSync(releaseDir).find((f) => /^framepusher-.*-armhf\.tar\.gz$/.test(f));
+const tarball = fs.readdirSync(releaseDir).find((f) => /^framepusher-.*-arm\.tar\.gz$/.test(f));
 const unpacked = mkdtemp('fp-install-');
 execFileSync('tar', ['-xzf', path.join(releaseDir, tarball), '-C', unpacked]);
-const folder = path.join(unpacked, tarball.replace(/-armhf\.tar\.gz$/, ''));
+const folder = path.join(unpacked, tarball.replace(/-arm\.tar\.gz$/, ''));
 const q = (v) => `'${String(v).replaceAll("'", "'\\''")}'`;
 const prefix = '/sd/framepusher';
 
@@ -41,17 +42,17 @@ fs.copyFileSync(path.join(folder, 'isp_sc1346.conf'), path.join(camera, 'usr/loc
 const starts = path.join(camera, 'starts');
 const lockFile = path.join(camera, 'tmp/framepusher.pid');
 
-// A release folder for this machine, which has no binfmt for armhf: the
+// A release folder for this machine, which has no binfmt for ARM: the
 // tarball's, with its programs behind scripts that run them under qemu-arm,
-// the program on the simulated camera. install.sh takes them for the
+// the program (its dynamic twin) on the simulated camera. install.sh takes them for the
 // programs; `mark` tells one release's program from another's.
 function releaseFolder(mark) {
   const dir = path.join(mkdtemp('fp-rel-'), 'framepusher');
   execFileSync('cp', ['-a', folder, dir]);
   fs.writeFileSync(path.join(dir, 'framepusher'), ['#!/bin/bash', `# release ${mark}`,
     `echo "${mark} $$" >> ${q(starts)}`,
-    `exec -a "$0" qemu-arm -E LD_PRELOAD=${q(path.join(simDir, 'libcamsim.so'))} -E CAMSIM_ROOT=${q(camera)} ` +
-      `-E CAMSIM_FPS=25 ${q(path.join(folder, 'framepusher'))}`, ''].join('\n'), { mode: 0o755 });
+    `exec -a "$0" qemu-arm -L /usr/arm-linux-gnueabi -E LD_PRELOAD=${q(path.join(armelDir, 'libcamsim.so'))} ` +
+      `-E CAMSIM_ROOT=${q(camera)} -E CAMSIM_FPS=25 ${q(path.join(armelDir, 'framepusher'))}`, ''].join('\n'), { mode: 0o755 });
   fs.writeFileSync(path.join(dir, 'framepusher-check'),
     ['#!/bin/sh', `exec qemu-arm ${q(path.join(folder, 'framepusher-check'))} "$@"`, ''].join('\n'), { mode: 0o755 });
   writeSums(dir);
@@ -519,7 +520,8 @@ test('--root --login on a PC that cannot run the camera\'s programs: the hash is
   const own = spawnSync(path.join(folder, 'framepusher-check'), ['--help'], { encoding: 'utf8' });
   if (own.status === 0) { assert.fail('this machine runs ARM programs: the test needs one that does not'); }
   const root = cameraTree();
-  const password = `: $ \\ ü ${'x'.repeat(400)}`.slice(0, 200);
+  const password = `: $ \\ ü ${'x'.repeat(511)}`.slice(0, 510);
+  assert.equal(Buffer.byteLength(password), 511);
   const r = installer(folder, ['--root', root, '--prefix', prefix, '--login', 'viewer'], `${password}\n`);
   assert.equal(r.status, 0, r.stdout + r.stderr);
   assert.doesNotMatch(r.stdout + r.stderr, /syntax error/);
@@ -790,10 +792,31 @@ test('passwords up to 511 bytes with : $ \\ ü work against busybox httpd on the
     assert.equal(own.status, code, own.stderr);
     if (code) assert.match(own.stderr, /^framepusher-check: the password is too long \(at most 511 bytes\)$/m);
   }
-  const pc = installer(releaseFolder('a'), ['--root', cameraTree(), '--prefix', prefix, '--login', 'viewer'],
-    `${'q'.repeat(257)}\n`);
-  assert.equal(pc.status, 1);
-  assert.match(pc.stderr, /^the password is too long for openssl on this PC \(at most 256 bytes here, 511 on the camera\)$/m);
+  // On a PC (--root) the hasher is busybox's mkpasswd, else openssl, which
+  // hashes only 256 bytes, else none: a PATH of busybox's applets without
+  // mkpasswd, with or without openssl.
+  const bb = execFileSync('sh', ['-c', 'command -v busybox'], { encoding: 'utf8' }).trim();
+  const pathWith = (extra) => {
+    const dir = mkdtemp('fp-path-');
+    for (const applet of execFileSync(bb, ['--list'], { encoding: 'utf8' }).split('\n').filter(Boolean))
+      if (applet !== 'mkpasswd') fs.symlinkSync(bb, path.join(dir, applet));
+    for (const tool of extra) fs.symlinkSync(execFileSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).trim(),
+      path.join(dir, tool));
+    return dir;
+  };
+  const onPc = (pw, dir) => spawnSync(bb, ['sh', path.join(releaseFolder('a'), 'install.sh'), '--root', cameraTree(),
+    '--prefix', prefix, '--login', 'viewer'], { encoding: 'utf8', timeout: 60000, input: `${pw}\n`,
+    env: dir ? { ...process.env, PATH: dir } : process.env });
+  const tooLong = onPc(`${password}x`);
+  assert.equal(tooLong.status, 1);
+  assert.match(tooLong.stderr, /^the password is too long \(at most 511 bytes\)$/m);
+  const openssl = onPc('q'.repeat(257), pathWith(['openssl']));
+  assert.equal(openssl.status, 1);
+  assert.match(openssl.stderr, /^the password is too long for openssl on this PC \(at most 256 bytes here, 511 on the camera\)$/m);
+  assert.equal(onPc('q'.repeat(256), pathWith(['openssl'])).status, 0, 'openssl takes 256 bytes');
+  const none = onPc('short one', pathWith([]));
+  assert.equal(none.status, 1);
+  assert.match(none.stderr, /has neither busybox's mkpasswd, openssl nor mkpasswd to hash the password/);
 
   const p = cameraPrefix();
   stopLater(t, p);

@@ -58,7 +58,7 @@ const installInput = (c) => (c.first ? [login.password] : []);
 // browser ignore it.
 async function unpackBuilds(into) {
   const dir = path.join(sourceRoot, 'build/release');
-  const tarball = readdirSync(dir).filter((f) => /^framepusher-.*-armhf\.tar\.gz$/.test(f)).sort().at(-1);
+  const tarball = readdirSync(dir).filter((f) => /^framepusher-.*-arm\.tar\.gz$/.test(f)).sort().at(-1);
   assert.ok(tarball, 'no tarball in build/release (scripts/release.sh)');
   mkdirSync(into, { recursive: true });
   await run('tar', ['-xzf', path.join(dir, tarball), '-C', into]);

@@ -1,9 +1,12 @@
 // The released files themselves (scripts/release.sh writes them): the
-// tarball's framepusher under qemu-arm on the armhf simulated camera, behind
-// each web server through a small wrapper CGI; its framepusher-static on this
-// machine, which has none of the camera's devices; the package.
+// tarball's programs, static ARMv5TE ones for every 32-bit ARM camera, under
+// qemu-arm on each kind of core, where there is no camera and on the
+// simulated camera (through their dynamic armel twin, built from the same
+// sources, which takes the simulated camera's preload), also behind each web
+// server through a small wrapper CGI; the armhf package.
 //   FP_RELEASE_DIR   folder of the tarball and the package (build/release)
-//   FP_SIM_DIR       armhf build holding libcamsim.so (build/armhf-release)
+//   FP_SIM_DIR       armhf release build: the package's program and its libcamsim.so (build/armhf-release)
+//   FP_ARMEL_DIR     armel release build: the tarball's programs' dynamic twin and its libcamsim.so (build/armel-release)
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
@@ -14,18 +17,21 @@ import { startServer, parseParts, jpegSize, sourceRoot, sleep, freePort } from '
 
 const releaseDir = process.env.FP_RELEASE_DIR ?? path.join(sourceRoot, 'build/release');
 const simDir = process.env.FP_SIM_DIR ?? path.join(sourceRoot, 'build/armhf-release');
+const armelDir = path.resolve(process.env.FP_ARMEL_DIR ?? path.join(sourceRoot, 'build/armel-release'));
 const readelf = 'arm-linux-gnueabihf-readelf';
+// The cross compiler's armel C library, for the dynamic twin under qemu-arm.
+const armelLibc = '/usr/arm-linux-gnueabi';
 
 // Every temporary folder goes when the tests end.
 const temps = [];
 const mkdtempSync = (prefix) => { const d = mkdtemp(prefix); temps.push(d); return d; };
 after(() => { for (const d of temps) rmSync(d, { recursive: true, force: true }); });
 
-const tarball = readdirSync(releaseDir).find((f) => /^framepusher-.*-armhf\.tar\.gz$/.test(f));
+const tarball = readdirSync(releaseDir).find((f) => /^framepusher-.*-arm\.tar\.gz$/.test(f));
 const deb = readdirSync(releaseDir).find((f) => /^framepusher_.*_armhf\.deb$/.test(f));
 const unpacked = mkdtempSync(path.join(os.tmpdir(), 'fp-release-'));
 execFileSync('tar', ['-xzf', path.join(releaseDir, tarball), '-C', unpacked]);
-const folder = path.join(unpacked, tarball.replace(/-armhf\.tar\.gz$/, ''));
+const folder = path.join(unpacked, tarball.replace(/-arm\.tar\.gz$/, ''));
 
 const q = (v) => `'${String(v).replaceAll("'", "'\\''")}'`;
 const run = (cmd, args, opts = {}) => spawnSync(cmd, args, { encoding: 'utf8', timeout: 60000, ...opts });
@@ -57,27 +63,30 @@ function assertPictures(parts, size) {
   }
 }
 
-test('framepusher names no library but the C library and its loader; both are stripped', () => {
-  const dynamic = run(readelf, ['-d', path.join(folder, 'framepusher')]).stdout;
+test('the tarball\'s programs are static, for ARMv5TE, stripped; the package\'s needs only the C library', () => {
+  for (const name of ['framepusher', 'framepusher-check', 'isptune']) {
+    const file = path.join(folder, name);
+    assert.doesNotMatch(run(readelf, ['-l', file]).stdout, /INTERP|DYNAMIC/, `${name} is linked statically`);
+    assert.match(run(readelf, ['-A', file]).stdout, /^ *Tag_CPU_arch: v5TE$/m, `${name} is for ARMv5TE`);
+    assert.doesNotMatch(run(readelf, ['-S', file]).stdout, /\.symtab/, `${name} is stripped`);
+  }
+  const dynamic = run(readelf, ['-d', path.join(simDir, 'framepusher')]).stdout;
   const needed = [...dynamic.matchAll(/\(NEEDED\).*\[(.*)\]/g)].map((m) => m[1]).sort();
   assert.deepEqual(needed, ['ld-linux-armhf.so.3', 'libc.so.6']);
-  const headers = run(readelf, ['-l', path.join(folder, 'framepusher-static')]).stdout;
-  assert.doesNotMatch(headers, /INTERP|DYNAMIC/, 'framepusher-static is linked statically');
-  for (const name of ['framepusher', 'framepusher-static'])
-    assert.doesNotMatch(run(readelf, ['-S', path.join(folder, name)]).stdout, /\.symtab/, `${name} is stripped`);
 });
 
 for (const kind of ['lighttpd', 'busybox']) {
-  describe(`the tarball's framepusher under qemu-arm behind ${kind}`, () => {
+  describe(`the tarball's framepusher (its dynamic twin) under qemu-arm behind ${kind}`, () => {
     let server;
     before(async () => {
       // The wrapper CGI: the web server's QUERY_STRING reaches the program
       // through qemu-arm's environment; the simulated camera only through -E,
       // so that the shell and qemu-arm load nothing of it.
-      const cgi = (name, env) => `exec -a ${q(name)} qemu-arm -E LD_PRELOAD=${q(path.join(simDir, 'libcamsim.so'))} ` +
+      const cgi = (name, env) => `exec -a ${q(name)} qemu-arm -L ${armelLibc} ` +
+        `-E LD_PRELOAD=${q(path.join(armelDir, 'libcamsim.so'))} ` +
         `-E CAMSIM_ROOT=${q(env.FP_CAMROOT)} -E CAMSIM_FPS=${q(env.FP_FPS)} ` +
-        `-E CAMSIM_WIDTH=${q(env.FP_WIDTH)} -E CAMSIM_HEIGHT=${q(env.FP_HEIGHT)} ${q(path.join(folder, 'framepusher'))}`;
-      server = await startServer({ width: 1280, height: 720 }, { server: kind, cgi, build: simDir });
+        `-E CAMSIM_WIDTH=${q(env.FP_WIDTH)} -E CAMSIM_HEIGHT=${q(env.FP_HEIGHT)} ${q(path.join(armelDir, 'framepusher'))}`;
+      server = await startServer({ width: 1280, height: 720 }, { server: kind, cgi, build: armelDir });
     });
     after(async () => { await server?.stop(); });
 
@@ -112,26 +121,14 @@ async function waitNoProgram(server) {
   assert.fail(`program still running: ${server.cgiPids()}`);
 }
 
-test('framepusher-static runs on a machine without the camera: the ION message, status 255, no lock file', (t) => {
-  if (existsSync('/dev/ion')) return t.skip('this machine has /dev/ion');
-  const lock = '/tmp/framepusher.pid';
-  assert.ok(!existsSync(lock), `${lock} is there before the run; another camera program holds it`);
-  const res = run('qemu-arm', [path.join(folder, 'framepusher-static')],
-    { env: { PATH: process.env.PATH, QUERY_STRING: 'full' } });
-  assert.equal(res.status, 255, res.stderr);
-  assert.equal(res.stdout, '');
-  assert.match(res.stderr, /^ION_IOC_ALLOC: .+\n$/);
-  assert.ok(!existsSync(lock), 'lock file removed');
-});
-
-test('the package holds the tarball\'s program, the tuning file and the lighttpd settings', () => {
+test('the package holds the armhf program, the tuning file and the lighttpd settings', () => {
   const list = run('dpkg-deb', ['-c', path.join(releaseDir, deb)]).stdout;
   for (const f of ['./usr/lib/cgi-bin/framepusher', './usr/share/framepusher/isp_sc1346.conf',
     './etc/lighttpd/conf-available/50-framepusher.conf', './etc/lighttpd/conf-available/05-framepusher-login.conf'])
     assert.match(list, new RegExp(` ${f.replaceAll('.', '\\.')}\\n`), f);
   const root = mkdtempSync(path.join(os.tmpdir(), 'fp-deb-'));
   execFileSync('dpkg-deb', ['-x', path.join(releaseDir, deb), root]);
-  assert.ok(readFileSync(path.join(root, 'usr/lib/cgi-bin/framepusher')).equals(readFileSync(path.join(folder, 'framepusher'))));
+  assert.ok(readFileSync(path.join(root, 'usr/lib/cgi-bin/framepusher')).equals(readFileSync(path.join(simDir, 'framepusher'))));
   assert.ok(readFileSync(path.join(root, 'usr/share/framepusher/isp_sc1346.conf'))
     .equals(readFileSync(path.join(folder, 'isp_sc1346.conf'))));
   assert.match(run('dpkg-deb', ['-f', path.join(releaseDir, deb), 'Depends']).stdout, /^libc6 \(>= 2\.[0-9]+\)\n$/);

@@ -1,14 +1,14 @@
-// The released program on a real kernel driver: scripts/camera-box.sh boots
+// The released programs on a real kernel driver: scripts/camera-box.sh boots
 // Debian's armhf kernel under qemu-system-arm with vivid as "/dev/video0" and
-// busybox httpd running the tarball's framepusher; only "/dev/ion" and
+// busybox httpd running the package's framepusher; only "/dev/ion" and
 // "/dev/isp_char" are the simulated camera's. One boot; every check comes from
 // this machine through the forwarded port. The box's test controls
 // (FP_BOX_CONTROL=1, scripts/box/control.cgi) set vivid's input and format
 // between viewers and give the program's lines on standard error; the test
 // box also has "/dev/ion", "/dev/isp_char" and a "/dev/video0" that reports
 // the camera's bytesperline in its kernel (sim/kernel) for
-// framepusher-static, which takes no preload. After that box has ended, short
-// boxes of their own check how the script ends (Ctrl-C, SIGKILL) and fails
+// framepusher-static (the tarball's framepusher: static, ARMv5TE), which
+// takes no preload. After that box has ended, short boxes of their own check how the script ends (Ctrl-C, SIGKILL) and fails
 // (no apt lists, a port taken), and a shell run of box_fetch the cache.
 //   FP_BOX_PORT   the host's port (default: a free one)
 import { test, before, after } from 'node:test';
