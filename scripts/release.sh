@@ -23,6 +23,8 @@
 # VERSION is the project's version in CMakeLists.txt. With --docs it also
 # rewrites that block of docs/camera.md; scripts/check-docs.sh --release
 # (the test command's release build) fails while the two differ.
+# The package's Maintainer is FP_MAINTAINER ("NAME <ADDRESS>"), by default
+# the author of the last commit.
 # Usage: scripts/release.sh [--docs]   (as root on a fresh Debian 12 machine: installs what is missing)
 set -euo pipefail
 docs=
@@ -128,6 +130,8 @@ clash=$(tar -tzf "$out/$name-arm.tar.gz" | sed 's|/$||' | tr '[:upper:]' '[:lowe
 deb=$out/stage/deb
 DESTDIR='' cmake --install "$build" --prefix "$deb/usr" >/dev/null
 install -D -m 0644 release/lighttpd-debian.conf "$deb/etc/lighttpd/conf-available/50-framepusher.conf"
+install -D -m 0644 release/lighttpd-debian-login.conf "$deb/etc/lighttpd/conf-available/05-framepusher-login.conf"
+install -D -m 0644 release/debian/lintian-overrides "$deb/usr/share/lintian/overrides/framepusher"
 install -D -m 0644 "$dir/INSTALL" "$deb/usr/share/doc/framepusher/INSTALL"
 install -D -m 0644 "$dir/NOTICES" "$deb/usr/share/doc/framepusher/NOTICES"
 install -D -m 0755 "$build/tools/framepusher-check" "$deb/usr/bin/framepusher-check"
@@ -136,10 +140,17 @@ install -D -m 0755 "$build/tools/framepusher-check" "$deb/usr/bin/framepusher-ch
   for f in libjpeg-turbo=libjpeg62-turbo gcc-runtime=libstdc++6-armhf-cross glibc=libc6-armhf-cross libxcrypt=libcrypt1; do
     printf '\n%s\n' "-- notice of what is linked in: ${f%%=*} --"; cat "/usr/share/doc/${f#*=}/copyright"
   done; } > "$deb/usr/share/doc/framepusher/copyright"
+maintainer=${FP_MAINTAINER:-$(git -C "$root" log -1 --format='%an <%ae>' 2>/dev/null || true)}
+address='^[A-Za-z0-9 ._-]+ <[A-Za-z0-9._+-]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+>$'
+[[ "$maintainer" =~ $address ]] ||
+  { echo "release.sh: the package needs a maintainer: FP_MAINTAINER='NAME <ADDRESS>' (not '$maintainer')" >&2; exit 1; }
+sed -e "s/@VERSION@/$version/g" -e "s/@COMMIT@/$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)/" \
+  -e "s|@MAINTAINER@|$maintainer|" -e "s/@DATE@/$(date -u -R -d "@$SOURCE_DATE_EPOCH")/" release/debian/changelog.in |
+  gzip -9n > "$deb/usr/share/doc/framepusher/changelog.gz"
 install -d "$deb/DEBIAN"
 install -m 0755 release/debian/postinst release/debian/prerm "$deb/DEBIAN/"
-echo /etc/lighttpd/conf-available/50-framepusher.conf > "$deb/DEBIAN/conffiles"
-sed -e "s/@VERSION@/$version/g" -e "s/@GLIBC@/$glibc/g" \
+printf '/etc/lighttpd/conf-available/%s.conf\n' 05-framepusher-login 50-framepusher > "$deb/DEBIAN/conffiles"
+sed -e "s/@VERSION@/$version/g" -e "s/@GLIBC@/$glibc/g" -e "s|@MAINTAINER@|$maintainer|" \
   -e "s/@SIZE@/$(du -sk --exclude=DEBIAN "$deb" | cut -f1)/" release/debian/control.in > "$deb/DEBIAN/control"
 find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/framepusher_${version}_armhf.deb" >/dev/null

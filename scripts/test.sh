@@ -29,7 +29,7 @@ deps() {
              web_modules ;;
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
-    release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" shellcheck openssl util-linux ;;
+    release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" shellcheck openssl util-linux lintian ;;
     target)  "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg \
                squashfs-tools e2fsprogs dosfstools mtools ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
@@ -104,6 +104,11 @@ for b in "${builds[@]}"; do
       echo "=== target: a camera owner's path on a camera as it really is (scripts/box/camera-disks.sh) ==="
       log="$root/build/box/camera-owner.log"
       node --test tests/web/camera-owner.test.mjs 2>&1 | tee "$log"
+      n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+      passed=$((passed + ${n:-0}))
+      echo "=== target: power cuts during and after install.sh on that camera (tests/web/power-cut.test.mjs) ==="
+      log="$root/build/box/power-cut.log"
+      node --test tests/web/power-cut.test.mjs 2>&1 | tee "$log"
       n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
       passed=$((passed + ${n:-0}))
       # One size, one count of frames, the table printed; speed is judged

@@ -17,23 +17,29 @@
 # camera (wget). The serial console, a root shell as the camera's UART
 # gives, is the unix socket build/box/camera-PORT/console.sock (for example:
 # socat -,raw,echo=0 UNIX-CONNECT:build/box/camera-PORT/console.sock); all
-# it printed goes to console.log beside it.
+# it printed goes to console.log beside it. With --again it boots the disks
+# of the last run on PORT as they are, as a camera boots after its power was
+# cut (the emulator killed).
 # --linux-3.4: the camera's kernel as old as many are: the root holds
 # /sbin/oldkernel (tools/oldkernel.cpp), and the boot stage starts init under
 # it, so that the camera's every process (init, the start scripts, the
 # console's shell, what it runs) has the system calls of Linux 3.4 only;
-# `oldkernel --probe` at the console shows it.
-# Usage: scripts/box/camera-disks.sh [--sd DIR] [--linux-3.4] PORT     (Ctrl-C stops the box)
-# It says "camera: up" with the socket once the start scripts have run.
+# `oldkernel --probe` at the console shows it. --again keeps what the disks
+# were made with.
+# Usage: scripts/box/camera-disks.sh [--sd DIR | --again] [--linux-3.4] PORT     (Ctrl-C stops the box)
+# It says "camera: up" with the socket and the emulator's process id once
+# the start scripts have run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
 sd=
 old_kernel=
+again=
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --again) again=1; shift ;;
     --sd) if [ $# -lt 2 ] || [ ! -d "$2" ]; then echo "camera-disks.sh: --sd needs a folder" >&2; exit 2; fi
           sd=$(cd "$2" && pwd); shift 2 ;;
     --linux-3.4) old_kernel=1; shift ;;
@@ -42,8 +48,32 @@ while [ $# -gt 0 ]; do
 done
 port=${1:-}
 if [ $# -ne 1 ] || ! [[ "$port" =~ ^[1-9][0-9]{0,4}$ ]] || [ "$port" -gt 65535 ]; then
-  echo "camera-disks.sh: usage: camera-disks.sh [--sd DIR] [--linux-3.4] PORT (1 to 65535)" >&2
+  echo "camera-disks.sh: usage: camera-disks.sh [--sd DIR | --again] [--linux-3.4] PORT (1 to 65535)" >&2
   exit 2
+fi
+[ -z "$sd" ] || [ -z "$again" ] || { echo "camera-disks.sh: --again boots the disks as they are: no --sd" >&2; exit 2; }
+run=$root/build/box/camera-$port
+
+# shellcheck source=scripts/box/lib.sh
+. "$here/lib.sh"
+boot() {
+  box_stop_with_script
+  if ! box_camera_boot "$run" "$port"; then
+    echo "camera-disks.sh: the camera did not come up; its console ($run/console.log) ends:" >&2
+    tr -d '\r' <"$run/console.log" | tail -n 5 >&2
+    cat "$run/console.log.qemu" >&2
+    exit 1
+  fi
+  echo "camera: up, console $run/console.sock, port 80 at 127.0.0.1:$port, emulator pid $BOX_PID"
+  wait "$BOX_PID"
+}
+if [ -n "$again" ]; then
+  if [ ! -f "$run/sd.img" ] || [ ! -f "$run/boot.cpio.gz" ]; then
+    echo "camera-disks.sh: no disks of an earlier run in $run" >&2; exit 1
+  fi
+  box_fetch
+  boot
+  exit
 fi
 
 "$root/scripts/deps.sh" qemu-system-arm cpio crossbuild-essential-armhf qemu-user util-linux \
@@ -52,12 +82,8 @@ cd "$root"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target v4l2_probe isptune oldkernel -- --no-print-directory >/dev/null
 sim=$root/build/armhf-release
-
-# shellcheck source=scripts/box/lib.sh
-. "$here/lib.sh"
 box_fetch
 
-run=$root/build/box/camera-$port
 rm -rf "$run"
 mkdir -p "$run"
 # The maker's ION and ISP drivers: the test box's module (as camera-box.sh
@@ -114,28 +140,4 @@ install -m 0755 "$here/camera/boot-init" "$boot/init"
 (cd "$boot" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$run/boot.cpio.gz"
 rm -rf "$tree" "$boot" "$run/tree.cpio.gz"
 
-log=$run/console.log
-sock=$run/console.sock
-disks=()
-for d in root.sqfs:on settings.img:off sd.img:off; do
-  disks+=(-drive "file=$run/${d%%:*},if=none,format=raw,id=${d%%.*},readonly=${d##*:}"
-          -device "virtio-blk-device,drive=${d%%.*}")
-done
-# A reboot in the guest restarts the machine with the same disks.
-box_qemu_cmd "$run/boot.cpio.gz" "$port" \
-  -chardev "socket,id=con,path=$sock,server=on,wait=off,logfile=$log,logappend=on" "${disks[@]}"
-cmd=()
-for a in "${BOX_CMD[@]}"; do [ "$a" = -no-reboot ] || cmd+=("$a"); done
-
-box_stop_with_script
-: >"$log"
-"${box_tied[@]}" "${cmd[@]}" </dev/null >>"$log.qemu" 2>&1 &
-BOX_PID=$!
-if ! box_wait_line "$log" '^rcS: started' 300; then
-  echo "camera-disks.sh: the camera did not come up; its console ($log) ends:" >&2
-  tr -d '\r' <"$log" | tail -n 5 >&2
-  cat "$log.qemu" >&2
-  exit 1
-fi
-echo "camera: up, console $sock, port 80 at 127.0.0.1:$port"
-wait "$BOX_PID"
+boot

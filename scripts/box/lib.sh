@@ -10,6 +10,7 @@
 #   box_initramfs OUT.cpio.gz guest.sh -m vivid  prog=/usr/bin/prog ...
 #   box_run OUT.cpio.gz 120 [QEMU ARG...]  # boot, run guest.sh, its status back
 #   box_start OUT.cpio.gz LOG PORT [QEMU ARG...]; ...; box_stop
+#   box_camera_boot RUN PORT               # camera-disks.sh's disks in RUN, as they are
 #   box_stop_with_script                   # the box ends with the script (traps)
 #
 # Nothing is installed on the host: the Debian packages are fetched with
@@ -353,6 +354,28 @@ box_wait_line() {
     sleep 0.2
   done
   return 1
+}
+
+# box_camera_boot RUN HOSTPORT: boots the camera of scripts/box/camera-disks.sh
+# from the disks in RUN as they are (root.sqfs read-only, settings.img and
+# sd.img written, its boot stage boot.cpio.gz), the console on the socket
+# RUN/console.sock (all it printed appended to RUN/console.log, emptied
+# first), HOSTPORT forwarded to its port 80; a reboot in the guest restarts
+# the machine with the same disks. Sets BOX_PID; returns once the start
+# scripts said "rcS: started", 1 when the camera never does.
+box_camera_boot() {
+  local run=$1 hostport=$2 d disks=() cmd=() a
+  for d in root.sqfs:on settings.img:off sd.img:off; do
+    disks+=(-drive "file=$run/${d%%:*},if=none,format=raw,id=${d%%.*},readonly=${d##*:}"
+            -device "virtio-blk-device,drive=${d%%.*}")
+  done
+  box_qemu_cmd "$run/boot.cpio.gz" "$hostport" \
+    -chardev "socket,id=con,path=$run/console.sock,server=on,wait=off,logfile=$run/console.log,logappend=on" "${disks[@]}"
+  for a in "${BOX_CMD[@]}"; do [ "$a" = -no-reboot ] || cmd+=("$a"); done
+  : >"$run/console.log"
+  "${box_tied[@]}" "${cmd[@]}" </dev/null >>"$run/console.log.qemu" 2>&1 &
+  BOX_PID=$!
+  box_wait_line "$run/console.log" '^rcS: started' 300
 }
 
 # box_stop: ends the machine (and so everything in it) and reaps qemu.

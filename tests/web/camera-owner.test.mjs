@@ -21,16 +21,15 @@ import { promisify } from 'node:util';
 import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, parseParts, jpegSize, sourceRoot, sleep, outputSays } from './harness.mjs';
+import { Console, commandLimitMs } from './camera-console.mjs';
 
 const run = promisify(execFile);
 // Guards against a camera that hangs, never measures of speed: the emulated
 // machine is slow, and slower still on a busy host.
 const bootLimitMs = 600_000;
-const commandLimitMs = 120_000;
 const requestLimitMs = 60_000;
 
 const login = { user: 'viewer', password: 'pass-Word 7' };
@@ -47,51 +46,6 @@ const prefix = '/mnt/sd/framepusher';   // INSTALL's --prefix
 let second;        // the same for the second build
 let makerTuning;   // the md5 of the maker's tuning file
 let before_;       // the camera's files before the install
-
-// The camera's serial console: a shell made non-interactive (no prompt, no
-// echo, no line editing), each command followed by a marker line carrying
-// its status. Input lines follow the command as typed at the console.
-class Console {
-  constructor(socketPath) {
-    this.text = '';
-    this.n = 0;
-    this.socket = net.connect(socketPath);
-    this.socket.on('data', (d) => { this.text += d.toString('latin1').replaceAll('\r', ''); });
-    this.ready = new Promise((resolve, reject) => { this.socket.on('connect', resolve); this.socket.on('error', reject); });
-  }
-
-  async waitFor(pattern, from, ms) {
-    for (const t0 = Date.now(); Date.now() - t0 < ms; await sleep(200)) {
-      const m = pattern.exec(this.text.slice(from));
-      if (m) return m;
-    }
-    assert.fail(`no ${pattern} on the camera's console in ${ms} ms; it ends:\n${this.text.slice(-3000)}`);
-  }
-
-  // The shell that busybox init gives the console, turned into ours: its
-  // standard error a pipe, so that it neither prompts nor edits lines.
-  async shell() {
-    await this.ready;
-    const from = this.text.length;
-    this.socket.write('\nstty -echo; exec sh -c \'echo fp-""ready; exec sh 2>&1 | cat\'\n');
-    await this.waitFor(/^fp-ready$/m, from, commandLimitMs);
-  }
-
-  async run(command, { input = [], ms = commandLimitMs } = {}) {
-    const id = ++this.n;
-    const from = this.text.length;
-    this.socket.write(`${command}\n${input.map((l) => `${l}\n`).join('')}echo "@@${id}"" $?"\n`);
-    const m = await this.waitFor(new RegExp(`^([\\s\\S]*?)@@${id} (\\d+)$`, 'm'), from, ms);
-    return { status: Number(m[2]), out: m[1] };
-  }
-
-  // The command must succeed; its output.
-  async ok(command, options) {
-    const r = await this.run(command, options);
-    assert.equal(r.status, 0, `${command}:\n${r.out}`);
-    return r.out;
-  }
-}
 
 // Resolves when `pattern` appears in the box's output; rejects when the box
 // ends first or the limit passes.
@@ -305,8 +259,8 @@ test('install with a login and --boot: 401 without the login and no program star
     assert.match(s.headers, /^HTTP\/1\.[01] 401 /, `${user ? 'a wrong' : 'no'} login`);
   }
   // A program killed when its viewer goes leaves its lock file behind.
-  const left = await con.run('ls /tmp/framepusher.pid; ps -o pid,args | grep "[c]gi-bin/framepusher"');
-  assert.equal(left.status, 1, `a program started for a viewer without the login:\n${left.out}`);
+  const left = await con.run('! ls /tmp/framepusher.pid && ! ps -o pid,args | grep "[c]gi-bin/framepusher"');
+  assert.equal(left.status, 0, `a program started for a viewer without the login:\n${left.out}`);
 
   await assertStreams('', { width: 640, height: 360 });
   await assertStreams('?full', { width: 1280, height: 720 });
