@@ -37,6 +37,18 @@ std::string perror_text(const char *what, int err)
     return std::string{what} + ": " + strerror(err) + "\n";
 }
 
+// The viewer who came next has the camera: its header and a whole part
+// arrive, and it goes on until it is killed.
+void expect_streams_until_killed(fp_test::Child &viewer)
+{
+    fp_test::PartReader response{viewer};
+    EXPECT_TRUE(response.header()) << response.error() << "\n" << viewer.err();
+    EXPECT_TRUE(response.next(run_limit_ms)) << response.error() << "\n" << viewer.err();
+    viewer.kill(SIGKILL);
+    const fp_test::RunResult r = viewer.wait(run_limit_ms);
+    EXPECT_EQ(r.signal, SIGKILL) << "the next viewer ended by itself: " << r.err_tail();
+}
+
 class Faults : public testing::Test {
 protected:
     fp_test::RunOptions camera(const std::string &fail, const std::string &caps) const
@@ -266,12 +278,7 @@ TEST_F(Faults, ACameraThatNeverAnswersIsLetGoWithinTheBoundAndTheNextViewerStrea
                                     std::to_string(grab_wait_max_s) + " s\n"))
             << r.err_tail();
 
-        fp_test::PartReader second_response{second};
-        EXPECT_TRUE(second_response.header()) << second_response.error() << "\n" << second.err();
-        EXPECT_TRUE(second_response.next(run_limit_ms)) << second_response.error() << "\n" << second.err();
-        second.kill(SIGKILL);
-        const fp_test::RunResult s2 = second.wait(run_limit_ms);
-        EXPECT_EQ(s2.signal, SIGKILL) << "the second viewer ended by itself: " << s2.err_tail();
+        expect_streams_until_killed(second);
     }
 }
 
@@ -332,12 +339,7 @@ TEST_F(Faults, TheDevicesAreFreeBeforeTheLockGoesOnEveryWayOut)
         EXPECT_TRUE(r.exited(255)) << "status " << r.status << " signal " << r.signal;
         EXPECT_TRUE(r.err.ends_with(c.message)) << r.err_tail();
 
-        fp_test::PartReader second_response{second};
-        EXPECT_TRUE(second_response.header()) << second_response.error() << "\n" << second.err();
-        EXPECT_TRUE(second_response.next(run_limit_ms)) << second_response.error() << "\n" << second.err();
-        second.kill(SIGKILL);
-        const fp_test::RunResult s2 = second.wait(run_limit_ms);
-        EXPECT_EQ(s2.signal, SIGKILL) << "the second viewer ended by itself: " << s2.err_tail();
+        expect_streams_until_killed(second);
     }
 }
 
