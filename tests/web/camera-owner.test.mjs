@@ -19,12 +19,13 @@ import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, parseParts, jpegSize, sourceRoot, sleep, outputSays } from './harness.mjs';
 import { Console, commandLimitMs } from './camera-console.mjs';
+import { unpackRelease, markSecondBuild, writeSums } from './camera-release.mjs';
 
 const run = promisify(execFile);
 // Guards against a camera that hangs, never measures of speed: the emulated
@@ -51,17 +52,6 @@ let before_;       // the camera's files before the install
 // ends first or the limit passes.
 const boxSays = (pattern, ms) => outputSays(box, () => boxOutput, pattern, ms, 'camera-disks.sh');
 
-// The newest tarball of build/release, unpacked into `into` as README says.
-async function unpackRelease(into) {
-  const dir = path.join(sourceRoot, 'build/release');
-  const tarball = readdirSync(dir).filter((f) => /^framepusher-.*-arm\.tar\.gz$/.test(f)).sort().at(-1);
-  assert.ok(tarball, 'no tarball in build/release (scripts/release.sh)');
-  mkdirSync(into, { recursive: true });
-  await run('tar', ['-xzf', path.join(dir, tarball), '-C', into]);
-  const name = readdirSync(into).find((f) => f.startsWith('framepusher-'));
-  return { name, version: name.slice('framepusher-'.length) };
-}
-
 // A second build of the same release: its program differs by a note that
 // the loader ignores, so that the camera tells the two apart by their bytes.
 async function secondBuild() {
@@ -70,11 +60,8 @@ async function secondBuild() {
   const renamed = `${name}-b2`;
   renameSync(path.join(dir, name), path.join(dir, renamed));
   const program = path.join(dir, renamed, 'framepusher');
-  writeFileSync(path.join(work, 'note'), 'framepusher: second build\n');
-  await run('arm-linux-gnueabihf-objcopy', ['--add-section', `.note.fp-build=${path.join(work, 'note')}`, program]);
-  // Its checksum list as the release writes it, for the changed program.
-  await run('sh', ['-c', 'find . -type f ! -name SHA256SUMS | sed "s|^\\./||" | LC_ALL=C sort | xargs sha256sum > SHA256SUMS'],
-    { cwd: path.join(dir, renamed) });
+  await markSecondBuild(path.join(dir, renamed), ['framepusher'], work);
+  writeSums(path.join(dir, renamed));
   const tarball = `${renamed}-arm.tar.gz`;
   await run('tar', ['-czf', path.join(work, tarball), '-C', dir, renamed]);
   return { tarball, folder: `/mnt/sd/${renamed}`, program: md5(readFileSync(program)) };

@@ -16,11 +16,12 @@ import assert from 'node:assert/strict';
 import { spawn, execFile, spawnSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import { createHash } from 'node:crypto';
-import { appendFileSync, cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, cpSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, parseParts, sourceRoot, sleep, outputSays } from './harness.mjs';
 import { Console, commandLimitMs } from './camera-console.mjs';
+import { unpackRelease, markSecondBuild, writeSums } from './camera-release.mjs';
 
 const run = promisify(execFile);
 // Guards against a camera that hangs, never measures of speed.
@@ -57,17 +58,10 @@ const installInput = (c) => (c.first ? [login.password] : []);
 // second build beside it, its files changed where the loader and the
 // browser ignore it.
 async function unpackBuilds(into) {
-  const dir = path.join(sourceRoot, 'build/release');
-  const tarball = readdirSync(dir).filter((f) => /^framepusher-.*-arm\.tar\.gz$/.test(f)).sort().at(-1);
-  assert.ok(tarball, 'no tarball in build/release (scripts/release.sh)');
-  mkdirSync(into, { recursive: true });
-  await run('tar', ['-xzf', path.join(dir, tarball), '-C', into]);
-  const name = readdirSync(into).find((f) => f.startsWith('framepusher-'));
+  const { name } = await unpackRelease(into);
   const second = path.join(into, `${name}-b2`);
   cpSync(path.join(into, name), second, { recursive: true });
-  writeFileSync(path.join(work, 'note'), 'framepusher: second build\n');
-  for (const f of ['framepusher', 'framepusher-check'])
-    await run('arm-linux-gnueabihf-objcopy', ['--add-section', `.note.fp-build=${path.join(work, 'note')}`, path.join(second, f)]);
+  await markSecondBuild(second, ['framepusher', 'framepusher-check'], work);
   appendFileSync(path.join(second, 'index.html'), '<!-- second build -->\n');
   // install.sh checks what it copies against the tarball's own list where
   // it carries one: the second build's list names its own files.
@@ -76,21 +70,6 @@ async function unpackBuilds(into) {
   }
   assert.notEqual(builds.a.program, builds.b.program);
   return second;
-}
-
-// A checksum list of the tarball (any name ending in "SUMS" or "sums"),
-// written again for the second build's changed files.
-function resum(folder) {
-  for (const f of readdirSync(folder).filter((n) => /sums$/i.test(n))) {
-    const list = path.join(folder, f);
-    const out = readFileSync(list, 'utf8').split('\n').map((l) => {
-      const m = /^([0-9a-f]{32,128})( [ *])(.+)$/.exec(l);
-      if (!m) return l;
-      const algo = { 32: 'md5', 40: 'sha1', 64: 'sha256', 128: 'sha512' }[m[1].length];
-      return `${createHash(algo).update(readFileSync(path.join(folder, m[3]))).digest('hex')}${m[2]}${m[3]}`;
-    });
-    writeFileSync(list, out.join('\n'));
-  }
 }
 
 // Boots the camera: the factory's disks with `sd` on the card, or (sd
@@ -169,7 +148,7 @@ async function assertServes(programs, when) {
 before(async () => {
   work = mkdtempSync(path.join(os.tmpdir(), 'fp-cut-'));
   const sd = path.join(work, 'sd');
-  resum(await unpackBuilds(sd));
+  writeSums(await unpackBuilds(sd));
   port = process.env.FP_BOX_PORT ?? String(await freePort());
   disks = path.join(sourceRoot, `build/box/camera-${port}`);
   await boot(sd);

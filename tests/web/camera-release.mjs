@@ -1,0 +1,48 @@
+// The release as the box tests' camera owner takes it: the newest tarball of
+// build/release unpacked, and a second build of it that the camera tells
+// apart by its bytes.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { sourceRoot } from './harness.mjs';
+
+const run = promisify(execFile);
+
+// The newest tarball of build/release, unpacked into `into` as README says.
+export async function unpackRelease(into) {
+  const dir = path.join(sourceRoot, 'build/release');
+  const tarball = readdirSync(dir).filter((f) => /^framepusher-.*-arm\.tar\.gz$/.test(f)).sort().at(-1);
+  assert.ok(tarball, 'no tarball in build/release (scripts/release.sh)');
+  mkdirSync(into, { recursive: true });
+  await run('tar', ['-xzf', path.join(dir, tarball), '-C', into]);
+  const name = readdirSync(into).find((f) => f.startsWith('framepusher-'));
+  return { name, version: name.slice('framepusher-'.length) };
+}
+
+// Makes the unpacked release in `folder` a second build: each of `programs`
+// gains a note that the loader ignores (`scratch` holds the note's file).
+export async function markSecondBuild(folder, programs, scratch) {
+  const note = path.join(scratch, 'note');
+  writeFileSync(note, 'framepusher: second build\n');
+  for (const f of programs)
+    await run('arm-linux-gnueabihf-objcopy', ['--add-section', `.note.fp-build=${note}`, path.join(folder, f)]);
+}
+
+// The checksum lists of the release in `folder` (any name ending in "SUMS"
+// or "sums") written again for its files as they are now, as install.sh
+// checks what it copies against them.
+export function writeSums(folder) {
+  for (const f of readdirSync(folder).filter((n) => /sums$/i.test(n))) {
+    const list = path.join(folder, f);
+    const out = readFileSync(list, 'utf8').split('\n').map((l) => {
+      const m = /^([0-9a-f]{32,128})( [ *])(.+)$/.exec(l);
+      if (!m) return l;
+      const algo = { 32: 'md5', 40: 'sha1', 64: 'sha256', 128: 'sha512' }[m[1].length];
+      return `${createHash(algo).update(readFileSync(path.join(folder, m[3]))).digest('hex')}${m[2]}${m[3]}`;
+    });
+    writeFileSync(list, out.join('\n'));
+  }
+}
