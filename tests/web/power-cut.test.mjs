@@ -48,6 +48,9 @@ const cuts = [
   { name: 'an upgrade, 6 s after "done"', build: 'a', at: /^install\.sh: done;/m, ms: 6_000 },
   { name: 'an upgrade, 16 s after "done"', build: 'b', at: /^install\.sh: done;/m, ms: 16_000 },
   { name: 'an upgrade, 28 s after "done"', build: 'a', at: /^install\.sh: done;/m, ms: 28_000 },
+  // Late in a first install's half minute: the card emptied by --uninstall first.
+  { name: 'a first install after a removal, 24 s after "done"', build: 'b', first: true, removeFirst: true,
+    at: /^install\.sh: done;/m, ms: 24_000 },
 ];
 
 const installCommand = (c) => `cd ${builds[c.build].folder} && sh install.sh --prefix ${prefix}` +
@@ -173,6 +176,10 @@ for (const c of cuts) {
   test(`power cut during ${c.name}: clean disks, the camera streams with its login, install.sh again finishes`, async (t) => {
     if (failed) return t.skip(`the cut during ${failed} failed`);
     failed = c.name;
+    if (c.removeFirst) {
+      const removed = await con.run(`cd ${builds[c.build].folder} && sh install.sh --prefix ${prefix} --uninstall`);
+      assert.equal(removed.status, 0, `install.sh --uninstall:\n${removed.out}`);
+    }
     const from = con.text.length;
     con.socket.write(`${installCommand(c)}\n${installInput(c).map((l) => `${l}\n`).join('')}`);
     await con.waitFor(c.at, from, commandLimitMs);
