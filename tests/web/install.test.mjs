@@ -858,7 +858,11 @@ test('Ctrl-C at the password prompt gives the terminal its echo back', async () 
   // it left the terminal.
   const cmd = `busybox sh ${q(path.join(releaseFolder('a'), 'install.sh'))} --root ${q(root)} --prefix ${prefix} ` +
     '--login viewer; echo "status $?"; stty -a';
-  const term = spawn('script', ['-qec', cmd, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  // script(1) runs cmd with $SHELL. Ctrl-C reaches that shell too; dash
+  // dies of it even though install.sh caught it and exited, bash waits
+  // for its child to say how it ended, as the owner's interactive shell does.
+  const term = spawn('script', ['-qec', cmd, '/dev/null'],
+    { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, SHELL: '/bin/bash' } });
   let out = '';
   term.stdout.on('data', (d) => { out += d; });
   const ended = new Promise((resolve) => term.on('close', resolve));
