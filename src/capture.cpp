@@ -10,6 +10,7 @@
 #include "ion_abi.h"
 #include "isp_device.h"
 #include "pixel_format.h"
+#include "stream_out.h"
 #include "yuv_pack.h"
 
 #include <errno.h>
@@ -187,8 +188,7 @@ bool format_refused(const v4l2_pix_format &pix, int is_full, char *why, size_t w
                  static_cast<unsigned long long>(packed.bytes));
         return true;
     }
-    if (packed.width < 1 || packed.height < 1 || packed.width > JPEG_MAX_DIMENSION ||
-        packed.height > JPEG_MAX_DIMENSION) {
+    if (!picture_sides_fit(packed.width, packed.height)) {
         snprintf(why, why_bytes, "format %ux%u gives a %dx%d picture; JPEG takes 1 to %ld pixels a side", pix.width,
                  pix.height, packed.width, packed.height, JPEG_MAX_DIMENSION);
         return true;

@@ -28,6 +28,11 @@ static constexpr int jpeg_quality = 75;
 // The part header: 58 fixed bytes and the length, at most 11 characters as an int.
 static constexpr size_t part_header_max_bytes = 58 + 11;
 
+bool picture_sides_fit(int32_t width, int32_t height)
+{
+    return width >= 1 && height >= 1 && width <= JPEG_MAX_DIMENSION && height <= JPEG_MAX_DIMENSION;
+}
+
 void write_response_header()
 {
     start_output_call(sizeof response_header);

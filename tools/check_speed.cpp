@@ -30,8 +30,7 @@ namespace {
 constexpr int64_t measure_ms = 700;
 constexpr int64_t measure_limit_ms = 2000;
 constexpr int min_pictures = 2;
-// What libjpeg takes, and what a small camera has memory for.
-constexpr uint32_t jpeg_max_side = 65500;
+// What a small camera has memory for.
 constexpr uint64_t max_packed_bytes = 64u << 20;
 // Where the driver does not say its size: the size of most such sensors.
 constexpr uint32_t default_width = 1280;
@@ -168,8 +167,7 @@ std::vector<uint8_t> sensor_like_frame(uint32_t w, uint32_t h)
 double pictures_per_second(const std::vector<uint8_t> &frame, uint32_t w, uint32_t h, int is_full)
 {
     const PackedFrameSize packed = packed_frame_size(w, h, is_full);
-    if (packed.width < 1 || packed.height < 1 || static_cast<uint32_t>(packed.width) > jpeg_max_side ||
-        static_cast<uint32_t>(packed.height) > jpeg_max_side || packed.bytes > max_packed_bytes)
+    if (!picture_sides_fit(packed.width, packed.height) || packed.bytes > max_packed_bytes)
         return 0;
     make_packed_frame(w, h, is_full);
     const int64_t start = now_ms();
