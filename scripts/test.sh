@@ -5,7 +5,7 @@
 #   docs/testing.md, "The test command"
 # Run with sudo, it hands build/ and the npm folders back to the user who
 # called sudo.
-# Usage: scripts/test.sh [format|lint|docs|host|asan|armhf|release|target|fuzz ...]   (default: all nine)
+# Usage: scripts/test.sh [format|lint|docs|host|asan|armhf|armel|release|target|fuzz ...]   (default: all ten)
 set -euo pipefail
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
@@ -29,6 +29,7 @@ deps() {
              web_modules ;;
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
+    armel)   "$root/scripts/deps.sh" googletest cmake make qemu-user "${armel[@]}" ;;
     release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" shellcheck openssl util-linux lintian ;;
     target)  "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg \
                squashfs-tools e2fsprogs dosfstools mtools ;;
@@ -51,10 +52,10 @@ web_modules() {
 }
 
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(format lint docs host asan armhf release target fuzz)
+[ ${#builds[@]} -gt 0 ] || builds=(format lint docs host asan armhf armel release target fuzz)
 for b in "${builds[@]}"; do
-  case "$b" in format|lint|docs|host|asan|armhf|release|target|fuzz) ;;
-    *) echo "unknown build '$b' (format, lint, docs, host, asan, armhf, release, target, fuzz)" >&2; exit 2 ;; esac
+  case "$b" in format|lint|docs|host|asan|armhf|armel|release|target|fuzz) ;;
+    *) echo "unknown build '$b' (format, lint, docs, host, asan, armhf, armel, release, target, fuzz)" >&2; exit 2 ;; esac
 done
 
 passed=0
