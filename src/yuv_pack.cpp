@@ -10,6 +10,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #elif defined(__arm__)
+#include "yuv_pack_arm.h"
 #include "yuv_pack_neon.h"
 
 #include <asm/hwcap.h>
@@ -313,10 +314,15 @@ static inline void pack_half_four(const uint8_t *top, const uint8_t *bottom, con
 }
 
 // Groups of four half-size pixels, four to a turn of the loop, as at full
-// size.
+// size. On ARM the same loop in assembly, a fifth fewer instructions.
 static void pack_half_words(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
                             uint8_t *out, int32_t blocks)
 {
+#if defined(__arm__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (blocks > 0)
+        pack_half_words_arm(top, bottom, cb, cr, out, blocks);
+    return;
+#endif
     for (const uint8_t *const end = cb + 16 * static_cast<size_t>(blocks / 4); cb != end;
          top += 32, bottom += 32, cb += 16, cr += 16, out += 48)
         for (size_t k = 0; k < 4; k++)
