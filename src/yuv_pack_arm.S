@@ -13,6 +13,20 @@
 @ word boundary. Per group: 8 luma of each row, 4 samples of each chroma row,
 @ 12 bytes out: y0 b0 r0 y1 | b1 r1 y2 b2 | r2 y3 b3 r3.
 
+        @ The block sums of one word of each row, in 16-bit lanes: bytes 0+1
+        @ of both rows low, 2+3 high. A lane is e + 256 o (its even and odd
+        @ byte), so e + o = lane - 255 o; top + bottom may carry between lanes,
+        @ the result (at most 1020 a lane) is exact modulo 2^32. r6 holds the
+        @ mask of bytes 0 and 2; r12 and lr are spent.
+        .macro  block_sums sum, top, bottom
+        and     r12, r6, \top, lsr #8
+        and     lr, r6, \bottom, lsr #8
+        add     r12, r12, lr
+        add     \sum, \top, \bottom
+        add     \sum, \sum, r12
+        sub     \sum, \sum, r12, lsl #8
+        .endm
+
         .syntax unified
         .arm
         .text
@@ -27,24 +41,10 @@ pack_half_words_arm:
         ldr     r6, =0x00ff00ff         @ bytes 0 and 2: two 16-bit lanes
         mov     r7, #0xff
 1:
-        @ Block sums in 16-bit lanes: bytes 0+1 of both rows low, 2+3 high.
-        @ A lane is e + 256 o (its even and odd byte), so e + o = lane - 255 o;
-        @ top + bottom may carry between lanes, the result (at most 1020 a
-        @ lane) is exact modulo 2^32.
         ldm     r0!, {r8, r9}
         ldm     r1!, {r10, r11}
-        and     r12, r6, r8, lsr #8
-        and     lr, r6, r10, lsr #8
-        add     r12, r12, lr
-        add     r8, r8, r10
-        add     r8, r8, r12
-        sub     r8, r8, r12, lsl #8     @ r8: sums of pixels 0 and 1
-        and     r12, r6, r9, lsr #8
-        and     lr, r6, r11, lsr #8
-        add     r12, r12, lr
-        add     r9, r9, r11
-        add     r9, r9, r12
-        sub     r9, r9, r12, lsl #8     @ r9: sums of pixels 2 and 3
+        block_sums r8, r8, r10          @ r8: sums of pixels 0 and 1
+        block_sums r9, r9, r11          @ r9: sums of pixels 2 and 3
         @ Each mean is bits 2 to 9 of its lane, rounded down.
         and     r10, r7, r8, lsr #2     @ y0
         ldrb    lr, [r2], #4
