@@ -6,6 +6,7 @@
 #include "akispsdk_shim.h"
 #include "alloc.h"
 #include "capture_state.h"
+#include "clock.h"
 #include "fatal.h"
 #include "ion_abi.h"
 #include "isp_device.h"
@@ -22,7 +23,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <jpeglib.h>
@@ -271,13 +271,13 @@ static void make_yuvp()
 }
 
 // When the wait in progress began, on the monotonic clock.
-static timespec wait_began;
+static int64_t wait_began_ms;
 
 static void before_wait(bool streamed)
 {
     // Read before the hook arms the bound, so that a wait the bound ended
     // always counts as long enough.
-    clock_gettime(CLOCK_MONOTONIC, &wait_began);
+    wait_began_ms = monotonic_ms();
     if (grab_wait_hook != nullptr)
         grab_wait_hook(streamed, grab_wait_max_s);
 }
@@ -295,11 +295,7 @@ static void end_if_bound_passed(const char *what)
 {
     if (errno != EINTR)
         return;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t waited_ms =
-        (int64_t{now.tv_sec} - wait_began.tv_sec) * 1000 + (now.tv_nsec - wait_began.tv_nsec) / 1000000;
-    if (waited_ms >= int64_t{grab_wait_max_s} * 1000)
+    if (monotonic_ms() - wait_began_ms >= int64_t{grab_wait_max_s} * 1000)
         die_format("%s: no answer from the camera in %d s\n", what, grab_wait_max_s);
 }
 

@@ -1,6 +1,7 @@
 // The single-instance lock file.
 #include "lockfile.h"
 
+#include "clock.h"
 #include "fatal.h"
 
 #include <errno.h>
@@ -89,13 +90,6 @@ char *lock_filename;
 int lock_fd = -1;
 bool lock_flocked;
 PidText lock_text;
-
-int64_t monotonic_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
 
 bool same_file(const struct stat &a, const struct stat &b)
 {

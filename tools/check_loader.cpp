@@ -10,10 +10,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "check_system.h"
+#include "clock.h"
 
 namespace check {
 
@@ -23,13 +23,6 @@ constexpr int loader_deadline_ms = 10000;
 constexpr size_t loader_output_max = 4096;
 constexpr const char static_advice[] =
     "; take the release tarball's framepusher instead (the same program with its C library built in)";
-
-int64_t now_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
-}
 
 // The loader the program names (PT_INTERP); empty for a static program or
 // a file that is no ELF program of this word size.
@@ -77,10 +70,10 @@ struct LoaderRun {
 
 void read_until(int fd, LoaderRun *r)
 {
-    const int64_t deadline = now_ms() + loader_deadline_ms;
+    const int64_t deadline = monotonic_ms() + loader_deadline_ms;
     char buf[512];
     for (;;) {
-        const int64_t left = deadline - now_ms();
+        const int64_t left = deadline - monotonic_ms();
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
             r->timed_out = true;

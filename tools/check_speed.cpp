@@ -10,7 +10,6 @@
 #include <linux/videodev2.h>
 #include <sys/auxv.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include <asm/hwcap.h>
 #endif
 
+#include "clock.h"
 #include "stream_out.h"
 #include "yuv_pack.h"
 
@@ -35,13 +35,6 @@ constexpr uint64_t max_packed_bytes = 64u << 20;
 // Where the driver does not say its size: the size of most such sensors.
 constexpr uint32_t default_width = 1280;
 constexpr uint32_t default_height = 720;
-
-int64_t now_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
-}
 
 // The kernel's name of the platform (ARM: "v5l", "v7l"), empty without one.
 std::string platform()
@@ -170,14 +163,14 @@ double pictures_per_second(const std::vector<uint8_t> &frame, uint32_t w, uint32
     if (!picture_sides_fit(packed.width, packed.height) || packed.bytes > max_packed_bytes)
         return 0;
     make_packed_frame(w, h, is_full);
-    const int64_t start = now_ms();
+    const int64_t start = monotonic_ms();
     int pictures = 0;
     int64_t elapsed = 0;
     do {
         make_yuvp_from(frame.data(), static_cast<int32_t>(w), static_cast<int32_t>(h), is_full);
         encode_frame();
         pictures++;
-        elapsed = now_ms() - start;
+        elapsed = monotonic_ms() - start;
     } while ((elapsed < measure_ms || pictures < min_pictures) && elapsed < measure_limit_ms);
     free(yuvp_buf);
     yuvp_buf = nullptr;
