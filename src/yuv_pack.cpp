@@ -321,14 +321,14 @@ static void pack_half_words(const uint8_t *top, const uint8_t *bottom, const uin
 #if defined(__arm__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     if (blocks > 0)
         pack_half_words_arm(top, bottom, cb, cr, out, blocks);
-    return;
-#endif
+#else
     for (const uint8_t *const end = cb + 16 * static_cast<size_t>(blocks / 4); cb != end;
          top += 32, bottom += 32, cb += 16, cr += 16, out += 48)
         for (size_t k = 0; k < 4; k++)
             pack_half_four(top + 8 * k, bottom + 8 * k, cb + 4 * k, cr + 4 * k, out + 12 * k);
     for (size_t k = 0; k < static_cast<size_t>(blocks % 4); k++)
         pack_half_four(top + 8 * k, bottom + 8 * k, cb + 4 * k, cr + 4 * k, out + 12 * k);
+#endif
 }
 
 // A half-size row without vector code, as the full-size one.
