@@ -179,7 +179,7 @@ read_settings() {
 # same bytes is not rewritten, at most its mode set (a FAT card keeps its own).
 # shellcheck disable=SC2012 # busybox has ls everywhere, stat not always
 mode_of() { ls -ld "$1" | cut -c1-10; }
-written=''
+changed=''  # the camera paths this run rewrote
 place() {  # WORKFILE CAMERA-PATH MODE [quiet]
   dest=$(at "$2")
   chmod "$3" "$1" 2>/dev/null
@@ -194,7 +194,7 @@ place() {  # WORKFILE CAMERA-PATH MODE [quiet]
     fs_fault "$dest" "$err"
   }
   flush
-  written="$written $2"
+  changed="$changed $2"
   [ $# -ge 4 ] || say "wrote: $2"
 }
 make_dir() {
@@ -402,6 +402,7 @@ else
   [ -x "$check" ] || die "no $check: run install.sh from the unpacked folder"
   set -- --program "$src/framepusher"
   [ -z "$runas" ] || set -- "$@" --user "$runas"
+  check_faults="the check found faults (the FAULT lines above): mend them and run install.sh again, or add --force"
   out=$("$check" "$@"); status=$?
   printf '%s\n' "$out"
   case $status in 0 | 1 | 3) ;; *) die "the check did not run to its end (status $status): $check" ;; esac
@@ -412,7 +413,7 @@ else
   if printf '%s\n' "$out" | grep -q "$mendable_format"; then format="set"; fi
   if [ "$status" = 3 ]; then say "a viewer is watching: the devices were left alone, and that viewer goes on"; fi
   if [ -n "$faults" ] && [ -z "$force" ]; then
-    die "the check found faults (the FAULT lines above): mend them and run install.sh again, or add --force"
+    die "$check_faults"
   fi
   if [ "$format" = set ] && [ "$status" != 3 ]; then
     after=$("$check" --set-format --program "$src/framepusher")
@@ -426,7 +427,7 @@ else
     setup=$(printf '%s\n' "$after" | grep '^FAULT: capture set-up: ')
     if [ -n "$setup" ]; then
       printf '%s\n' "$setup"
-      [ -n "$force" ] || die "the check found faults (the FAULT lines above): mend them and run install.sh again, or add --force"
+      [ -n "$force" ] || die "$check_faults"
     fi
   fi
 fi
@@ -592,13 +593,9 @@ place "$work/manifest" "$manifest" 0644 quiet
 printf '%s' "$dirs" | while read -r _d path; do make_dir "$path"; done || exit 1
 
 # ---- the files
-written=''
-changed=''
 while read -r from path mode; do
   [ -n "$path" ] || continue
-  before=$written
   place "$from" "$path" "$mode"
-  [ "$written" = "$before" ] || changed="$changed $path"
   if [ "$path" = "$prefix/www/cgi-bin/framepusher" ] && [ ! -x "$(at "$path")" ]; then
     die "$prefix/www/cgi-bin/framepusher cannot be executed there (a FAT card mounted without exec?): choose another --prefix"
   fi
