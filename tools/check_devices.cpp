@@ -76,11 +76,14 @@ std::string io_text(uint32_t caps)
     return rd && st ? "read and streaming I/O" : rd ? "read I/O" : "streaming I/O";
 }
 
-Line capabilities_line(int fd)
+// The device's capabilities also go to *caps (0 when it gives none).
+Line capabilities_line(int fd, uint32_t *caps)
 {
     v4l2_capability cap{};
+    *caps = 0;
     if (ioctl(fd, VIDIOC_QUERYCAP, &cap) < 0)
         return {Mark::fault, "capture device", why("VIDIOC_QUERYCAP") + "; this is no V4L2 capture device"};
+    *caps = cap.capabilities;
     if (!(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE))
         return {Mark::fault, "capture device", std::string(video_path) + " captures no video; is it the camera's?"};
     if (!(cap.capabilities & (V4L2_CAP_READWRITE | V4L2_CAP_STREAMING)))
@@ -229,17 +232,16 @@ void look_at_capture(void (*say)(const Line &))
         return;
     }
     const Found found = find_settings(fd.fd);
-    const Line device = capabilities_line(fd.fd);
+    uint32_t caps = 0;
+    const Line device = capabilities_line(fd.fd, &caps);
     say(device);
     say(crop_line(fd.fd));
     const Line format = format_line(fd.fd);
     say(format);
-    v4l2_capability cap{};
-    if (device.mark != Mark::ok || format.mark != Mark::ok || !found.fmt_known ||
-        ioctl(fd.fd, VIDIOC_QUERYCAP, &cap) < 0)
+    if (device.mark != Mark::ok || format.mark != Mark::ok || !found.fmt_known)
         say({Mark::skip, "capture set-up", "the device and its format first"});
     else
-        say(setup_line(fd.fd, found.fmt, cap.capabilities));
+        say(setup_line(fd.fd, found.fmt, caps));
     restore_settings(fd.fd, found);
 }
 
