@@ -285,13 +285,12 @@ std::vector<Row> read_figures(const char *path)
 // The goal's line for a core without NEON: a/b at every row, the lowest named.
 void print_plain_goal(const std::vector<Row> &rows)
 {
-    const Row *lowest = nullptr;
-    for (const Row &r : rows)
-        if (!lowest || r['b'].at(0) / r['a'].at(0) < (*lowest)['b'].at(0) / (*lowest)['a'].at(0))
-            lowest = &r;
-    if (!lowest)
+    const auto a_per_b = [](const Row &r) { return r['b'].at(0) / r['a'].at(0); };
+    const auto lowest =
+        std::min_element(rows.begin(), rows.end(), [&](const Row &x, const Row &y) { return a_per_b(x) < a_per_b(y); });
+    if (lowest == rows.end())
         return;
-    const double ratio = (*lowest)['b'].at(0) / (*lowest)['a'].at(0);
+    const double ratio = a_per_b(*lowest);
     printf("\ngoal: a/b >= %.2f at every size on the core without NEON: %s (lowest %.3f, %s)\n", plain_goal_ratio,
            ratio >= plain_goal_ratio ? "met" : "NOT met", ratio, label(*lowest).c_str());
 }

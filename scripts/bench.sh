@@ -62,7 +62,7 @@ target_bench() {
   # ARMv5TE, libjpeg-turbo linked in; the dynamic twin of its static program,
   # which takes the simulated camera's preload), the floor and the frame path
   # beside them with the same library; the box's files in build/bench-target.
-  local rel="$root/build/armel-release" dir="$root/build/bench-target"
+  local dir="$root/build/bench-target"
   cmake --preset armel-release >/dev/null
   cmake --build --preset armel-release -j "$jobs" --target framepusher camsim default_tuning fp_target fp_frame_path \
     -- --no-print-directory >/dev/null
@@ -78,28 +78,7 @@ target_bench() {
     plain_bench "$smoke"
     return
   fi
-  # Warm-up: the first part carries the start-up, and the simulated camera
-  # paints each of the four buffers whole the first time it fills it.
-  # Deadlines far above a run on a loaded 2-core machine (1 and 4 minutes).
-  local deadline
-  if [ "$smoke" = smoke ]; then
-    printf 'sources=scene\nsizes=1280x720\nmodes=full\nwarm_up=5\nframes=2\nrounds=1\n' >"$dir/settings"
-    deadline=600
-  else
-    printf 'sources="stamp scene"\nsizes="1280x720 1920x1080"\nmodes="full half"\nwarm_up=5\nframes=8\nrounds=2\n' >"$dir/settings"
-    deadline=3600
-  fi
-  box_initramfs "$dir/target.cpio.gz" "$root/bench/target_guest.sh" \
-    "$dir/settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
-    "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" "$rel/fp_target=/bench/fp_target" \
-    "$rel/fp_frame_path=/bench/fp_frame_path"
-  echo "booting the box: $(date -u +%H:%M:%S)"
-  # The console without the kernel's own lines.
-  BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/target.cpio.gz" "$deadline" -icount shift=0,align=off,sleep=off |
-    tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/target.out"
-  echo "done: $(date -u +%H:%M:%S)"
-  [ "$smoke" = smoke ] ||
-    doc_block "instruction table" < <(sed -n '/^=== table ===$/,$p' "$dir/target.out" | sed 1d | grep -v '^box: exit')
+  count_boot target cortex-a15 "$smoke" "instruction table"
   plain_bench "$smoke"
   model_bench "$smoke"
 }
@@ -111,26 +90,31 @@ target_bench() {
 # programs as above (target_bench builds them).
 # Smoke: the scene at 1280x720 full size, once, few frames, nothing written.
 plain_bench() {
-  local smoke=${1:-} rel="$root/build/armel-release" dir="$root/build/bench-target" settings deadline=3600
-  settings='sources="stamp scene"\nsizes="1280x720 1920x1080"\nmodes="full half"\nwarm_up=5\nframes=8\nrounds=2'
+  count_boot plain cortex-a15,neon=off "${1:-}" "instruction table without NEON" plain=plain
+}
+
+# count_boot NAME CPU SMOKE DOC_BLOCK [SETTING]: one boot of the counting box
+# (bench/target_guest.sh, -icount shift=0) on -cpu CPU with the programs of
+# build/armel-release, the settings of the whole table (or, with SMOKE
+# "smoke", of the scene at 1280x720 full once) and SETTING; its table goes
+# into DOC_BLOCK of docs/performance.md unless it is a smoke run.
+count_boot() {
+  local name=$1 cpu=$2 smoke=$3 block=$4 setting=${5:-} rel="$root/build/armel-release" dir="$root/build/bench-target"
+  # Warm-up: the first part carries the start-up, and the simulated camera
+  # paints each of the four buffers whole the first time it fills it.
+  # Deadlines far above a run on a loaded 2-core machine (1 and 4 minutes).
+  local settings='sources="stamp scene"\nsizes="1280x720 1920x1080"\nmodes="full half"\nwarm_up=5\nframes=8\nrounds=2' deadline=3600
   if [ "$smoke" = smoke ]; then
     settings='sources=scene\nsizes=1280x720\nmodes=full\nwarm_up=5\nframes=2\nrounds=1'
     deadline=600
   fi
-  mkdir -p "$dir"
   # shellcheck disable=SC2059 # the settings are this function's own lines
-  printf "$settings\nplain=plain\n" >"$dir/plain-settings"
-  box_initramfs "$dir/plain.cpio.gz" "$root/bench/target_guest.sh" \
-    "$dir/plain-settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
+  printf "$settings\n${setting:+$setting\n}" >"$dir/$name-settings"
+  bench_boot "$name" "$root/bench/target_guest.sh" "$deadline" "$cpu" 0 \
+    "$dir/$name-settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
     "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" "$rel/fp_target=/bench/fp_target" \
     "$rel/fp_frame_path=/bench/fp_frame_path"
-  echo "booting the box without NEON: $(date -u +%H:%M:%S)"
-  BOX_CPU=cortex-a15,neon=off BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/plain.cpio.gz" "$deadline" \
-    -icount shift=0,align=off,sleep=off | tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/plain.out"
-  echo "done: $(date -u +%H:%M:%S)"
-  [ "$smoke" = smoke ] ||
-    doc_block "instruction table without NEON" < <(sed -n '/^=== table ===$/,$p' "$dir/plain.out" | sed 1d |
-      grep -v '^box: exit')
+  [ "$smoke" = smoke ] || doc_table "$block" "$name" table
 }
 
 # The release's hardening (CMakeLists.txt, FP_HARDEN) against the same build
@@ -139,22 +123,20 @@ plain_bench() {
 harden_bench() {
   "$root/scripts/deps.sh" cmake make crossbuild-essential-armhf libjpeg62-turbo-dev:armhf libstdc++6:armhf \
     qemu-system-arm cpio gzip
-  local rel="$root/build/armhf-release" plain="$root/build/armhf-release-plain" dir="$root/build/bench-target"
+  local rel="$root/build/armhf-release" plain="$root/build/armhf-release-plain"
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$jobs" --target framepusher camsim default_tuning fp_target \
     -- --no-print-directory >/dev/null
   cmake --preset release -B "$plain" -DFP_HARDEN=OFF >/dev/null
   cmake --build "$plain" -j "$jobs" --target framepusher -- --no-print-directory >/dev/null
-  mkdir -p "$dir"
+  mkdir -p "$root/build/bench-target"
   # shellcheck source=box/lib.sh
   . "$root/scripts/box/lib.sh"
   box_fetch
-  box_initramfs "$dir/harden.cpio.gz" "$root/bench/harden_guest.sh" \
+  bench_boot harden "$root/bench/harden_guest.sh" 1200 cortex-a15 0 \
     "$rel/framepusher=/bench/fp-hardened" "$plain/framepusher=/bench/fp-plain" \
     "$rel/libcamsim.so=/bench/libcamsim.so" "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" \
     "$rel/fp_target=/bench/fp_target"
-  BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/harden.cpio.gz" 1200 -icount shift=0,align=off,sleep=off |
-    tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/harden.out"
 }
 
 # The camera model: the same box under -icount shift=1 (2 ns of guest time per
@@ -183,7 +165,7 @@ model_bench() {
   printf 'core=no_NEON_250M\nsources="stamp scene"\nmodes="full half"\nrates=15\npipe_rates=\nwarm_up_ms=4000\nrun_ms=12000\nrounds=2\n' \
     >"$dir/model-plain-settings"
   model_boot model-plain 2400 cortex-a15,neon=off 2 "$dir/model-figures=/bench/earlier-figures"
-  doc_block "model table" < <(sed -n '/^=== camera model ===$/,$p' "$dir/model-plain.out" | sed 1d | grep -v '^box: exit')
+  doc_table "model table" model-plain "camera model"
 }
 
 # model_boot NAME DEADLINE CPU ICOUNT_SHIFT [SRC=DEST...]: one boot of the
@@ -192,13 +174,29 @@ model_bench() {
 model_boot() {
   local name=$1 deadline=$2 cpu=$3 icount=$4 rel="$root/build/armel-release" dir="$root/build/bench-target"
   shift 4
-  box_initramfs "$dir/$name.cpio.gz" "$root/bench/model_guest.sh" \
+  bench_boot "$name" "$root/bench/model_guest.sh" "$deadline" "$cpu" "$icount" \
     "$dir/$name-settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
     "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" "$rel/fp_target=/bench/fp_target" "$rel/fp_model=/bench/fp_model" "$@"
-  echo "booting the camera model (-cpu $cpu, -icount shift=$icount): $(date -u +%H:%M:%S)"
+}
+
+# bench_boot NAME GUEST DEADLINE CPU ICOUNT_SHIFT [SRC=DEST...]: one boot of
+# the box with the guest script GUEST and the files named, on -cpu CPU under
+# -icount shift=ICOUNT_SHIFT; its console, without the kernel's own lines, in
+# build/bench-target/NAME.out.
+bench_boot() {
+  local name=$1 guest=$2 deadline=$3 cpu=$4 icount=$5 dir="$root/build/bench-target"
+  shift 5
+  box_initramfs "$dir/$name.cpio.gz" "$guest" "$@"
+  echo "booting the box for $name (-cpu $cpu, -icount shift=$icount): $(date -u +%H:%M:%S)"
   BOX_CPU=$cpu BOX_MEMORY=${BOX_MEMORY:-768} box_run "$dir/$name.cpio.gz" "$deadline" -icount "shift=$icount,align=off,sleep=off" |
     tr -d '\r' | grep -v '^\[ *[0-9]' | tee "$dir/$name.out"
   echo "done: $(date -u +%H:%M:%S)"
+}
+
+# doc_table BLOCK NAME HEADING: the table that follows "=== HEADING ===" in
+# build/bench-target/NAME.out into BLOCK of docs/performance.md.
+doc_table() {
+  doc_block "$1" < <(sed -n "/^=== $3 ===\$/,\$p" "$root/build/bench-target/$2.out" | sed 1d | grep -v '^box: exit')
 }
 
 # doc_block NAME: replaces the lines between "<!-- NAME: scripts/bench.sh

@@ -55,9 +55,6 @@ for preset in release armel-release; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs" -- --no-print-directory >/dev/null
 done
-for t in "${tools[@]}"; do
-  cmake --build --preset release -j "$jobs" --target "$t" -- --no-print-directory >/dev/null
-done
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 readelf="arm-linux-gnueabihf-readelf"

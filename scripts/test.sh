@@ -51,6 +51,16 @@ web_modules() {
   fi
 }
 
+# node_tests LOG FILE...: the node tests of each FILE, their report also in
+# LOG; what passed is counted.
+node_tests() {
+  local log=$1 n
+  shift
+  node --test "$@" 2>&1 | tee "$log"
+  n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+  passed=$((passed + ${n:-0}))
+}
+
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(format lint docs host asan armhf armel release target fuzz)
 for b in "${builds[@]}"; do
@@ -88,30 +98,19 @@ for b in "${builds[@]}"; do
       # The simulated camera for the package's program, built for armhf (the
       # armel release build has its own).
       cmake --build --preset release -j "$jobs" --target camsim -- --no-print-directory >/dev/null
-      log="$root/build/release/test.log"
       FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" FP_ARMEL_DIR="$root/build/armel-release" \
-        node --test tests/web/release.test.mjs tests/web/cores.test.mjs tests/web/install.test.mjs 2>&1 | tee "$log"
-      n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
-      passed=$((passed + ${n:-0})) ;;
+        node_tests "$root/build/release/test.log" tests/web/release.test.mjs tests/web/cores.test.mjs \
+        tests/web/install.test.mjs ;;
     target)
       echo "=== target: the release on Debian's armhf kernel with vivid, in qemu-system-arm ==="
       # The box serves what build/release holds: this tree's release.
       [ -n "$released" ] || "$root/scripts/release.sh" >/dev/null
       mkdir -p "$root/build/box"
-      log="$root/build/box/test.log"
-      node --test tests/web/target.test.mjs 2>&1 | tee "$log"
-      n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
-      passed=$((passed + ${n:-0}))
+      node_tests "$root/build/box/test.log" tests/web/target.test.mjs
       echo "=== target: a camera owner's path on a camera as it really is (scripts/box/camera-disks.sh) ==="
-      log="$root/build/box/camera-owner.log"
-      node --test tests/web/camera-owner.test.mjs 2>&1 | tee "$log"
-      n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
-      passed=$((passed + ${n:-0}))
+      node_tests "$root/build/box/camera-owner.log" tests/web/camera-owner.test.mjs
       echo "=== target: power cuts during and after install.sh on that camera (tests/web/power-cut.test.mjs) ==="
-      log="$root/build/box/power-cut.log"
-      node --test tests/web/power-cut.test.mjs 2>&1 | tee "$log"
-      n=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
-      passed=$((passed + ${n:-0}))
+      node_tests "$root/build/box/power-cut.log" tests/web/power-cut.test.mjs
       # One size, one count of frames, the table printed; speed is judged
       # from the benchmark itself, never here.
       echo "=== target: instructions per frame in the box (scripts/bench.sh target smoke) ==="

@@ -36,8 +36,7 @@ thread_local bool held_late = false;
 
 constexpr const char *fault_syntax =
     "expected a comma-separated list of NAME[:ERRNO][@N], e.g. VIDIOC_DQBUF:EINTR@3 (or :late, :never; :short for "
-    "read, "
-    ":index for VIDIOC_DQBUF)";
+    "read, :index for VIDIOC_DQBUF)";
 
 [[noreturn]] void bad(std::string_view list)
 {

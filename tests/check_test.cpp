@@ -44,6 +44,14 @@ fp_test::RunOptions on_camera(const Root &root, const std::vector<std::string> &
     return o;
 }
 
+// The camera in use: every line whose look would touch it says busy.
+void expect_device_lines_busy(const std::string &out)
+{
+    for (const char *name :
+         {"capture device", "crop", "capture format", "capture set-up", "DMA pool", "ISP device", "speed"})
+        EXPECT_NE(out.find(std::string("busy: ") + name + ": a viewer is watching"), std::string::npos) << name;
+}
+
 // A copy of the dynamic program whose loader path names no file: what a
 // camera with another C library, or none at that path, makes of it.
 std::string program_without_loader(const Root &root)
@@ -258,9 +266,7 @@ TEST(Check, AViewerWhoWatchesIsLeftAlone)
     const std::string holder = "busy: lock: /tmp/framepusher.pid is held by process " + std::to_string(viewer.pid()) +
                                (cross ? " (" : " (framepusher): a viewer is watching\n");
     EXPECT_NE(r.out.find(holder), std::string::npos) << r.out;
-    for (const char *name :
-         {"capture device", "crop", "capture format", "capture set-up", "DMA pool", "ISP device", "speed"})
-        EXPECT_NE(r.out.find(std::string("busy: ") + name + ": a viewer is watching"), std::string::npos) << name;
+    expect_device_lines_busy(r.out);
     EXPECT_NE(r.out.find("FAULT: capture format: not set while a viewer watches"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ok: tuning file:"), std::string::npos) << r.out;
     EXPECT_EQ(fp_test::read_file(log), "") << "the check touched a device";
@@ -331,9 +337,7 @@ TEST(Check, ALockTakenAfterTheLookIsReportedBusy)
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("ok: lock:"), std::string::npos) << r.out;
-    for (const char *name :
-         {"capture device", "crop", "capture format", "capture set-up", "DMA pool", "ISP device", "speed"})
-        EXPECT_NE(r.out.find(std::string("busy: ") + name + ": a viewer is watching"), std::string::npos) << name;
+    expect_device_lines_busy(r.out);
     EXPECT_EQ(fp_test::read_file(log), "") << "the check touched a device";
 }
 

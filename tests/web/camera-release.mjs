@@ -1,6 +1,6 @@
-// The release as the box tests' camera owner takes it: the newest tarball of
-// build/release unpacked, and a second build of it that the camera tells
-// apart by its bytes.
+// The release as the tests' camera owner takes it: the newest tarball of
+// build/release unpacked, a second build of it that the camera tells apart
+// by its bytes, and the checksum lists of a folder whose files a test changed.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';

@@ -14,6 +14,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { parseParts, jpegSize, sourceRoot, sleep, freePort } from './harness.mjs';
+import { writeSums } from './camera-release.mjs';
 
 const releaseDir = process.env.FP_RELEASE_DIR ?? path.join(sourceRoot, 'build/release');
 const armelDir = path.resolve(process.env.FP_ARMEL_DIR ?? path.join(sourceRoot, 'build/armel-release'));
@@ -57,21 +58,6 @@ function releaseFolder(mark) {
     ['#!/bin/sh', `exec qemu-arm ${q(path.join(folder, 'framepusher-check'))} "$@"`, ''].join('\n'), { mode: 0o755 });
   writeSums(dir);
   return dir;
-}
-
-// The folder's checksum list as scripts/release.sh writes it, for a folder
-// whose files the test changed on purpose.
-function writeSums(dir) {
-  const files = [];
-  const walk = (d) => {
-    for (const name of fs.readdirSync(d)) {
-      const p = path.join(d, name);
-      if (fs.statSync(p).isDirectory()) walk(p); else if (name !== 'SHA256SUMS') files.push(path.relative(dir, p));
-    }
-  };
-  walk(dir);
-  const line = (f) => `${crypto.createHash('sha256').update(fs.readFileSync(path.join(dir, f))).digest('hex')}  ${f}\n`;
-  fs.writeFileSync(path.join(dir, 'SHA256SUMS'), files.sort().map(line).join(''));
 }
 
 const installer = (dir, args, input) => spawnSync('busybox', ['sh', path.join(dir, 'install.sh'), ...args],
