@@ -223,6 +223,7 @@ TEST_F(LockHostileDeathTest, WhatCannotBeClearedEndsAtTheDeadline)
         int timeout_ms;
     };
     const std::string target = tmp_.file("target");
+    const std::string second_name = tmp_.file("second name");
     int holder_fd = -1;
     const Case cases[] = {
         {"FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, 0, 500},
@@ -235,10 +236,21 @@ TEST_F(LockHostileDeathTest, WhatCannotBeClearedEndsAtTheDeadline)
              ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
          },
          0, 500},
-        {"stale lock that cannot be removed", [](const std::string &p) { write_file(p, std::to_string(dead_pid())); },
+        // Another user's in a sticky folder, which a second name keeps from
+        // being taken over.
+        {"stale lock that cannot be removed",
+         [&](const std::string &p) {
+             write_file(p, std::to_string(dead_pid()));
+             ASSERT_EQ(link(p.c_str(), second_name.c_str()), 0);
+         },
          EPERM, 500},
         {"not an id, cannot be removed", [](const std::string &p) { write_file(p, "x"); }, EROFS, 500},
-        {"empty, cannot be removed", [](const std::string &p) { write_file(p, ""); }, EPERM, 1500},
+        {"empty, cannot be removed",
+         [&](const std::string &p) {
+             write_file(p, "");
+             ASSERT_EQ(link(p.c_str(), second_name.c_str()), 0);
+         },
+         EPERM, 1500},
         {"stale lock under another's flock",
          [&](const std::string &p) {
              write_file(p, std::to_string(dead_pid()));
@@ -265,6 +277,52 @@ TEST_F(LockHostileDeathTest, WhatCannotBeClearedEndsAtTheDeadline)
         holder_fd = -1;
         std::filesystem::remove_all(path_);
         unlink(target.c_str());
+        unlink(second_name.c_str());
+    }
+}
+
+// Found in review: a check run as root and killed left root's lock file in
+// a sticky /tmp, which no viewer of the web server's user may remove: every
+// viewer was refused until a reboot. A stale file that cannot be removed for
+// want of the right to, but may be written, is now taken over at once, ends
+// up holding the taker's id alone, and stays for the next taker when the
+// holder leaves (its removal fails as before). Without flock nothing guards
+// a take-over, and the file is left to the deadline.
+TEST_F(LockHostileDeathTest, AStaleLockThatMayNotBeRemovedButWrittenIsTakenOver)
+{
+    struct Case {
+        const char *name;
+        std::string content;
+        int unlink_errno;
+        int flock_errno;
+        int timeout_ms;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a dead holder's id, longer than ours", std::string(40, '9'), EPERM, 0, 0, true},
+        {"not an id", "x", EACCES, 0, 0, true},
+        {"empty", "", EPERM, 0, 3000, true},
+        {"a file system without flock", std::to_string(dead_pid()), EPERM, ENOLCK, 500, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path_, c.content);
+        seams->unlink_errno = c.unlink_errno;
+        seams->flock_errno = c.flock_errno;
+        if (!c.taken) {
+            EXPECT_EXIT(take_with_deadline(path_, c.timeout_ms), testing::ExitedWithCode(255), refusal(path_));
+            EXPECT_EQ(what_is_at(path_), "file:" + c.content);
+        } else {
+            // Status 0: the file held the taker's id and nothing else.
+            EXPECT_EXIT(take_with_deadline(path_, c.timeout_ms), testing::ExitedWithCode(0), "");
+            const std::string left = what_is_at(path_);
+            EXPECT_NE(left, "file:" + c.content) << "the taker left the file as it was";
+            EXPECT_TRUE(left.size() > 5 && left.find_first_not_of("0123456789", 5) == std::string::npos) << left;
+            // The holder's orderly exit could not remove it: the next one takes it over.
+            EXPECT_EXIT(take_with_deadline(path_, 0), testing::ExitedWithCode(0), "");
+        }
+        *seams = Seams{};
+        unlink(path_.c_str());
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -219,4 +221,55 @@ TEST_F(LockFile, ManyRacingOverAStaleLockNeverHoldItTogether)
         EXPECT_FALSE(std::filesystem::exists(path_));
     }
     EXPECT_EQ(rounds_with_two_holders, 0);
+}
+
+// Found in review: a check run as root and killed left root's lock file in
+// the sticky /tmp, which the web server's user may not remove, and every
+// viewer was refused until a reboot. Here for real, in a sticky folder, as
+// the user nobody: a stale file of root's that nobody may write still stands
+// to the deadline; one that every user may write (the check's own) is taken
+// over at once, unless it has a second name.
+TEST_F(LockFileDeathTest, AnotherUsersStaleLockInAStickyFolderIsTakenOverWhereItMayBeWritten)
+{
+    const passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+    const std::string second_name = tmp_.file("second name");
+    struct Case {
+        const char *name;
+        mode_t mode;
+        bool second_name;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"root's, for root alone to write", 0644, false, false},
+        {"root's, for every user to write", 0666, false, true},
+        {"root's, for every user to write, with a second name", 0666, true, false},
+    };
+    const std::string stale = std::to_string(dead_pid());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path_, stale);
+        ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+        if (c.second_name) {
+            ASSERT_EQ(link(path_.c_str(), second_name.c_str()), 0);
+        }
+        const auto as_nobody = [&](int timeout_ms) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(3);
+            take_and_check(path_, timeout_ms);
+        };
+        if (c.taken) {
+            EXPECT_EXIT(as_nobody(0), testing::ExitedWithCode(0), "");
+            EXPECT_NE(read_file(path_), stale) << "still the dead holder's id";
+        } else {
+            EXPECT_EXIT(as_nobody(300), testing::ExitedWithCode(255), refusal(path_));
+            EXPECT_EQ(read_file(path_), stale);
+        }
+        unlink(path_.c_str());
+        unlink(second_name.c_str());
+    }
 }
