@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 #include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +54,14 @@ void expect_device_lines_busy(const std::string &out)
         EXPECT_NE(out.find(std::string("busy: ") + name + ": a viewer is watching"), std::string::npos) << name;
 }
 
+size_t faults_in(const std::string &out)
+{
+    size_t faults = 0;
+    for (size_t at = out.find("FAULT: "); at != std::string::npos; at = out.find("FAULT: ", at + 1))
+        ++faults;
+    return faults;
+}
+
 // A copy of the dynamic program whose loader path names no file: what a
 // camera with another C library, or none at that path, makes of it.
 std::string program_without_loader(const Root &root)
@@ -85,14 +95,6 @@ void no_tuning(const Root &r)
 void private_tuning(const Root &r)
 {
     chmod(r.tuning_path().c_str(), 0600);
-}
-// Found by review: the check said of a stale lock of root's that "the next
-// viewer clears it", while a viewer running as another user cannot remove it
-// from a sticky /tmp and so waits and fails.
-void stale_lock_of_root(const Root &r)
-{
-    chmod(r.file("tmp").c_str(), 01777);
-    fp_test::write_file(r.file("tmp/framepusher.pid"), "999999");
 }
 
 TEST(Check, EachFaultOfTheCameraIsNamedWithWhatToDo)
@@ -146,15 +148,6 @@ TEST(Check, EachFaultOfTheCameraIsNamedWithWhatToDo)
           "FAULT: user nobody: may not read /usr/local/isp_sc1346.conf: Permission denied; make the file readable "
           "for nobody\n"},
          true},
-        {"a stale lock of root's that the web server's user cannot clear",
-         {},
-         {"--user", "nobody"},
-         stale_lock_of_root,
-         1,
-         {"ok: lock: free: the lock file of a viewer gone (process 999999) stands",
-          "FAULT: user nobody: may not clear the stale lock file /tmp/framepusher.pid: it is user 0's, in a sticky "
-          "/tmp, so nobody's next viewer waits and fails; remove it (rm /tmp/framepusher.pid)\n"},
-         true},
         // Found in review: only the current format was looked at, and the
         // check said "will stream" where the program ends at its set-up or
         // first frame. The program's own requests now decide it.
@@ -205,14 +198,168 @@ TEST(Check, EachFaultOfTheCameraIsNamedWithWhatToDo)
         for (const std::string &line : c.lines)
             EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\n" << r.out;
         // Exactly the faults named, no more.
-        size_t faults = 0;
-        for (size_t at = r.out.find("FAULT: "); at != std::string::npos; at = r.out.find("FAULT: ", at + 1))
-            ++faults;
         size_t named = 0;
         for (const std::string &line : c.lines)
             named += line.rfind("FAULT: ", 0) == 0;
-        EXPECT_EQ(faults, named) << r.out;
+        EXPECT_EQ(faults_in(r.out), named) << r.out;
         EXPECT_FALSE(root.lock_left()) << "the check leaves no lock file";
+    }
+}
+
+// The web server's user, for checks and viewers run as another user than
+// root: -1 where there is none to become.
+struct User {
+    int uid = -1;
+    int gid = -1;
+};
+
+User nobody()
+{
+    const passwd *p = getpwnam("nobody");
+    if (geteuid() != 0 || p == nullptr)
+        return {};
+    return {static_cast<int>(p->pw_uid), static_cast<int>(p->pw_gid)};
+}
+
+// A camera root whose /tmp is sticky, as a camera's is: only a file's owner
+// (or root) may remove it.
+struct StickyRoot : Root {
+    StickyRoot() { chmod(file("tmp").c_str(), 01777); }
+};
+
+fp_test::RunOptions as_user(fp_test::RunOptions o, const User &u)
+{
+    o.uid = u.uid;
+    o.gid = u.gid;
+    return o;
+}
+
+// Found by review: the check held the program's lock for its whole speed
+// line (a second or more) and handled no signal, so Ctrl-C, a hang-up, an
+// alarm or the reader of its output gone (framepusher-check | head) left
+// root's lock file, 0644 in the sticky /tmp, and every viewer of the web
+// server's user was refused until a reboot. Each of them now gives the lock
+// back, and the check still ends by that signal; a SIGKILL, which nothing
+// catches, leaves a file that a viewer of another user takes over.
+TEST(Check, NoSignalDuringTheSpeedLineLeavesALockThatRefusesAViewer)
+{
+    struct SignalCase {
+        const char *name;
+        int sig;
+        bool reader_gone;  // the signal comes from closing the check's output
+        bool left;
+    };
+    const SignalCase cases[] = {
+        {"Ctrl-C", SIGINT, false, false},    {"Ctrl-\\", SIGQUIT, false, false},
+        {"kill", SIGTERM, false, false},     {"a dropped ssh session", SIGHUP, false, false},
+        {"an alarm", SIGALRM, false, false}, {"the reader of its output gone", SIGPIPE, true, false},
+        {"kill -9", SIGKILL, false, true},
+    };
+    const User web_user = nobody();
+    for (const SignalCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        StickyRoot root;
+        fp_test::RunOptions o = on_camera(root, {});
+        o.default_signals = {SIGINT, SIGQUIT};
+        fp_test::Child check(check_program(), {"--program", root.file("none")}, o);
+        // The line before the speed line: from here the check measures, for
+        // a second or more, with the lock held.
+        std::string out;
+        ASSERT_TRUE(check.read_until("no program at " + root.file("none") + " to try\n", out));
+        ASSERT_TRUE(root.lock_left()) << "the check measures without the lock\n" << out;
+        if (c.reader_gone)
+            check.close_output();
+        else
+            check.kill(c.sig);
+        const fp_test::RunResult r = check.wait();
+        EXPECT_EQ(r.signal, c.sig) << "status " << r.status << "\n" << out << r.out << r.err_tail();
+        EXPECT_EQ(root.lock_left(), c.left);
+        if (!c.left || web_user.uid < 0)
+            continue;
+        fp_test::Child viewer(fp_test::build_file("framepusher"), {}, as_user(on_camera(root, {}), web_user));
+        fp_test::PartReader stream(viewer);
+        ASSERT_TRUE(stream.header()) << stream.error() << viewer.err();
+        EXPECT_TRUE(stream.next()) << stream.error();
+    }
+}
+
+// Found by review: a stale lock of root's in the sticky /tmp. Run as the web
+// server's user, the check could not clear it, gave up its own try and called
+// the camera in use ("a viewer is watching", status 3) though no viewer could
+// ever start; run as root with --user, it removed the file itself and then
+// said that the user could not clear it (status 1), so install.sh stopped
+// over a fault that no longer existed.
+TEST(Check, AStaleLockOfRootsIsClearedOrNamedWithWhoMayRemoveIt)
+{
+    const User web_user = nobody();
+    if (web_user.uid < 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const std::string runner = "nobody (user " + std::to_string(web_user.uid) + ")";
+    enum class After { gone, as_it_was, taken_over };
+    struct StaleCase {
+        const char *name;
+        bool as_web_user;
+        mode_t mode;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines;
+        After after;
+    };
+    const StaleCase cases[] = {
+        {"the check run as root, for the web server's user",
+         false,
+         0644,
+         {"--user", "nobody"},
+         0,
+         {"ok: lock: free: the check cleared the lock file of a viewer gone (process 999999)\n",
+          "ok: user nobody: may read /usr/local/isp_sc1346.conf\n"},
+         After::gone},
+        {"the check run as the web server's user, the file root's alone to write",
+         true,
+         0644,
+         {},
+         1,
+         {"FAULT: lock: /tmp/framepusher.pid, the lock file of a viewer gone (process 999999), belongs to root (user "
+          "0), in a sticky /tmp: " +
+              runner +
+              ", who runs this check, may neither remove it nor take it over, so each viewer run as this user waits "
+              "and ends with \"couldn't obtain lock\"; remove it as root (rm /tmp/framepusher.pid)\n",
+          "ok: capture device: /dev/video0"},
+         After::as_it_was},
+        // It stands after the check, which says whether another user may take it over.
+        {"the check run as the web server's user, the file every user's to write",
+         true,
+         0666,
+         {"--user", "www-data"},
+         0,
+         {"ok: lock: free: the lock file of a viewer gone (process 999999) belongs to root (user 0): the check took it "
+          "over, and so does every viewer who may write it\n",
+          "ok: user www-data: may clear the stale lock file /tmp/framepusher.pid\n"},
+         After::taken_over},
+    };
+    for (const StaleCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        StickyRoot root;
+        fp_test::write_file(root.lock_path(), "999999");
+        chmod(root.lock_path().c_str(), c.mode);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--program", root.file("none")});
+        const fp_test::RunOptions o = on_camera(root, {});
+        const fp_test::RunResult r = fp_test::run(check_program(), args, c.as_web_user ? as_user(o, web_user) : o);
+        EXPECT_TRUE(r.exited(c.status)) << r.out << r.err_tail();
+        for (const std::string &line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\n" << r.out;
+        EXPECT_EQ(r.out.find("busy: "), std::string::npos) << "no viewer watches\n" << r.out;
+        EXPECT_EQ(faults_in(r.out), c.status == 1 ? 1u : 0u) << r.out;
+        const std::string left = fp_test::read_file(root.lock_path());
+        switch (c.after) {
+        case After::gone: EXPECT_FALSE(root.lock_left()); break;
+        case After::as_it_was: EXPECT_EQ(left, "999999"); break;
+        case After::taken_over:
+            EXPECT_TRUE(root.lock_left());
+            EXPECT_NE(left, "999999") << "not taken over";
+            break;
+        }
     }
 }
 

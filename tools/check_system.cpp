@@ -49,6 +49,30 @@ std::string read_pid(int fd)
     return all_digits(s) ? s : "";
 }
 
+// Whether this process may write the lock file, and so take it over.
+bool may_write_lock()
+{
+    const int fd = open(lock_path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// Only its owner or root may remove it now.
+Line unclearable(const LockState &s)
+{
+    const uid_t owner = s.file.st_uid;
+    const std::string runs = user_text(geteuid());
+    const std::string by = owner == 0 ? "as root" : "as root or " + user_text(owner);
+    return {Mark::fault, "lock",
+            std::string(lock_path) + ", " + s.gone + ", belongs to " + user_text(owner) +
+                ", in a sticky /tmp: " + runs +
+                ", who runs this check, may neither remove it nor take it over, so each viewer run as this "
+                "user waits and ends with \"couldn't obtain lock\"; remove it " +
+                by + " (rm " + lock_path + ")"};
+}
+
 LockState held_by(const std::string &pid)
 {
     LockState s;
@@ -104,13 +128,39 @@ LockState look_at_lock(bool tmp_writable)
     const bool no_flock = rc != 0 && err != EWOULDBLOCK;
     if ((rc != 0 && err == EWOULDBLOCK) || (no_flock && !pid.empty() && access(("/proc/" + pid).c_str(), F_OK) == 0))
         return held_by(pid);
-    s.can_take = tmp_writable;
     s.stale = true;
-    s.owner = st.st_uid;
-    s.line = {Mark::ok, "lock",
-              "free: the lock file of a viewer gone" + (pid.empty() ? "" : " (process " + pid + ")") +
-                  " stands; the next viewer clears it"};
+    s.file = st;
+    s.gone = "the lock file of a viewer gone" + (pid.empty() ? "" : " (process " + pid + ")");
+    s.removable = may_remove(geteuid(), st);
+    // The program takes over what it may write but not remove, under the
+    // file's flock, where the file has no other name.
+    if (!s.removable && (no_flock || st.st_nlink != 1 || !may_write_lock())) {
+        s.line = unclearable(s);
+        return s;
+    }
+    s.can_take = tmp_writable;
+    s.line = {Mark::ok, "lock", "free: " + s.gone + " stands; the next viewer clears it"};
     return s;
+}
+
+void lock_taken(LockState &s)
+{
+    if (!s.stale)
+        return;
+    if (s.removable) {
+        s.stale = false;
+        s.line.text = "free: the check cleared " + s.gone;
+    } else {
+        s.line.text = "free: " + s.gone + " belongs to " + user_text(s.file.st_uid) +
+                      ": the check took it over, and so does every viewer who may write it";
+    }
+}
+
+bool may_remove(uid_t uid, const struct stat &file)
+{
+    struct stat tmp {};
+    const bool sticky = stat("/tmp", &tmp) == 0 && (tmp.st_mode & S_ISVTX) != 0;
+    return uid == 0 || !sticky || file.st_uid == uid || tmp.st_uid == uid;
 }
 
 }  // namespace check

@@ -109,6 +109,19 @@ int try_as(const User &u, const char *path, int flags, bool by_mode)
     return WEXITSTATUS(status);
 }
 
+// By the file's permission bits, as the kernel judges a write by this user.
+bool may_write(const User &u, const struct stat &file)
+{
+    if (u.uid == 0)
+        return true;
+    if (file.st_uid == u.uid)
+        return file.st_mode & S_IWUSR;
+    for (const gid_t g : u.groups)
+        if (g == file.st_gid)
+            return file.st_mode & S_IWGRP;
+    return file.st_mode & S_IWOTH;
+}
+
 struct Need {
     const char *path;
     int flags;
@@ -152,19 +165,29 @@ std::vector<Line> look_at_user(const char *user, bool camera_busy)
     return lines;
 }
 
-Line stale_lock_for_user(const char *user, uid_t owner)
+Line stale_lock_for_user(const char *user, const struct stat &file)
 {
     User u;
     if (!find_user(user, &u))
         return {Mark::fault, std::string("user ") + user, "no such user in /etc/passwd"};
-    struct stat tmp {};
-    const bool sticky = stat("/tmp", &tmp) == 0 && (tmp.st_mode & S_ISVTX) != 0;
-    if (u.uid == 0 || u.uid == owner || !sticky || tmp.st_uid == u.uid)
+    if (may_remove(u.uid, file) || (file.st_nlink == 1 && may_write(u, file)))
         return {Mark::ok, "user " + u.name, std::string("may clear the stale lock file ") + lock_path};
     return {Mark::fault, "user " + u.name,
-            std::string("may not clear the stale lock file ") + lock_path + ": it is user " + std::to_string(owner) +
-                "'s, in a sticky /tmp, so " + u.name + "'s next viewer waits and fails; remove it (rm " + lock_path +
-                ")"};
+            std::string("may not clear the stale lock file ") + lock_path + ": it belongs to " +
+                user_text(file.st_uid) + ", in a sticky /tmp, and " + u.name + " may not write it, so " + u.name +
+                "'s next viewer waits and fails; remove it (rm " + lock_path + ")"};
+}
+
+std::string user_text(uid_t uid)
+{
+    std::ifstream pw("/etc/passwd");
+    unsigned long id = 0;
+    for (std::string line; std::getline(pw, line);) {
+        std::vector<std::string> f = fields(line);
+        if (f.size() >= 3 && number(f[2], &id) && id == uid)
+            return f[0] + " (user " + std::to_string(uid) + ")";
+    }
+    return "user " + std::to_string(uid);
 }
 
 int password_hash_command()

@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include "check_devices.h"
+#include "check_lock.h"
 #include "check_speed.h"
 #include "check_system.h"
-#include "lockfile.h"
 #include "tuning_probe.h"
 
 namespace {
@@ -176,8 +176,12 @@ int run_checks(const Options &o)
     check::LockState lock = check::look_at_lock(tmp.mark == check::Mark::ok);
     // Held for the look, so that no viewer starts on the devices meanwhile
     // (one who comes waits, as for another viewer).
-    if (!lock.held && lock.can_take && !try_lock(check::lock_path, lock_wait_ms))
-        lock = taken_meanwhile();
+    if (!lock.held && lock.can_take) {
+        if (check::take_lock(lock_wait_ms))
+            check::lock_taken(lock);
+        else
+            lock = taken_meanwhile();
+    }
     say(lock.line);
     if (lock.held)
         leave_devices(o, lock.holder);
@@ -188,8 +192,9 @@ int run_checks(const Options &o)
     if (o.user != nullptr) {
         for (const check::Line &l : check::look_at_user(o.user, lock.held))
             say(l);
+        // A stale file that the check took over, or could not clear, stands.
         if (lock.stale)
-            say(check::stale_lock_for_user(o.user, lock.owner));
+            say(check::stale_lock_for_user(o.user, lock.file));
     }
     // Last, with the lock still held: no viewer's stream takes the processor
     // from the measurement (one who comes waits its second or two, as for

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <poll.h>
 #include <sys/mman.h>
@@ -121,9 +122,14 @@ Spawned spawn(const std::string &program, const std::vector<std::string> &args, 
         for (int sig : o.blocked_signals)
             sigaddset(&blocked, sig);
         sigprocmask(SIG_SETMASK, &blocked, nullptr);
-        execve(argp[0], argp.data(), envp.data());
+        for (int sig : o.default_signals)
+            signal(sig, SIG_DFL);
+        const bool became = (o.gid < 0 || (setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(o.gid)) == 0)) &&
+                            (o.uid < 0 || setuid(static_cast<uid_t>(o.uid)) == 0);
+        if (became)
+            execve(argp[0], argp.data(), envp.data());
         const char *msg = strerror(errno);
-        (void)!write(2, "exec failed: ", 13);
+        (void)!write(2, became ? "exec failed: " : "setuid failed: ", became ? 13 : 15);
         (void)!write(2, msg, strlen(msg));
         _exit(127);
     }

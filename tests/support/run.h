@@ -30,6 +30,9 @@ struct RunOptions {
     bool close_stderr = false;             // descriptor 2 closed: err() stays empty
     bool ignore_sigpipe = false;           // else SIGPIPE ends it, whatever the test runner does
     std::vector<int> blocked_signals;      // blocked at the start, as a web server may leave them
+    std::vector<int> default_signals;      // their default action, whatever the test runner ignores
+    int uid = -1;                          // run as this user (-1: the test's own; else root only)
+    int gid = -1;                          // and this group
     int stdout_fd = -1;                    // standard output to this descriptor instead of a pipe
     int stderr_fd = -1;                    // standard error to this descriptor instead of being kept
 };
