@@ -432,8 +432,8 @@ int sim_vidioc_parm(const RequestRow &, int, void *arg, std::string &)
     // request changes nothing.
     p.parm.capture = v4l2_captureparm{};
     p.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-    p.parm.capture.timeperframe = config().frame_ms != 0 ? v4l2_fract{config().frame_ms, 1000}
-                                                         : v4l2_fract{config().fps ? 1u : 0u, config().fps};
+    p.parm.capture.timeperframe =
+        config().frame_ms != 0 ? v4l2_fract{config().frame_ms, 1000} : v4l2_fract{config().fps ? 1u : 0u, config().fps};
     p.parm.capture.readbuffers = config().can_read ? 1 : 0;
     return 0;
 }

@@ -50,7 +50,7 @@ struct GrabWaitBounds {
 };
 
 // period_ms 0: the driver reports no frame period, and the floor holds.
-constexpr GrabWaitBounds grab_wait_bounds(int64_t period_ms)
+constexpr GrabWaitBounds grab_wait_bounds(int64_t period_ms) noexcept
 {
     const int64_t two_periods_s = (2 * period_ms + 999) / 1000;
     const int64_t frame_s = two_periods_s < grab_wait_floor_s     ? grab_wait_floor_s

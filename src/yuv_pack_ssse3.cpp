@@ -78,8 +78,8 @@ FP_SIMD static inline __m128i mean4(const uint8_t *top, const uint8_t *bottom)
 }
 
 // 16 pixels of a half-size row: 32 luma of two rows, 16 samples of each chroma row.
-FP_SIMD void pack_half_ssse3(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr, uint8_t *out,
-                             int32_t blocks)
+FP_SIMD void pack_half_ssse3(const uint8_t *top, const uint8_t *bottom, const uint8_t *cb, const uint8_t *cr,
+                             uint8_t *out, int32_t blocks)
 {
     for (int32_t i = 0; i < blocks; i++, top += 32, bottom += 32, cb += 16, cr += 16, out += 48) {
         prefetch_half_rows(top, bottom, cb, cr);

@@ -40,7 +40,8 @@ TEST(CheckSpeed, TheLineSaysWhichSizeKeepsUpWithTheSensor)
          "full size 8192x8192: not measured on this camera, the sensor gives 25; half size 4096x4096: not measured "
          "either, so whether a size keeps up is not known (a 8192x8192 frame is more than the 64 MiB the check "
          "measures in)"},
-        {{6000, 4000, false, 0, 3.5, 25, "full size: a 6000x4000 picture is more than the 64 MiB the check measures in"},
+        {{6000, 4000, false, 0, 3.5, 25,
+          "full size: a 6000x4000 picture is more than the 64 MiB the check measures in"},
          "full size 6000x4000: not measured on this camera, the sensor gives 25; half size 3000x2000: about 3.5: half "
          "size does not keep up, viewers see fewer pictures than the sensor gives (full size: a 6000x4000 picture is "
          "more than the 64 MiB the check measures in)"},

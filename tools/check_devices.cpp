@@ -28,7 +28,6 @@ namespace check {
 
 namespace {
 
-
 std::string why(const char *what)
 {
     return std::string(what) + ": " + strerror(errno);
@@ -228,8 +227,8 @@ Line pool_fault(const v4l2_pix_format &pix)
 {
     const int64_t frame = int64_t{pix.bytesperline} * pix.height;
     char need[32];
-    snprintf(need, sizeof need, "%.1f", static_cast<double>(capture_buffer_count * capture_buffer_stride(frame)) /
-                                             (1 << 20));
+    snprintf(need, sizeof need, "%.1f",
+             static_cast<double>(capture_buffer_count * capture_buffer_stride(frame)) / (1 << 20));
     return {Mark::fault, "capture set-up",
             "a frame of " + size_text(pix.width, pix.height) + " is " + std::to_string(frame) + " bytes; its " +
                 std::to_string(capture_buffer_count) + " streaming buffers need " + need +
@@ -284,7 +283,7 @@ Line setup_line(int fd, v4l2_format fmt, uint32_t caps)
         }
     }
     bool slow_fault = false;
-    const Line wait = wait_line(fd, streams, &slow_fault);
+    Line wait = wait_line(fd, streams, &slow_fault);
     if (slow_fault)
         return wait;
     return {Mark::ok, "capture set-up",

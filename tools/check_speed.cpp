@@ -251,8 +251,8 @@ Line measure_speed()
         s.half = half_why.empty() ? pictures_per_second(frame, s.width, s.height, 0) : 0;
     }
     s.unmeasured = full_why == half_why || full_why.empty() ? half_why
-                   : half_why.empty()                         ? "full size: " + full_why
-                                                              : "full size: " + full_why + "; half size: " + half_why;
+                   : half_why.empty()                       ? "full size: " + full_why
+                                                            : "full size: " + full_why + "; half size: " + half_why;
     return {Mark::ok, "speed", speed_text(s)};
 }
 
