@@ -198,17 +198,16 @@ std::string seconds_text(int64_t ms)
 
 // The frame period the driver settled on after the program's streaming
 // parameters, against the program's bound on a wait for a frame: a sensor
-// slower than the bound never streams. Empty where it streams and the floor
-// holds; else a fault or, for a slow sensor, what the program waits.
-Line wait_line(int fd, bool streams, bool *fault)
+// slower than the bound never streams. A fault, or ok with what the program
+// waits for a sensor slower than the floor (empty where the floor holds).
+Line wait_line(int fd, bool streams)
 {
     v4l2_streamparm settled{};
     settled.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     const int64_t period_ms = ioctl(fd, VIDIOC_G_PARM, &settled) == 0 ? frame_period_ms(settled) : 0;
     const GrabWaitBounds bounds = grab_wait_bounds(period_ms);
     const std::string every = "a frame every " + seconds_text(period_ms);
-    *fault = period_ms >= int64_t{bounds.frame_s} * 1000;
-    if (*fault)
+    if (period_ms >= int64_t{bounds.frame_s} * 1000)
         return {Mark::fault, "capture set-up",
                 "the sensor gives " + every + "; the program waits at most " + std::to_string(bounds.frame_s) +
                     " s for one and would end with \"" + (streams ? "VIDIOC_DQBUF" : "read") +
@@ -282,9 +281,8 @@ Line setup_line(int fd, v4l2_format fmt, uint32_t caps)
                                    "\" at its first frame")};
         }
     }
-    bool slow_fault = false;
-    Line wait = wait_line(fd, streams, &slow_fault);
-    if (slow_fault)
+    Line wait = wait_line(fd, streams);
+    if (wait.mark == Mark::fault)
         return wait;
     return {Mark::ok, "capture set-up",
             std::string("the program's format and streaming parameters") + (streams ? ", user-pointer buffers" : "") +
