@@ -142,6 +142,8 @@ Config load()
     read_caps(c);
     read_pixelformat(c);
     c.fps = env_uint("CAMSIM_FPS", 25, 0, 1000, "expected 0 to 1000 frames per second");
+    c.frame_ms = env_uint("CAMSIM_FRAME_MS", 0, 0, 600000, "expected a frame period of 0 to 600000 milliseconds");
+    c.first_ms = env_uint("CAMSIM_FIRST_FRAME_MS", 0, 0, 600000, "expected 0 to 600000 milliseconds");
     c.stop_ms = env_uint("CAMSIM_STOP_MS", 0, 0, 60000, "expected 0 to 60000 milliseconds");
     if (const char *v = env("CAMSIM_SOURCE"); v && std::string_view{v} != "pattern")
         c.source = v;

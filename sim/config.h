@@ -19,6 +19,8 @@ struct Config {
     bool can_read = false;              // CAMSIM_CAPS
     bool can_stream = true;
     uint32_t fps = 25;       // CAMSIM_FPS; 0: a fresh frame on demand
+    uint32_t frame_ms = 0;   // CAMSIM_FRAME_MS: the frame period; 0: that of CAMSIM_FPS
+    uint32_t first_ms = 0;   // CAMSIM_FIRST_FRAME_MS: the first frame's delay; 0: one period
     uint32_t stop_ms = 0;    // CAMSIM_STOP_MS: how long a stop of streaming takes
     std::string source;      // CAMSIM_SOURCE; empty: the test pattern
     std::string log;         // CAMSIM_LOG; empty: no log

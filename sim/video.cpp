@@ -98,20 +98,34 @@ int64_t now_ns()
     return int64_t{ts.tv_sec} * ns_per_s + ts.tv_nsec;
 }
 
+// A frame clock runs: CAMSIM_FPS is not 0, or CAMSIM_FRAME_MS gives the period.
+bool clocked()
+{
+    return config().fps != 0 || config().frame_ms != 0;
+}
+
 int64_t period_ns()
 {
-    return ns_per_s / config().fps;
+    return config().frame_ms != 0 ? int64_t{config().frame_ms} * 1'000'000 : ns_per_s / config().fps;
+}
+
+// From the start of the stream to the end of the first frame: one period,
+// or longer for a sensor that starts slowly (CAMSIM_FIRST_FRAME_MS).
+int64_t first_frame_ns()
+{
+    return config().first_ms != 0 ? int64_t{config().first_ms} * 1'000'000 : period_ns();
 }
 
 // Frames completed since the sensor started.
 uint64_t frames_completed(int64_t now)
 {
-    return static_cast<uint64_t>((now - sensor.epoch_ns) / period_ns());
+    const int64_t since_first = now - sensor.epoch_ns - first_frame_ns();
+    return since_first < 0 ? 0 : static_cast<uint64_t>(since_first / period_ns()) + 1;
 }
 
 int64_t completion_ns(uint64_t seq)
 {
-    return sensor.epoch_ns + static_cast<int64_t>(seq + 1) * period_ns();
+    return sensor.epoch_ns + first_frame_ns() + static_cast<int64_t>(seq) * period_ns();
 }
 
 void fill(uint32_t index, uint64_t seq, int64_t at_ns)
@@ -129,7 +143,7 @@ void fill(uint32_t index, uint64_t seq, int64_t at_ns)
 // the oldest queued buffer, or is dropped when none is queued.
 void advance(int64_t now)
 {
-    if (config().fps == 0 || !sensor.streaming)
+    if (!clocked() || !sensor.streaming)
         return;
     const uint64_t completed = frames_completed(now);
     while (sensor.next_seq < completed) {
@@ -180,7 +194,8 @@ bool sleep_until(std::unique_lock<std::mutex> &lock, int64_t deadline)
 void tell_clock_start()
 {
     const std::string &path = config().clock_file;
-    if (path.empty())
+    // The file's reader counts whole periods of CAMSIM_FPS from the start.
+    if (path.empty() || config().frame_ms != 0 || config().first_ms != 0)
         return;
     const int fd = REAL(open)(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -210,7 +225,7 @@ int wait_for_done(std::unique_lock<std::mutex> &lock, int fd)
         if (!sensor.streaming || sensor.owner_fd != fd)
             return -EINVAL;
         const int64_t now = now_ns();
-        if (config().fps == 0 && sensor.done.empty() && !sensor.queued.empty()) {
+        if (!clocked() && sensor.done.empty() && !sensor.queued.empty()) {
             const uint32_t index = sensor.queued.front();
             sensor.queued.pop_front();
             fill(index, sensor.next_seq++, now);
@@ -221,7 +236,7 @@ int wait_for_done(std::unique_lock<std::mutex> &lock, int fd)
         if (nonblocking(fd))
             return -EAGAIN;
         int64_t wake = now + idle_wait_ns;
-        if (config().fps != 0) {
+        if (clocked()) {
             if (!sensor.queued.empty())
                 if (const unsigned long next = sensor.bufs[sensor.queued.front()].userptr)
                     prepare_buffer(reinterpret_cast<uint8_t *>(next));
@@ -413,10 +428,12 @@ int sim_vidioc_parm(const RequestRow &, int, void *arg, std::string &)
     auto &p = *static_cast<v4l2_streamparm *>(arg);
     if (p.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
         return -EINVAL;
-    // The frame rate is the clock's (CAMSIM_FPS); the request changes nothing.
+    // The frame rate is the clock's (CAMSIM_FRAME_MS, CAMSIM_FPS); the
+    // request changes nothing.
     p.parm.capture = v4l2_captureparm{};
     p.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-    p.parm.capture.timeperframe = v4l2_fract{config().fps ? 1u : 0u, config().fps};
+    p.parm.capture.timeperframe =
+        config().frame_ms != 0 ? v4l2_fract{config().frame_ms, 1000} : v4l2_fract{config().fps ? 1u : 0u, config().fps};
     p.parm.capture.readbuffers = config().can_read ? 1 : 0;
     return 0;
 }

@@ -1,6 +1,7 @@
-// The camera's capture: the ION pool, the V4L2 device's set-up, acquisition
-// by read or by streaming with the newest-frame scan, each frame handed to
-// the conversion (yuv_pack.h), and the release of it all at the end.
+// The camera's capture: the ION pool, the V4L2 device's set-up (its requests
+// and checks in capture_format.cpp), acquisition by read or by streaming with
+// the newest-frame scan, each frame handed to the conversion (yuv_pack.h),
+// and the release of it all at the end.
 #include "capture.h"
 
 #include "akispsdk_shim.h"
@@ -10,8 +11,6 @@
 #include "fatal.h"
 #include "ion_abi.h"
 #include "isp_device.h"
-#include "pixel_format.h"
-#include "stream_out.h"
 #include "yuv_pack.h"
 
 #include <errno.h>
@@ -19,13 +18,9 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <jpeglib.h>
 
 void (*grab_wait_hook)(bool streamed, int bound_s);
 
@@ -45,10 +40,6 @@ static int dma_client_fd = -1;
 
 namespace {
 
-constexpr uint32_t dma_pool_bytes = 0x1800000;  // 24 MiB: four buffers of up to 6 MiB
-constexpr int capture_buffer_count = 4;
-
-constexpr const char *video_device = "/dev/video0";
 constexpr const char *isp_conf_path = "/usr/local/isp_sc1346.conf";
 constexpr int isp_conf_pack = 0;
 
@@ -56,6 +47,11 @@ constexpr int isp_conf_pack = 0;
 // life of the process.
 int inited;
 uint8_t *bufs[capture_buffer_count];
+
+// The bounds on the waits for the camera, from the frame period the driver
+// settled on at set-up; until the first frame has come, its own.
+GrabWaitBounds wait_bounds = grab_wait_bounds(0);
+bool frame_taken;
 
 }  // namespace
 
@@ -76,6 +72,7 @@ static_assert(VIDIOC_S_CROP == 0x4014563c);
 static_assert(VIDIOC_G_FMT == 0xc0cc5604);
 static_assert(VIDIOC_S_FMT == 0xc0cc5605);
 static_assert(VIDIOC_S_PARM == 0xc0cc5616);
+static_assert(VIDIOC_G_PARM == 0xc0cc5615);
 static_assert(VIDIOC_REQBUFS == 0xc0145608);
 static_assert(VIDIOC_QBUF == 0xc044560f);
 static_assert(VIDIOC_STREAMON == 0x40045612);
@@ -147,89 +144,13 @@ static bool configure_device()
     v4l2_streamparm parm = grab_parm_request();
     if (ioctl(grab_fd, VIDIOC_S_PARM, &parm) < 0)
         die("S_PARM");
+    // A sensor slower than the floor's frame (a long exposure at night)
+    // must not be let go as one that stopped: the waits follow the period
+    // the driver settled on. A driver that does not say it gets the floor.
+    v4l2_streamparm settled{};
+    settled.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    wait_bounds = grab_wait_bounds(ioctl(grab_fd, VIDIOC_G_PARM, &settled) == 0 ? frame_period_ms(settled) : 0);
     return true;
-}
-
-void grab_format_request(v4l2_format *fmt)
-{
-    fmt->fmt.pix.field = V4L2_FIELD_INTERLACED;
-}
-
-v4l2_streamparm grab_parm_request()
-{
-    v4l2_streamparm parm{};
-    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    parm.parm.capture.capability = 1;
-    parm.parm.capture.capturemode = 640;
-    parm.parm.capture.timeperframe.numerator = 360;
-    return parm;
-}
-
-// The frame buffers are bytesperline x height bytes long; a format whose
-// frame does not fit in them would have the conversion read past the buffer.
-// Every size is computed in 64 bits: on the camera's 32-bit process a packed
-// frame of a format that passes the other checks can be larger than anything
-// the process can address, and its size would wrap. The compressor takes
-// pictures of 1 to JPEG_MAX_DIMENSION pixels a side and ends the process at
-// the first frame on any other, after the response header has gone out.
-bool format_refused(const v4l2_pix_format &pix, int is_full, char *why, size_t why_bytes)
-{
-    const uint64_t buffer_bytes = uint64_t{pix.bytesperline} * pix.height;
-    const PackedFrameSize packed = packed_frame_size(pix.width, pix.height, is_full);
-    if (buffer_bytes < planar_frame_bytes(pix.width, pix.height)) {
-        snprintf(why, why_bytes, "format %ux%u with %u bytes per line does not hold a YUV 4:2:0 frame", pix.width,
-                 pix.height, pix.bytesperline);
-        return true;
-    }
-    if (buffer_bytes > INT32_MAX || pix.width > INT32_MAX || pix.height > INT32_MAX || packed.bytes > PTRDIFF_MAX) {
-        snprintf(why, why_bytes,
-                 "format %ux%u is larger than this process can address (%llu bytes a frame, %llu a picture)", pix.width,
-                 pix.height, static_cast<unsigned long long>(buffer_bytes),
-                 static_cast<unsigned long long>(packed.bytes));
-        return true;
-    }
-    if (!picture_sides_fit(packed.width, packed.height)) {
-        snprintf(why, why_bytes, "format %ux%u gives a %dx%d picture; JPEG takes 1 to %ld pixels a side", pix.width,
-                 pix.height, packed.width, packed.height, JPEG_MAX_DIMENSION);
-        return true;
-    }
-    return false;
-}
-
-static bool format_fits(int is_full)
-{
-    char why[160];
-    if (!format_refused(grab_fmt.fmt.pix, is_full, why, sizeof why))
-        return true;
-    fprintf(stderr, "%s: %s\n", video_device, why);
-    return false;
-}
-
-// The conversion reads planar YUV 4:2:0 whatever the driver delivers; a
-// format the driver names as another layout (YUYV, say, whose lines are
-// long enough to pass the size check) would stream as garbage.
-static bool layout_is_planar_420()
-{
-    const uint32_t fourcc = grab_fmt.fmt.pix.pixelformat;
-    if (pixel_format_is_planar_420(fourcc))
-        return true;
-    fprintf(stderr, "%s: pixel format %s is not planar YUV 4:2:0\n", video_device, pixel_format_text(fourcc).data());
-    return false;
-}
-
-// Without read or streaming I/O no frame would ever arrive, and every part
-// would carry a picture that nothing has written.
-static bool has_frame_io()
-{
-    if (grab_cap.capabilities & (V4L2_CAP_READWRITE | V4L2_CAP_STREAMING))
-        return true;
-    fprintf(stderr, "%s: device offers neither read nor streaming I/O\n", video_device);
-    return false;
-}
-
-bool grab_format_usable(int is_full)
-{
-    return layout_is_planar_420() && format_fits(is_full) && has_frame_io();
 }
 
 int grab_init(int is_full)
@@ -270,16 +191,23 @@ static void make_yuvp()
                    static_cast<int32_t>(grab_fmt.fmt.pix.height), yuvp_full);
 }
 
-// When the wait in progress began, on the monotonic clock.
+// When the wait in progress began, on the monotonic clock, and its bound.
 static int64_t wait_began_ms;
+static int wait_bound_s;
 
-static void before_wait(bool streamed)
+static void before_wait(bool streamed, int bound_s)
 {
     // Read before the hook arms the bound, so that a wait the bound ended
     // always counts as long enough.
     wait_began_ms = monotonic_ms();
+    wait_bound_s = bound_s;
     if (grab_wait_hook != nullptr)
-        grab_wait_hook(streamed, grab_wait_max_s);
+        grab_wait_hook(streamed, bound_s);
+}
+
+static void before_frame_wait(bool streamed)
+{
+    before_wait(streamed, frame_taken ? wait_bounds.frame_s : wait_bounds.first_s);
 }
 
 static void after_wait()
@@ -288,20 +216,26 @@ static void after_wait()
         grab_wait_hook(false, 0);
 }
 
+static void after_frame_wait()
+{
+    after_wait();
+    frame_taken = true;
+}
+
 // A request or read that the bound interrupted: the camera gave nothing for
-// grab_wait_max_s. (An interruption sooner is some other signal's, reported
-// as the failure it is.)
+// the bound of the wait. (An interruption sooner is some other signal's,
+// reported as the failure it is.)
 static void end_if_bound_passed(const char *what)
 {
     if (errno != EINTR)
         return;
-    if (monotonic_ms() - wait_began_ms >= int64_t{grab_wait_max_s} * 1000)
-        die_format("%s: no answer from the camera in %d s\n", what, grab_wait_max_s);
+    if (monotonic_ms() - wait_began_ms >= int64_t{wait_bound_s} * 1000)
+        die_format("%s: no answer from the camera in %d s\n", what, wait_bound_s);
 }
 
 static void grab_by_read()
 {
-    before_wait(false);
+    before_frame_wait(false);
     int failures = 0;
     for (int misses = 1;; misses++) {
         const ssize_t got = read(grab_fd, grab_buf, static_cast<size_t>(grab_size));
@@ -325,7 +259,7 @@ static void grab_by_read()
         errno = read_errno;
         die("read");
     }
-    after_wait();
+    after_frame_wait();
     make_yuvp();
 }
 
@@ -351,9 +285,8 @@ static void start_streaming()
     req.memory = V4L2_MEMORY_USERPTR;
     stream_request(VIDIOC_REQBUFS, &req, "VIDIOC_REQBUFS");
 
-    // Buffers start on page boundaries; 64-bit arithmetic keeps the bound
-    // check right for any frame length.
-    const int64_t stride = (int64_t{grab_size} + dma_page_bytes - 1) / dma_page_bytes * dma_page_bytes;
+    // Buffers start on page boundaries.
+    const int64_t stride = capture_buffer_stride(grab_size);
     for (int i = 0; i < capture_buffer_count; i++) {
         if ((i + 1) * stride > dma_len)
             die_message("ran out of DMA mem\n");
@@ -391,14 +324,14 @@ static void grab_by_streaming()
 {
     if (!inited) {
         // The set-up's requests are not retried on EINTR either.
-        before_wait(false);
+        before_wait(false, wait_bounds.frame_s);
         start_streaming();
         after_wait();
     }
 
     fputs("calling DQBUF\n", stderr);
     // The previous part must reach the viewer before we wait for a frame.
-    before_wait(true);
+    before_frame_wait(true);
 
     v4l2_buffer done{};
     for (;;) {
@@ -415,7 +348,7 @@ static void grab_by_streaming()
             break;
         queue(&done);
     }
-    after_wait();
+    after_frame_wait();
     grab_buf = bufs[done.index];
     make_yuvp();
     queue(&done);
@@ -431,6 +364,7 @@ void grab_release()
         ioctl(grab_fd, VIDIOC_STREAMOFF, &type);
         inited = 0;
     }
+    frame_taken = false;
     if (grab_fd >= 0)
         close(grab_fd);
     grab_fd = -1;

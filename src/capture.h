@@ -7,8 +7,9 @@
 // the wait for a streamed frame, when what the program has written so far is
 // to leave first. A camera that stops delivering would keep the process, and
 // the lock, for ever: the hook ends the wait with EINTR once it has lasted
-// bound_s seconds, and the capture then ends the process naming the request
-// ("VIDIOC_DQBUF: no answer from the camera in 4 s"). The capture knows
+// bound_s seconds (the sensor's frame period sets it: capture_format.h), and
+// the capture then ends the process naming the request ("VIDIOC_DQBUF: no
+// answer from the camera in 4 s"). The capture knows
 // nothing of the output; main connects it. Null: nothing to do, and the
 // waits have no bound.
 extern void (*grab_wait_hook)(bool streamed, int bound_s);

@@ -4,6 +4,7 @@
 
 #include "jdatadst.h"
 #include "output_stall.h"
+#include "picture_limits.h"
 #include "yuv_pack.h"
 
 #include <stddef.h>
@@ -12,6 +13,7 @@
 #include <jpeglib.h>
 
 static_assert(JPEG_LIB_VERSION == 62, "built against libjpeg API 62 only");
+static_assert(picture_side_max == JPEG_MAX_DIMENSION, "the set-up refuses what the compressor refuses");
 #if defined(__arm__)
 // The size handed to jpeg_CreateCompress; the library refuses any other.
 static_assert(sizeof(jpeg_compress_struct) == 376);
@@ -27,11 +29,6 @@ static constexpr char response_header[] =
 static constexpr int jpeg_quality = 75;
 // The part header: 58 fixed bytes and the length, at most 11 characters as an int.
 static constexpr size_t part_header_max_bytes = 58 + 11;
-
-bool picture_sides_fit(int32_t width, int32_t height)
-{
-    return width >= 1 && height >= 1 && width <= JPEG_MAX_DIMENSION && height <= JPEG_MAX_DIMENSION;
-}
 
 void write_response_header()
 {

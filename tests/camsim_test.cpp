@@ -143,6 +143,8 @@ TEST_F(Camsim, BadSettingEndsTheProgramAtLoadNamingTheVariable)
     const Case cases[] = {
         {"CAMSIM_FPS", "fast"},
         {"CAMSIM_FPS", "1001"},
+        {"CAMSIM_FRAME_MS", "600001"},
+        {"CAMSIM_FIRST_FRAME_MS", "4.5s"},
         {"CAMSIM_WIDTH", "0"},
         {"CAMSIM_HEIGHT", "12x"},
         {"CAMSIM_STRIDE", "-1"},

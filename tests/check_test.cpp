@@ -178,6 +178,76 @@ TEST(Check, EachFaultOfTheCameraIsNamedWithWhatToDo)
          nothing,
          0,
          {"ok: capture set-up: the program's format and streaming parameters taken; the driver left as it was\n"}},
+        // Found in review: the check said "ok" where the program ends at its
+        // first frame with "ran out of DMA mem": four page-rounded frames of
+        // a 5 MP sensor do not fit the 24 MiB pool. Read from, it needs none.
+        {"a 5 MP sensor streamed from",
+         {"CAMSIM_WIDTH=2592", "CAMSIM_HEIGHT=1944"},
+         {},
+         nothing,
+         1,
+         {"FAULT: capture set-up: a frame of 2592x1944 is 7558272 bytes; its 4 streaming buffers need 28.8 MiB, more "
+          "than the 24 MiB DMA pool, and the program would end with \"ran out of DMA mem\" at its first frame; set a "
+          "smaller capture size (frames of up to 6291456 bytes fit), or the driver's read I/O where it offers one\n"}},
+        {"a 5 MP sensor read from",
+         {"CAMSIM_WIDTH=2592", "CAMSIM_HEIGHT=1944", "CAMSIM_CAPS=both"},
+         {},
+         nothing,
+         0,
+         {"ok: capture set-up: the program's format and streaming parameters taken; the driver left as it was\n"}},
+        // Found in review: a sensor slower than the program's bound on a wait
+        // for a frame never streams; the check now says where the program
+        // gives up, and what it waits for a sensor slower than the floor.
+        {"a sensor at 0.2 frames per second",
+         {"CAMSIM_FRAME_MS=5000"},
+         {},
+         nothing,
+         0,
+         {"ok: capture set-up: the program's format and streaming parameters, user-pointer buffers taken; a frame "
+          "every 5 s: the program waits up to 10 s for one (14 s for the first); the driver left as it was\n",
+          "the sensor gives 0.2; both sizes keep up"}},
+        {"a sensor slower than the program waits for",
+         {"CAMSIM_FRAME_MS=150000"},
+         {},
+         nothing,
+         1,
+         {"FAULT: capture set-up: the sensor gives a frame every 150 s; the program waits at most 120 s for one and "
+          "would end with \"VIDIOC_DQBUF: no answer from the camera in 120 s\"; set a shorter exposure or a higher "
+          "frame rate\n"}},
+        // Found in review: "the driver left as it was" where the driver does
+        // not report its streaming parameters, which the check therefore
+        // could not set back.
+        {"a driver that does not report its streaming parameters",
+         {"CAMSIM_FAIL=VIDIOC_G_PARM:EINVAL"},
+         {},
+         nothing,
+         0,
+         {"ok: capture set-up: the program's format and streaming parameters, user-pointer buffers taken; the driver "
+          "set back as it was, but the program's streaming parameters stay (the driver does not report its own: "
+          "VIDIOC_G_PARM: Invalid argument)\n"}},
+        // Found by reading: the set-up's request carried the format read
+        // before the crop, where the program reads it after (a driver whose
+        // crop changes the size answers the two differently). Here only the
+        // read before the crop fails: the set-up is still judged, on the
+        // format read after it.
+        {"a format read only after the crop",
+         {"CAMSIM_FAIL=VIDIOC_G_FMT:EIO@1"},
+         {},
+         nothing,
+         0,
+         {"ok: capture format: YU12 1280x720, planar YUV 4:2:0\n",
+          "ok: capture set-up: the program's format and streaming parameters, user-pointer buffers taken; the driver "
+          "set back as it was, but the program's format stays (the driver does not report its own: VIDIOC_G_FMT: "
+          "Input/output error)\n"}},
+        // Found in review: "neither size keeps up" where nothing was measured.
+        {"a sensor too large for the check to measure",
+         {"CAMSIM_WIDTH=8192", "CAMSIM_HEIGHT=8192", "CAMSIM_CAPS=read"},
+         {},
+         nothing,
+         0,
+         {"ok: speed: full size 8192x8192: not measured on this camera, the sensor gives 25; half size 4096x4096: not "
+          "measured either, so whether a size keeps up is not known (a 8192x8192 frame is more than the 64 MiB the "
+          "check measures in)\n"}},
         {"a user who does not exist",
          {},
          {"--user", "no-such-user-here"},

@@ -158,7 +158,7 @@ TEST_F(Faults, FailuresThatAreNotExaminedLeaveTheStreamGoing)
 }
 
 // A frame, or the streaming set-up, late by many frame periods but within
-// the bound on a wait for the camera (grab_wait_max_s): waiting for the camera
+// the bound on a wait for the camera (grab_wait_bounds): waiting for the camera
 // is no output, so neither the stall timer nor the bound may interrupt it (a
 // capture request or read is not retried on EINTR, and would end the
 // program). The call log marks the call the camera held, answered (an
@@ -169,7 +169,7 @@ TEST_F(Faults, ACameraLateWithinTheBoundDoesNotEndTheStream)
 {
     constexpr int fps = 25;    // CAMSIM_FPS below
     constexpr int late_s = 3;  // sim/faults.cpp
-    static_assert(late_s < grab_wait_max_s);
+    static_assert(late_s < grab_wait_bounds(1000 / fps).frame_s);
     struct Case {
         const char *fail;
         const char *caps;
@@ -239,6 +239,10 @@ TEST_F(Faults, ACameraLateWithinTheBoundDoesNotEndTheStream)
 // lock file gone.
 TEST_F(Faults, ACameraThatNeverAnswersIsLetGoWithinTheBoundAndTheNextViewerStreams)
 {
+    constexpr int fps = 25;  // CAMSIM_FPS below
+    // Each wait that never ends is past the first frame, or a request of
+    // the streaming set-up: the frame's bound.
+    constexpr int bound_s = grab_wait_bounds(1000 / fps).frame_s;
     struct Case {
         const char *fail;
         const char *caps;
@@ -275,7 +279,7 @@ TEST_F(Faults, ACameraThatNeverAnswersIsLetGoWithinTheBoundAndTheNextViewerStrea
         ASSERT_FALSE(r.timed_out) << "the first viewer's program still waits for the camera";
         EXPECT_TRUE(r.exited(255)) << "status " << r.status << " signal " << r.signal;
         EXPECT_TRUE(r.err.ends_with(std::string{c.request} + ": no answer from the camera in " +
-                                    std::to_string(grab_wait_max_s) + " s\n"))
+                                    std::to_string(bound_s) + " s\n"))
             << r.err_tail();
 
         expect_streams_until_killed(second);

@@ -648,11 +648,11 @@ TEST(Stream, RequestCodesAreThoseOfTheCamera)
     p.close_output();
     p.wait();
     const std::map<std::string, std::string> codes = {
-        {"ION_IOC_ALLOC", "0xc0144900"},   {"ION_IOC_MAP", "0xc0084902"},     {"VIDIOC_QUERYCAP", "0x80685600"},
-        {"VIDIOC_CROPCAP", "0xc02c563a"},  {"VIDIOC_S_CROP", "0x4014563c"},   {"VIDIOC_G_FMT", "0xc0cc5604"},
-        {"VIDIOC_S_FMT", "0xc0cc5605"},    {"VIDIOC_S_PARM", "0xc0cc5616"},   {"VIDIOC_REQBUFS", "0xc0145608"},
-        {"VIDIOC_QBUF", "0xc044560f"},     {"VIDIOC_STREAMON", "0x40045612"}, {"VIDIOC_DQBUF", "0xc0445611"},
-        {"VIDIOC_QUERYBUF", "0xc0445609"},
+        {"ION_IOC_ALLOC", "0xc0144900"},  {"ION_IOC_MAP", "0xc0084902"},     {"VIDIOC_QUERYCAP", "0x80685600"},
+        {"VIDIOC_CROPCAP", "0xc02c563a"}, {"VIDIOC_S_CROP", "0x4014563c"},   {"VIDIOC_G_FMT", "0xc0cc5604"},
+        {"VIDIOC_S_FMT", "0xc0cc5605"},   {"VIDIOC_S_PARM", "0xc0cc5616"},   {"VIDIOC_G_PARM", "0xc0cc5615"},
+        {"VIDIOC_REQBUFS", "0xc0145608"}, {"VIDIOC_QBUF", "0xc044560f"},     {"VIDIOC_STREAMON", "0x40045612"},
+        {"VIDIOC_DQBUF", "0xc0445611"},   {"VIDIOC_QUERYBUF", "0xc0445609"},
     };
     const auto log = read_log(root);
     for (const auto &[name, code] : codes) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -12,9 +13,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "capture_state.h"
+#include "capture_format.h"
 #include "ion_abi.h"
 #include "pixel_format.h"
+#include "yuv_pack.h"
 
 // The tuning check shares this program and keeps the ISP device shut by
 // wrapping open (tuning_probe.cpp); the ISP look itself opens it for real.
@@ -25,9 +27,6 @@ extern "C" int __real_open(const char *path, int flags, ...);
 namespace check {
 
 namespace {
-
-constexpr uint32_t dma_pool_bytes = 24u << 20;
-constexpr uint32_t dma_align = 4096;
 
 std::string why(const char *what)
 {
@@ -116,12 +115,13 @@ bool get_format(int fd, v4l2_format *fmt)
     return ioctl(fd, VIDIOC_G_FMT, fmt) == 0;
 }
 
-Line format_line(int fd)
+// The format as the program reads it, after the crop: a driver whose crop
+// changes the size answers the program with the new one. Also to *fmt.
+Line format_line(int fd, v4l2_format *fmt)
 {
-    v4l2_format fmt{};
-    if (!get_format(fd, &fmt))
+    if (!get_format(fd, fmt))
         return {Mark::fault, "capture format", why("VIDIOC_G_FMT")};
-    const v4l2_pix_format &pix = fmt.fmt.pix;
+    const v4l2_pix_format &pix = fmt->fmt.pix;
     const std::string now =
         std::string(pixel_format_text(pix.pixelformat).data()) + " " + size_text(pix.width, pix.height);
     if (!pixel_format_is_planar_420(pix.pixelformat))
@@ -129,8 +129,7 @@ Line format_line(int fd)
                 now +
                     ", not planar YUV 4:2:0 (YU12); set it before the first viewer: framepusher-check "
                     "--set-format (or v4l2-ctl -d /dev/video0 --set-fmt-video=pixelformat=YU12)"};
-    const uint64_t frame = uint64_t{pix.width} * pix.height + 2 * (uint64_t{pix.width / 2} * (pix.height / 2));
-    if (uint64_t{pix.bytesperline} * pix.height < frame)
+    if (uint64_t{pix.bytesperline} * pix.height < planar_frame_bytes(pix.width, pix.height))
         return {Mark::fault, "capture format",
                 now + " with " + std::to_string(pix.bytesperline) +
                     " bytes per line does not hold a YUV 4:2:0 frame; the driver reports its frame length wrong"};
@@ -139,46 +138,111 @@ Line format_line(int fd)
 
 // What the driver was set to before the look, so that the look can leave
 // it so: the program's requests change the crop, the field order and the
-// streaming parameters, and the check is no viewer.
+// streaming parameters, and the check is no viewer. Where the driver does
+// not report one of them, why.
 struct Found {
     v4l2_crop crop{};
-    bool crop_known = false;
+    std::string crop_unknown;
     v4l2_format fmt{};
-    bool fmt_known = false;
+    std::string fmt_unknown;
     v4l2_streamparm parm{};
-    bool parm_known = false;
+    std::string parm_unknown;
 };
 
 Found find_settings(int fd)
 {
     Found f;
     f.crop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    f.crop_known = ioctl(fd, VIDIOC_G_CROP, &f.crop) == 0;
-    f.fmt_known = get_format(fd, &f.fmt);
+    if (ioctl(fd, VIDIOC_G_CROP, &f.crop) != 0)
+        f.crop_unknown = why("VIDIOC_G_CROP");
+    if (!get_format(fd, &f.fmt))
+        f.fmt_unknown = why("VIDIOC_G_FMT");
     f.parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    f.parm_known = ioctl(fd, VIDIOC_G_PARM, &f.parm) == 0;
+    if (ioctl(fd, VIDIOC_G_PARM, &f.parm) != 0)
+        f.parm_unknown = why("VIDIOC_G_PARM");
     return f;
 }
 
-// In the reverse order of the program's requests. Not judged: a driver that
-// took a request takes back its own answer.
-void restore_settings(int fd, Found f)
+// One setting set back as it was found by `request` (its name `name`);
+// where it cannot be, what stays of the program's requests and why, added
+// to *left.
+void set_back(int fd, unsigned long request, const char *name, void *found, const std::string &unknown,
+              const char *what, std::string *left)
 {
-    if (f.parm_known)
-        ioctl(fd, VIDIOC_S_PARM, &f.parm);
-    if (f.fmt_known)
-        ioctl(fd, VIDIOC_S_FMT, &f.fmt);
-    if (f.crop_known)
-        ioctl(fd, VIDIOC_S_CROP, &f.crop);
+    std::string reason = unknown.empty() ? "" : "the driver does not report its own: " + unknown;
+    if (unknown.empty() && ioctl(fd, request, found) != 0)
+        reason = "the driver refuses its own back: " + why(name);
+    if (!reason.empty())
+        *left += std::string(left->empty() ? "" : ", ") + "the program's " + what + " (" + reason + ")";
+}
+
+// In the reverse order of the program's requests. What the driver could not
+// be set back to, in words ("" where everything was).
+std::string restore_settings(int fd, Found f)
+{
+    std::string left;
+    set_back(fd, VIDIOC_S_PARM, "VIDIOC_S_PARM", &f.parm, f.parm_unknown, "streaming parameters stay", &left);
+    set_back(fd, VIDIOC_S_FMT, "VIDIOC_S_FMT", &f.fmt, f.fmt_unknown, "format stays", &left);
+    set_back(fd, VIDIOC_S_CROP, "VIDIOC_S_CROP", &f.crop, f.crop_unknown, "crop stays", &left);
+    return left;
 }
 
 const char program_ends_at_setup[] = "; the program would end with \"could not initialize v4l interface\"";
 
+std::string seconds_text(int64_t ms)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, ms % 1000 == 0 ? "%.0f s" : "%.1f s", static_cast<double>(ms) / 1000);
+    return buf;
+}
+
+// The frame period the driver settled on after the program's streaming
+// parameters, against the program's bound on a wait for a frame: a sensor
+// slower than the bound never streams. A fault, or ok with what the program
+// waits for a sensor slower than the floor (empty where the floor holds).
+Line wait_line(int fd, bool streams)
+{
+    v4l2_streamparm settled{};
+    settled.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    const int64_t period_ms = ioctl(fd, VIDIOC_G_PARM, &settled) == 0 ? frame_period_ms(settled) : 0;
+    const GrabWaitBounds bounds = grab_wait_bounds(period_ms);
+    const std::string every = "a frame every " + seconds_text(period_ms);
+    if (period_ms >= int64_t{bounds.frame_s} * 1000)
+        return {Mark::fault, "capture set-up",
+                "the sensor gives " + every + "; the program waits at most " + std::to_string(bounds.frame_s) +
+                    " s for one and would end with \"" + (streams ? "VIDIOC_DQBUF" : "read") +
+                    ": no answer from the camera in " + std::to_string(bounds.frame_s) +
+                    " s\"; set a shorter exposure or a higher frame rate"};
+    if (bounds.frame_s == grab_wait_floor_s)
+        return {Mark::ok, "capture set-up", ""};
+    return {Mark::ok, "capture set-up",
+            "; " + every + ": the program waits up to " + std::to_string(bounds.frame_s) + " s for one (" +
+                std::to_string(bounds.first_s) + " s for the first)"};
+}
+
+// Four page-rounded buffers of the frame in the 24 MiB pool, where the
+// program streams; where they do not fit, its first frame ends it.
+Line pool_fault(const v4l2_pix_format &pix)
+{
+    const int64_t frame = int64_t{pix.bytesperline} * pix.height;
+    char need[32];
+    snprintf(need, sizeof need, "%.1f",
+             static_cast<double>(capture_buffer_count * capture_buffer_stride(frame)) / (1 << 20));
+    return {Mark::fault, "capture set-up",
+            "a frame of " + size_text(pix.width, pix.height) + " is " + std::to_string(frame) + " bytes; its " +
+                std::to_string(capture_buffer_count) + " streaming buffers need " + need +
+                " MiB, more than the 24 MiB DMA pool, and the program would end with \"ran out of DMA mem\" at "
+                "its first frame; set a smaller capture size (frames of up to " +
+                std::to_string(dma_pool_bytes / capture_buffer_count) +
+                " bytes fit), or the driver's read I/O where it offers one"};
+}
+
 // The program's own format and parameter requests and its own judgement of
-// the format the driver then settles on, at both of the viewer's sizes; and,
-// for a device the program streams from (no read I/O), whether the driver
-// takes user-pointer buffers: the request for none of them decides it and
-// holds nothing.
+// the format the driver then settles on, at both of the viewer's sizes, and
+// of its frame period; and, for a device the program streams from (no read
+// I/O), whether its buffers fit the DMA pool and the driver takes
+// user-pointer buffers: the request for none of them decides it and holds
+// nothing.
 Line setup_line(int fd, v4l2_format fmt, uint32_t caps)
 {
     grab_format_request(&fmt);
@@ -200,6 +264,8 @@ Line setup_line(int fd, v4l2_format fmt, uint32_t caps)
                     std::string(refusal) + (is_full ? " (?full)" : " (half size)") + program_ends_at_setup};
     }
     const bool streams = (caps & V4L2_CAP_STREAMING) && !(caps & V4L2_CAP_READWRITE);
+    if (streams && !capture_buffers_fit(int64_t{fmt.fmt.pix.bytesperline} * fmt.fmt.pix.height, dma_pool_bytes))
+        return pool_fault(fmt.fmt.pix);
     if (streams) {
         v4l2_requestbuffers none{};
         none.count = 0;
@@ -215,9 +281,12 @@ Line setup_line(int fd, v4l2_format fmt, uint32_t caps)
                                    "\" at its first frame")};
         }
     }
+    Line wait = wait_line(fd, streams);
+    if (wait.mark == Mark::fault)
+        return wait;
     return {Mark::ok, "capture set-up",
             std::string("the program's format and streaming parameters") + (streams ? ", user-pointer buffers" : "") +
-                " taken; the driver left as it was"};
+                " taken" + wait.text};
 }
 
 }  // namespace
@@ -236,13 +305,20 @@ void look_at_capture(void (*say)(const Line &))
     const Line device = capabilities_line(fd.fd, &caps);
     say(device);
     say(crop_line(fd.fd));
-    const Line format = format_line(fd.fd);
+    v4l2_format fmt{};
+    const Line format = format_line(fd.fd, &fmt);
     say(format);
-    if (device.mark != Mark::ok || format.mark != Mark::ok || !found.fmt_known)
+    if (device.mark != Mark::ok || format.mark != Mark::ok) {
         say({Mark::skip, "capture set-up", "the device and its format first"});
-    else
-        say(setup_line(fd.fd, found.fmt, caps));
-    restore_settings(fd.fd, found);
+        restore_settings(fd.fd, found);
+        return;
+    }
+    Line setup = setup_line(fd.fd, fmt, caps);
+    // Said once the driver is set back, so that the line is true.
+    const std::string left = restore_settings(fd.fd, found);
+    if (setup.mark == Mark::ok)
+        setup.text += left.empty() ? "; the driver left as it was" : "; the driver set back as it was, but " + left;
+    say(setup);
 }
 
 Line set_planar_format()
@@ -275,7 +351,7 @@ Line look_at_dma_pool()
         return open_fault("DMA pool", ion_path);
     ion_allocation_data alloc{};
     alloc.len = dma_pool_bytes;
-    alloc.align = dma_align;
+    alloc.align = dma_page_bytes;
     alloc.heap_id_mask = ion_heap_mask_all;
     if (ioctl(ion.fd, ION_IOC_ALLOC, &alloc) < 0)
         return {Mark::fault, "DMA pool",

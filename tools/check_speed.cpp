@@ -18,6 +18,7 @@
 #endif
 
 #include "clock.h"
+#include "picture_limits.h"
 #include "stream_out.h"
 #include "yuv_pack.h"
 
@@ -105,7 +106,7 @@ std::string size_text(uint32_t w, uint32_t h)
 // anything; a size of 0 where the device does not say it.
 Speed capture_facts()
 {
-    Speed s{0, 0, false, 0, 0, 0};
+    Speed s{0, 0, false, 0, 0, 0, {}};
     const int fd = open(video_path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return s;
@@ -155,13 +156,25 @@ std::vector<uint8_t> sensor_like_frame(uint32_t w, uint32_t h)
     return frame;
 }
 
-// Pictures per second of the program's own conversion and compression of
-// `frame` at one size; 0 where that size cannot be compressed.
-double pictures_per_second(const std::vector<uint8_t> &frame, uint32_t w, uint32_t h, int is_full)
+// Why the check cannot measure one size of a w x h capture; empty where it
+// can.
+std::string unmeasurable(uint32_t w, uint32_t h, int is_full)
 {
     const PackedFrameSize packed = packed_frame_size(w, h, is_full);
-    if (!picture_sides_fit(packed.width, packed.height) || packed.bytes > max_packed_bytes)
-        return 0;
+    if (planar_frame_bytes(w, h) > max_packed_bytes)
+        return "a " + size_text(w, h) + " frame is more than the 64 MiB the check measures in";
+    if (!picture_sides_fit(packed.width, packed.height))
+        return "JPEG takes 1 to " + std::to_string(picture_side_max) + " pixels a side";
+    if (packed.bytes > max_packed_bytes)
+        return "a " + size_text(static_cast<uint32_t>(packed.width), static_cast<uint32_t>(packed.height)) +
+               " picture is more than the 64 MiB the check measures in";
+    return {};
+}
+
+// Pictures per second of the program's own conversion and compression of
+// `frame` at one size (one that is not unmeasurable).
+double pictures_per_second(const std::vector<uint8_t> &frame, uint32_t w, uint32_t h, int is_full)
+{
     make_packed_frame(w, h, is_full);
     const int64_t start = monotonic_ms();
     int pictures = 0;
@@ -204,15 +217,22 @@ std::string speed_text(const Speed &s)
         ": " + (s.full > 0 ? "about " + figure(s.full) + " pictures/s" : "not measured") + " on this camera";
     const std::string half_size = size_text(s.width / 2, s.height / 2);
     const std::string half = s.half > 0 ? "about " + figure(s.half) : "not measured";
+    // Why a size has no figure, where one has none.
+    const std::string why = s.unmeasured.empty() ? "" : " (" + s.unmeasured + ")";
     if (s.sensor <= 0)
-        return full + "; half size " + half_size + ": " + half + " (the driver does not say its frame rate)";
+        return full + "; half size " + half_size + ": " + half + " (the driver does not say its frame rate)" + why;
     const std::string sensor = ", the sensor gives " + figure(s.sensor);
+    if (s.full <= 0 && s.half <= 0)
+        return full + sensor + "; half size " + half_size + ": not measured either, so whether a size keeps up is " +
+               "not known" + why;
     if (s.full >= s.sensor)
-        return full + sensor + "; both sizes keep up (half size " + half_size + ": " + half + ")";
+        return full + sensor + (s.half > 0 ? "; both sizes keep up" : "; full size keeps up") + " (half size " +
+               half_size + ": " + half + ")" + why;
     if (s.half >= s.sensor)
-        return full + sensor + "; half size keeps up (" + half_size + ": " + half + ")";
+        return full + sensor + "; half size keeps up (" + half_size + ": " + half + ")" + why;
     return full + sensor + "; half size " + half_size + ": " + half +
-           ": neither size keeps up, viewers see fewer pictures than the sensor gives";
+           (s.full > 0 ? ": neither size keeps up" : ": half size does not keep up") +
+           ", viewers see fewer pictures than the sensor gives" + why;
 }
 
 Line measure_speed()
@@ -223,11 +243,16 @@ Line measure_speed()
         s.height = default_height;
         s.assumed = true;
     }
-    if (planar_frame_bytes(s.width, s.height) <= max_packed_bytes) {
+    const std::string full_why = unmeasurable(s.width, s.height, 1);
+    const std::string half_why = unmeasurable(s.width, s.height, 0);
+    if (full_why.empty() || half_why.empty()) {
         const std::vector<uint8_t> frame = sensor_like_frame(s.width, s.height);
-        s.full = pictures_per_second(frame, s.width, s.height, 1);
-        s.half = pictures_per_second(frame, s.width, s.height, 0);
+        s.full = full_why.empty() ? pictures_per_second(frame, s.width, s.height, 1) : 0;
+        s.half = half_why.empty() ? pictures_per_second(frame, s.width, s.height, 0) : 0;
     }
+    s.unmeasured = full_why == half_why || full_why.empty() ? half_why
+                   : half_why.empty()                       ? "full size: " + full_why
+                                                            : "full size: " + full_why + "; half size: " + half_why;
     return {Mark::ok, "speed", speed_text(s)};
 }
 

@@ -23,8 +23,9 @@ Line measure_speed();
 
 // The figures as the check says them: the capture size (assumed where the
 // device does not say it), pictures per second at full and half size (0
-// where a size could not be measured), and the sensor's frame rate (0 where
-// the driver does not say it).
+// where a size could not be measured), the sensor's frame rate (0 where the
+// driver does not say it), and why a size could not be measured (empty
+// where both were).
 struct Speed {
     uint32_t width;
     uint32_t height;
@@ -32,6 +33,7 @@ struct Speed {
     double full;
     double half;
     double sensor;
+    std::string unmeasured;
 };
 std::string speed_text(const Speed &s);
 
