@@ -15,8 +15,8 @@
 //       bytes, leaves, reads the frame numbers from the counter bands and
 //       prints one line: parts, frames per second delivered, frames made,
 //       frames dropped, frame age (last byte minus end of exposure) median,
-//       90th percentile and worst in ms, mean JPEG bytes, and parts that
-//       showed no newer frame.
+//       90th percentile and worst in ms, mean JPEG bytes, parts that showed
+//       no newer frame, and the most frames from one part to the next.
 //   fp_model report FIGURES_FILE
 //       the table of the figure lines that the guest script collected, those
 //       of every core it names.
@@ -235,8 +235,8 @@ int view_main(const char *path, const char *clock_file, long warm_up_ms, long ru
         return 1;
     }
     const std::vector<double> &v = r.v;
-    printf("%.0f %.3f %.0f %.0f %.2f %.2f %.2f %.0f %.0f\n", v[parts_f], v[fps_f], v[made_f], v[dropped_f], v[med_f],
-           v[p90_f], v[worst_f], v[bytes_f], v[stale_f]);
+    printf("%.0f %.3f %.0f %.0f %.2f %.2f %.2f %.0f %.0f %.0f\n", v[parts_f], v[fps_f], v[made_f], v[dropped_f],
+           v[med_f], v[p90_f], v[worst_f], v[bytes_f], v[stale_f], v[step_f]);
     return 0;
 }
 
@@ -284,9 +284,10 @@ int report_main(const char *path)
                 floor_ms[{core, source, size, mode}] = ns / 1e6;
             continue;
         }
+        static_assert(field_count == 10, "one %lf below for each field");
         std::vector<double> v(field_count);
-        if (sscanf(rest, "%u %d %lf %lf %lf %lf %lf %lf %lf %lf %lf", &fps, &round, &v[0], &v[1], &v[2], &v[3], &v[4],
-                   &v[5], &v[6], &v[7], &v[8]) == 11)
+        if (sscanf(rest, "%u %d %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &fps, &round, &v[0], &v[1], &v[2], &v[3],
+                   &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]) == 2 + field_count)
             runs[Key{core, source, size, mode, fps}].push_back(v);
     }
     fclose(in);

@@ -5,7 +5,11 @@
 // the phase at which the viewer began. A window of guest time instead holds
 // one part more or less as the part at its edge falls on either side, which
 // tells nothing about the program; the frame numbers in the pictures do not
-// move with the phase.
+// move with the phase. Where the program cannot keep up, its own cycle (a
+// part every 1.7 frames, say) is not the sensor's, and where that cycle
+// stands at the window's first frame depends on how long the program took
+// to start: the window's edge then holds one part more or less, and nothing
+// but that edge may move.
 #pragma once
 
 #include <algorithm>
@@ -36,7 +40,8 @@ struct SeenPart {
     size_t bytes;
 };
 
-enum Field { parts_f, fps_f, made_f, dropped_f, med_f, p90_f, worst_f, bytes_f, stale_f, field_count };
+// step_f: the most frames from one part's to the next's.
+enum Field { parts_f, fps_f, made_f, dropped_f, med_f, p90_f, worst_f, bytes_f, stale_f, step_f, field_count };
 
 enum class WindowFault { none, too_few_parts, not_past_the_end };
 
@@ -68,10 +73,11 @@ inline RoundFigures window_figures(const std::vector<SeenPart> &seen, int64_t st
     if (std::none_of(seen.begin(), seen.end(), [end](const SeenPart &p) { return p.seq >= end; }))
         return {WindowFault::not_past_the_end, {}};
     std::vector<double> ages;
-    long long last = -1, stale = 0;
+    long long last = -1, stale = 0, step = 0;
     double bytes = 0;
     for (const SeenPart &p : in) {
         stale += p.seq <= last;
+        step = last < 0 ? step : std::max(step, p.seq - last);
         last = std::max(last, p.seq);
         ages.push_back(double(p.last_byte_ns - (start_ns + (p.seq + 1) * period_ns)) / 1e6);
         bytes += double(p.bytes);
@@ -88,13 +94,16 @@ inline RoundFigures window_figures(const std::vector<SeenPart> &seen, int64_t st
     v[worst_f] = quantile(ages, 1.0);
     v[bytes_f] = bytes / parts;
     v[stale_f] = double(stale);
+    v[step_f] = double(step);
     return {WindowFault::none, v};
 }
 
 // Two rounds of one row: the largest difference of the counts (relative to
 // the frames made) and of the ages (ms). They are the same when the counts
 // are within 0.1 % (below a thousand frames: equal) and the ages within one
-// frame period.
+// frame period. Where both rounds dropped frames, one part either way is the
+// window's edge, as long as the most frames between two parts is the same:
+// a part lost inside the window makes that gap wider.
 struct Twice {
     double count, age_ms;
     bool same;
@@ -102,12 +111,16 @@ struct Twice {
 
 inline Twice same_twice(const std::vector<double> &a, const std::vector<double> &b, double period_ms)
 {
-    double count = 0, age = 0;
-    for (const Field f : {parts_f, made_f, dropped_f})
-        count = std::max(count, std::fabs(a[f] - b[f]) / std::max(1.0, a[made_f]));
+    const bool edge = a[dropped_f] > 0 && b[dropped_f] > 0 && a[step_f] == b[step_f];
+    double count = 0, beyond_edge = 0, age = 0;
+    for (const Field f : {parts_f, made_f, dropped_f}) {
+        const double apart = std::fabs(a[f] - b[f]), made = std::max(1.0, a[made_f]);
+        count = std::max(count, apart / made);
+        beyond_edge = std::max(beyond_edge, (f != made_f && edge ? std::max(0.0, apart - 1) : apart) / made);
+    }
     for (const Field f : {med_f, p90_f, worst_f})
         age = std::max(age, std::fabs(a[f] - b[f]));
-    return {count, age, count <= 0.001 && age <= period_ms};
+    return {count, age, beyond_edge <= 0.001 && age <= period_ms};
 }
 
 }  // namespace fp_bench
