@@ -7,17 +7,20 @@
 //
 //   fp_model view PATH CLOCK_FILE WARM_UP_MS RUN_MS
 //       asks httpd on 127.0.0.1:80 for PATH (-: reads the program's output
-//       on standard input instead, without the web server), skips the parts of the first
-//       WARM_UP_MS of guest time, then for RUN_MS records each part's last
-//       byte's time and its first bytes; leaves, reads the frame numbers from
-//       the counter bands and the sensor's clock start from CLOCK_FILE (the
-//       simulated camera's CAMSIM_CLOCK_FILE) and prints one line: parts,
-//       frames per second delivered, frames made, frames dropped, frame age
-//       (last byte minus end of exposure) median, 90th percentile and worst in
-//       ms, mean JPEG bytes, and parts that showed no newer frame.
+//       on standard input instead, without the web server) and judges the
+//       parts that show the sensor's frames of RUN_MS after its first
+//       WARM_UP_MS, on the sensor's own clock (its start from CLOCK_FILE, the
+//       simulated camera's CAMSIM_CLOCK_FILE), in whole frames
+//       (model_window.h): records each part's last byte's time and its first
+//       bytes, leaves, reads the frame numbers from the counter bands and
+//       prints one line: parts, frames per second delivered, frames made,
+//       frames dropped, frame age (last byte minus end of exposure) median,
+//       90th percentile and worst in ms, mean JPEG bytes, parts that showed
+//       no newer frame, and the most frames from one part to the next.
 //   fp_model report FIGURES_FILE
 //       the table of the figure lines that the guest script collected, those
 //       of every core it names.
+#include "model_window.h"
 #include "part_counter.h"
 #include "sim/frame_band.h"
 
@@ -40,6 +43,8 @@
 #include <vector>
 
 namespace {
+
+using enum fp_bench::Field;
 
 [[noreturn]] void die(const char *what)
 {
@@ -126,16 +131,47 @@ int connect_to_httpd(const char *path)
     return fd;
 }
 
-std::vector<Part> watch(const char *path, int64_t warm_up_ns, int64_t run_ns)
+// The sensor's clock: its start in guest nanoseconds, its frames per second
+// and its frame period.
+struct SensorClock {
+    int64_t start_ns;
+    unsigned fps;
+    int64_t period_ns;
+};
+
+SensorClock read_clock(const char *clock_file)
+{
+    long long start = 0;
+    unsigned fps = 0;
+    FILE *in = fopen(clock_file, "r");
+    const bool read = in && fscanf(in, "%lld %u", &start, &fps) == 2 && fps > 0;
+    if (in)
+        fclose(in);
+    if (!read) {
+        fprintf(stderr, "fp_model: no sensor clock in %s\n", clock_file);
+        exit(1);
+    }
+    return {start, fps, 1000000000 / int64_t(fps)};
+}
+
+// Records the parts that may show the window's frames: those whose last byte
+// comes after the window's first frame began (no part of its frames can come
+// earlier), until the fourth part after its last frame ended. At most three
+// of those can still be of the window's frames (one on its way through the
+// web server as it ended, the one being compressed, the newest finished
+// frame the program takes next); the fourth is past it, which
+// window_figures checks from the frame numbers.
+std::vector<Part> watch(const char *path, const char *clock_file, long warm_up_ms, long run_ms, SensorClock &clock,
+                        fp_bench::FrameWindow &window)
 {
     const int fd = std::string_view{path} == "-" ? 0 : connect_to_httpd(path);
     static uint8_t buf[65536];
     fp_bench::PartCounter counter;
     std::vector<Part> parts;
     Part current{0, 0, {}};
-    const int64_t start = now_ns();
-    int64_t end = 0;
-    for (;;) {
+    int64_t from = 0, to = 0;
+    int after_window = 0;
+    while (after_window < 4) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -153,16 +189,21 @@ std::vector<Part> watch(const char *path, int64_t warm_up_ns, int64_t run_ns)
             at += k;
             if (!part_done)
                 continue;
-            if (t - start >= warm_up_ns) {
+            // The camera has started its clock by its first frame.
+            if (!from) {
+                clock = read_clock(clock_file);
+                window = fp_bench::frame_window(warm_up_ms, run_ms, clock.fps);
+                from = clock.start_ns + window.first * clock.period_ns;
+                to = from + window.frames * clock.period_ns;
+            }
+            if (t >= from) {
                 current.last_byte_ns = t;
                 current.bytes = counter.part_bytes();
                 parts.push_back(std::move(current));
-                end = end ? end : t + run_ns;
+                after_window += t >= to;
             }
             current = Part{0, 0, {}};
         }
-        if (end && t >= end)
-            break;
     }
     close(fd);
     if (counter.bad()) {
@@ -172,49 +213,30 @@ std::vector<Part> watch(const char *path, int64_t warm_up_ns, int64_t run_ns)
     return parts;
 }
 
-double quantile(std::vector<double> v, double q)
-{
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(std::ceil(q * double(v.size())) - 1))];
-}
-
 int view_main(const char *path, const char *clock_file, long warm_up_ms, long run_ms)
 {
-    const std::vector<Part> parts = watch(path, int64_t(warm_up_ms) * 1000000, int64_t(run_ms) * 1000000);
-    long long start = 0;
-    unsigned fps = 0;
-    FILE *in = fopen(clock_file, "r");
-    if (!in || fscanf(in, "%lld %u", &start, &fps) != 2 || fps == 0) {
-        fprintf(stderr, "fp_model: no sensor clock in %s\n", clock_file);
-        return 1;
-    }
-    fclose(in);
-    // As the simulated sensor counts: frame k ends at start + (k + 1) periods.
-    const int64_t period = 1000000000 / int64_t(fps);
-    std::vector<double> ages;
-    long long first = -1, last = -1, stale = 0;
-    double bytes = 0;
+    SensorClock clock{};
+    fp_bench::FrameWindow window{};
+    const std::vector<Part> parts = watch(path, clock_file, warm_up_ms, run_ms, clock, window);
+    std::vector<fp_bench::SeenPart> seen;
     for (const Part &p : parts) {
         const long long seq = frame_number(p.head);
         if (seq < 0) {
             fprintf(stderr, "fp_model: a part without a readable frame number\n");
             return 1;
         }
-        stale += seq <= last;
-        first = first < 0 ? seq : first;
-        last = std::max(last, seq);
-        ages.push_back(double(p.last_byte_ns - (start + (seq + 1) * period)) / 1e6);
-        bytes += double(p.bytes);
+        seen.push_back({seq, p.last_byte_ns, p.bytes});
     }
-    if (parts.size() < 2) {
-        fprintf(stderr, "fp_model: %zu parts in the run\n", parts.size());
+    const fp_bench::RoundFigures r = fp_bench::window_figures(seen, clock.start_ns, clock.period_ns, window);
+    if (r.fault != fp_bench::WindowFault::none) {
+        fprintf(stderr, "fp_model: frames %lld to %lld: %s\n", window.first, window.first + window.frames - 1,
+                r.fault == fp_bench::WindowFault::too_few_parts ? "fewer than two parts show them"
+                                                                : "no part after them: one may still have come");
         return 1;
     }
-    const double seconds = double(parts.back().last_byte_ns - parts.front().last_byte_ns) / 1e9;
-    const long long made = last - first + 1, delivered = (long long)parts.size() - stale;
-    printf("%zu %.3f %lld %lld %.2f %.2f %.2f %.0f %lld\n", parts.size(), double(parts.size() - 1) / seconds, made,
-           made - delivered, quantile(ages, 0.5), quantile(ages, 0.9), quantile(ages, 1.0),
-           bytes / double(parts.size()), stale);
+    const std::vector<double> &v = r.v;
+    printf("%.0f %.3f %.0f %.0f %.2f %.2f %.2f %.0f %.0f %.0f\n", v[parts_f], v[fps_f], v[made_f], v[dropped_f],
+           v[med_f], v[p90_f], v[worst_f], v[bytes_f], v[stale_f], v[step_f]);
     return 0;
 }
 
@@ -242,8 +264,6 @@ std::string core_label(std::string core)
     return core;
 }
 
-enum Field { parts_f, fps_f, made_f, dropped_f, med_f, p90_f, worst_f, bytes_f, stale_f, field_count };
-
 int report_main(const char *path)
 {
     FILE *in = fopen(path, "r");
@@ -264,9 +284,10 @@ int report_main(const char *path)
                 floor_ms[{core, source, size, mode}] = ns / 1e6;
             continue;
         }
+        static_assert(field_count == 10, "one %lf below for each field");
         std::vector<double> v(field_count);
-        if (sscanf(rest, "%u %d %lf %lf %lf %lf %lf %lf %lf %lf %lf", &fps, &round, &v[0], &v[1], &v[2], &v[3], &v[4],
-                   &v[5], &v[6], &v[7], &v[8]) == 11)
+        if (sscanf(rest, "%u %d %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &fps, &round, &v[0], &v[1], &v[2], &v[3],
+                   &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]) == 2 + field_count)
             runs[Key{core, source, size, mode, fps}].push_back(v);
     }
     fclose(in);
@@ -287,15 +308,9 @@ int report_main(const char *path)
         const double period_ms = 1000.0 / k.fps;
         char twice[64] = "(once)";
         if (rs.size() > 1) {
-            const std::vector<double> &b = rs[1];
-            double count = 0, age = 0;
-            for (const Field f : {parts_f, made_f, dropped_f})
-                count = std::max(count, std::fabs(a[f] - b[f]) / std::max(1.0, a[made_f]));
-            for (const Field f : {med_f, p90_f, worst_f})
-                age = std::max(age, std::fabs(a[f] - b[f]));
-            const bool same = count <= 0.001 && age <= period_ms;
-            status = same ? status : 3;
-            snprintf(twice, sizeof twice, "%.2f %%, %.2f ms %s", count * 100, age, same ? "ok" : "NO");
+            const fp_bench::Twice t = fp_bench::same_twice(a, rs[1], period_ms);
+            status = t.same ? status : 3;
+            snprintf(twice, sizeof twice, "%.2f %%, %.2f ms %s", t.count * 100, t.age_ms, t.same ? "ok" : "NO");
         }
         if (a[stale_f] > 0) {
             fprintf(stderr, "fp_model: %s %s %s %s: a frame shown twice or out of order\n", k.core.c_str(),

@@ -72,6 +72,9 @@ export LD_PRELOAD=/bench/libcamsim.so CAMSIM_ROOT=$cam CAMSIM_WIDTH=$w CAMSIM_HE
 export CAMSIM_SOURCE=$source CAMSIM_CLOCK_FILE=/tmp/model/clock QUERY_STRING=$query
 ENV
         : >/tmp/model/program.log
+        # The viewer takes the sensor's clock from the first part on: never
+        # the last round's.
+        rm -f /tmp/model/clock
         if [ "$via" = pipe ]; then
           m=$(sh /www/cgi-bin/framepusher | /bench/fp_model view - /tmp/model/clock "$warm_up_ms" "$run_ms") || m=
         else
