@@ -146,7 +146,8 @@ fs_fault() {  # PATH ERROR-TEXT: dies with the line that fits
   case $2 in *"I/O error"* | *"Input/output error"*) die "$damaged" ;; esac
   case $m in
     vfat\ ro,* | msdos\ ro,* | fat\ ro,*) die "$damaged" ;;
-    *\ ro,* | *\ ro) die "$1 is on a read-only file system: choose a writable --prefix (such as the SD card)" ;;
+    *\ ro,* | *\ ro) case $1 in "$(at "$prefix")"/*) die "$1 is on a read-only file system: choose a writable --prefix (such as the SD card)" ;; esac
+      die "$1 is on a read-only file system: it cannot be changed here" ;;
   esac
   die "cannot write $1: ${2:-failed}"
 }
@@ -436,6 +437,9 @@ uninstall() {
   # card) or a power cut leaves an install that still starts, or none that
   # starts, never a start hook without its program.
   remove_hooks ''
+  # The settings next: a cut after it never leaves them naming a login that
+  # the server's configuration, removed after them, no longer holds.
+  remove "$settings"
   printf '%s\n' "$old_manifest" | while read -r kind path; do
     case $kind in
       f) [ "$path" != "$manifest" ] && [ "$path" != "$initscript" ] || continue
@@ -600,7 +604,13 @@ mkdir "$staged" || die "cannot write in $work"
 
 # What the start at boot needs is known before anything is written: the
 # place of the line, a writable /etc (often read-only on a camera).
-writable() { [ -w "$(at "$1")" ] || die "$2: $1 is not writable here (a read-only /etc?); nothing was written: $3"; }
+# A file made and removed tells, where test -w does not (busybox's says yes
+# to root also on a read-only file system).
+writable() {  # CAMERA-DIR WHAT HINT
+  probe=$(at "$1")/.framepusher-install.$$
+  if (: >"$probe") 2>/dev/null; then rm -f "$probe"; return 0; fi
+  die "$2: $1 is not writable here (a read-only /etc?); nothing was written: $3"
+}
 ro_hint="name a start script in a writable place with --boot-script FILE, or install without a start at boot (--no-boot)"
 printf '%s\n' '#!/bin/sh' '# framepusher: the web server for the camera stream (install.sh).' \
   "exec $prefix/bin/framepusher-server \"\${1:-start}\"" >"$staged/S90framepusher"
@@ -619,7 +629,7 @@ elif [ -n "$boot" ]; then
     fi
   else cp "$(at "$bootfile")" "$staged/boot-script"
   fi
-  cmp -s "$staged/boot-script" "$(at "$bootfile")" || { writable "$(dirname "$bootfile")" "--boot-script $boot" "$ro_hint"; writable "$bootfile" "--boot-script $boot" "$ro_hint"; }
+  cmp -s "$staged/boot-script" "$(at "$bootfile")" || writable "$(dirname "$bootfile")" "--boot-script $boot" "$ro_hint"
 fi
 # What an earlier --boot added and this run does without.
 if [ "$boot" != init ] && in_manifest f "$initscript" && [ -f "$(at "$initscript")" ] && grep -qF "exec $prefix/bin/framepusher-server " "$(at "$initscript")"; then
@@ -627,7 +637,7 @@ if [ "$boot" != init ] && in_manifest f "$initscript" && [ -f "$(at "$initscript
 fi
 printf '%s\n' "$old_manifest" | sed -n 's/^l //p' | while read -r path; do
   [ "$path" != "$boot" ] && has_hook "$(at "$(resolve "$path")")" || continue
-  writable "$(resolve "$path")" "the start line goes from $path" "install with --boot-script $path again, or make it writable"
+  writable "$(dirname "$(resolve "$path")")" "the start line goes from $path" "install with --boot-script $path again, or make it writable"
 done || exit 1
 
 
