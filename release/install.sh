@@ -227,6 +227,7 @@ place() {  # WORKFILE CAMERA-PATH MODE [quiet]
   chmod "$3" "$1" 2>/dev/null
   if [ -f "$dest" ] && cmp -s "$1" "$dest"; then
     [ "$(mode_of "$1")" = "$(mode_of "$dest")" ] || chmod "$3" "$dest" 2>/dev/null
+    leftovers "$2"
     [ $# -ge 4 ] || say "unchanged: $2"
     return 0
   fi

@@ -364,7 +364,7 @@ test('a power cut at every write of a run leaves the camera as it was or as the 
   const script = '#!/bin/sh\necho maker\nexit 0\n';
   const login = ['--login', 'viewer'];
   const scenarios = [
-    { name: 'a first install with a login', run: [...login, '--boot'] },
+    { name: 'a first install with a login', run: [...login, '--boot'], first: true },
     { name: 'a login added', setup: [['--no-login', '--boot']], run: login },
     { name: 'the login taken away', setup: [[...login, '--boot']], run: ['--no-login'] },
     { name: 'to lighttpd', setup: [[...login, '--boot']], run: ['--server', 'lighttpd'] },
@@ -407,10 +407,19 @@ test('a power cut at every write of a run leaves the camera as it was or as the 
       // --uninstall cut after it removed its list leaves at most the prefix
       // folder, empty (rmdir fails otherwise): nothing to run again for.
       const finished = s.run[0] === '--uninstall' && !fs.existsSync(installed(root, 'install-manifest'));
-      if (finished) fs.rmdirSync(installed(root, '.'));
+      if (finished && fs.existsSync(installed(root, '.'))) fs.rmdirSync(installed(root, '.'));
+      if (s.first) {
+        // What a cut left of a first install, a copy with the hash beside
+        // httpd.conf among it, goes with --uninstall.
+        const copy = path.join(path.dirname(root), 'removed');
+        fs.cpSync(root, copy, { recursive: true });
+        assert.equal(installer(rel, args(copy, ['--uninstall'])).status, 0, `${when}: --uninstall`);
+        assert.deepEqual(snapshot(copy), snapshot(base), `${when}: --uninstall leaves the tree as before`);
+      }
       const again = finished ? { status: 0 } : installer(rel, args(root, s.run), `${password}\n`);
       assert.equal(again.status, 0, `${when}, run again: ${again.stdout}${again.stderr}`);
       assert.deepEqual(atBoot(root, bootScript), after, `${when}: run again, as after`);
+      assert.deepEqual(Object.keys(snapshot(root)).filter((f) => f.includes('.new')), [], `${when}: no copy left beside a file`);
       if (s.run[0] === '--uninstall') assert.deepEqual(snapshot(root), snapshot(done), `${when}: --uninstall again leaves the tree as it leaves it`);
       fs.rmSync(path.dirname(root), { recursive: true, force: true });
     }
