@@ -17,25 +17,36 @@ jobs=$(nproc)
 . "$root/scripts/handback.sh"
 handback_on_exit build tests/web/node_modules web/node_modules
 
-# Debian packages per build.
-common=(cmake make g++ googletest libjpeg62-turbo-dev libcrypt-dev)
-cross=(cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libcrypt-dev:armhf libstdc++6:armhf)
+# Debian packages per build. Each build's line names all that build needs,
+# since any build may run alone on a new machine (scripts/fresh.sh tries
+# each so): none may lean on what another build installed. A package that
+# a group needs goes into the group's line below, one that a build alone
+# needs into that build's line.
+# The libraries the programs link, for the host and, as :armhf, for the
+# camera (the armel build takes Debian armel's, scripts/armel-deps.sh).
+libs=(libjpeg62-turbo-dev libcrypt-dev)
+common=(git cmake make g++ googletest "${libs[@]}")
+cross=(git cmake make googletest crossbuild-essential-armhf qemu-user "${libs[@]/%/:armhf}" libstdc++6:armhf)
 # The ARMv5TE build's compiler; its libraries come from scripts/armel-deps.sh.
 armel=(g++-arm-linux-gnueabi)
 web=(lighttpd busybox curl nodejs procps)
+# The release's own checks, also run when the box build makes the release.
+release=(shellcheck openssl util-linux lintian)
 deps() {
   case "$1" in
+    format)  "$root/scripts/deps.sh" git clang-format ;;
+    # tools/oldkernel.cpp is read for 32-bit ARM: the ARM compiler's headers.
+    lint)    "$root/scripts/deps.sh" "${common[@]}" clang-tidy shellcheck g++-arm-linux-gnueabihf ;;
+    docs)    "$root/scripts/deps.sh" git perl ;;
     host)    "$root/scripts/deps.sh" "${common[@]}" libbenchmark-dev "${web[@]}" ffmpeg chromium motion
              web_modules ;;
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
-    armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
-    armel)   "$root/scripts/deps.sh" googletest cmake make qemu-user "${armel[@]}" ;;
-    release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" shellcheck openssl util-linux lintian ;;
-    target)  "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg \
+    armhf)   "$root/scripts/deps.sh" "${cross[@]}" ;;
+    armel)   "$root/scripts/deps.sh" git cmake make googletest qemu-user "${armel[@]}" ;;
+    release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" "${release[@]}" ;;
+    target)  "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" "${release[@]}" qemu-system-arm cpio ffmpeg \
                squashfs-tools e2fsprogs dosfstools mtools ;;
-    fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
-    format)  "$root/scripts/deps.sh" clang-format ;;
-    lint)    "$root/scripts/deps.sh" "${common[@]}" clang-tidy shellcheck ;;
+    fuzz)    "$root/scripts/deps.sh" git cmake make clang-14 libclang-rt-14-dev ;;
   esac
 }
 
