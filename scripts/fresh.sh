@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The fresh-machine trial: the README's test command as a new Debian 12
-# machine runs it. A clean Debian 12 root (debootstrap, minbase and git, from
-# this machine's own apt sources) is made once under build/fresh/base and
-# reused; each run gets a new root laid over it (overlayfs), with a clean
+# The fresh-machine trial: the test command (README.md, "Test command") as a
+# new Debian 12 machine runs it. A clean Debian 12 root (debootstrap,
+# minbase and git, from this machine's own apt sources) is made once under
+# build/fresh/base and reused; each run gets a new root laid over it (overlayfs), with a clean
 # clone of HEAD and ../shared beside it, proc, sys, dev and a tmpfs on /tmp,
 # and runs scripts/test.sh there as root (the builds named, else all ten).
 # Nothing of this machine's packages is in that root, so a build that leans
