@@ -67,6 +67,25 @@ copy_apt() {
   done
 }
 
+# The certificates this machine trusts beyond Debian's own (a proxy's, say),
+# where the root's ca-certificates takes them in when a build installs it:
+# npm reaches its registry from there as it does from here.
+machine_cas() {
+  local dir=$1/usr/local/share/ca-certificates
+  mkdir -p "$dir"
+  [ -f /etc/ssl/certs/ca-certificates.crt ] || return 0
+  find /usr/share/ca-certificates -name '*.crt' -exec cat {} + 2>/dev/null |
+    B=/etc/ssl/certs/ca-certificates.crt D=$dir awk '
+      FNR == 1 { bundle = FILENAME == ENVIRON["B"] }
+      /-----BEGIN CERTIFICATE-----/ { on = 1; body = ""; text = $0 "\n"; next }
+      /-----END CERTIFICATE-----/ && on {
+        on = 0
+        if (!bundle) known[body] = 1
+        else if (!(body in known)) printf "%s%s\n", text, $0 > (ENVIRON["D"] "/machine-" ++n ".crt")
+        next }
+      on { body = body $0; text = text $0 "\n" }' - /etc/ssl/certs/ca-certificates.crt
+}
+
 make_base() {
   local base=$fresh/base m
   exec 9>"$fresh/base.lock"
@@ -132,6 +151,7 @@ trial() {
   shift
   run=$(mktemp -d "$fresh/runs/$name.XXXXXX")
   runs+=("$run")
+  machine_cas "$run/upper"
   log=$fresh/logs/$(basename "$run").log
   start=$(date +%s)
   echo "[$name] running; its output: build/fresh/logs/${log##*/}"
