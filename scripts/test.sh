@@ -51,15 +51,16 @@ deps() {
 }
 
 # The browser tests drive Debian's chromium through playwright-core from npm;
-# the HLS page plays with hls.js from npm.
+# the HLS page plays with hls.js from npm. Both run on Debian 12's own
+# Node.js (18) as on a newer one. A folder's modules are installed again
+# when its lock file is newer than what npm last installed there.
 web_modules() {
+  local d
   command -v npm >/dev/null || "$root/scripts/deps.sh" npm
-  if [ ! -d tests/web/node_modules/playwright-core ]; then
-    (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
-  fi
-  if [ ! -d web/node_modules/hls.js ]; then
-    (cd web && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+  for d in tests/web web; do
+    [ -f "$d/node_modules/.package-lock.json" ] && [ ! "$d/package-lock.json" -nt "$d/node_modules/.package-lock.json" ] ||
+      (cd "$d" && npm ci --no-audit --no-fund --loglevel=error)
+  done
 }
 
 # node_tests LOG FILE...: the node tests of each FILE, their report also in
