@@ -29,7 +29,7 @@ for a in "$@"; do
 done
 [ "$(id -u)" -eq 0 ] || { echo "fresh.sh: run as root (debootstrap, chroot, mounts)" >&2; exit 1; }
 root=$(cd "$(dirname "$0")/.." && pwd)
-shared=$(cd "$root/../shared" && pwd)
+shared=$(cd "$root/../shared" && pwd -P)
 fresh=$root/build/fresh
 suite=bookworm
 mkdir -p "$fresh/runs" "$fresh/logs"
@@ -136,7 +136,6 @@ inside() {
 }
 
 pid=
-runs=()
 cleanup() {
   [ -z "$pid" ] || { kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
   pid=
@@ -150,7 +149,6 @@ trial() {
   local name=$1 run log start rc=0 b t next now starts s i
   shift
   run=$(mktemp -d "$fresh/runs/$name.XXXXXX")
-  runs+=("$run")
   machine_cas "$run/upper"
   log=$fresh/logs/$(basename "$run").log
   start=$(date +%s)
