@@ -86,6 +86,8 @@ machine_cas() {
       on { body = body $0; text = text $0 "\n" }' - /etc/ssl/certs/ca-certificates.crt
 }
 
+# The base is made under an exclusive lock; each run then holds a shared one
+# until it ends, so a --new of another trial waits for the runs on the old base.
 make_base() {
   local base=$fresh/base m
   exec 9>"$fresh/base.lock"
@@ -103,7 +105,7 @@ make_base() {
     rm -rf "$base"/var/lib/apt/lists/* "$base"/var/cache/apt/archives/*.deb
     date -u +%FT%TZ >"$fresh/base.made"
   fi
-  exec 9>&-
+  flock -s 9
 }
 
 # Runs inside the run's own mount and PID namespace: lays the run's root
@@ -155,7 +157,7 @@ trial() {
   echo "[$name] running; its output: build/fresh/logs/${log##*/}"
   unshare --mount --propagation private --pid --fork --kill-child=KILL \
     bash -c "all=(${all[*]}); $(declare -f inside); inside \"\$@\"" inside "$run" "$fresh/base" "$root" "$(git -C "$root" rev-parse HEAD)" "$shared" "$@" \
-    </dev/null >"$log" 2>&1 &
+    </dev/null >"$log" 2>&1 9>&- &
   pid=$!
   wait "$pid" || rc=$?
   pid=
