@@ -164,8 +164,8 @@ trial() {
   now=$(date +%s)
   starts=$run/upper/fresh.starts
   [ -s "$starts" ] || echo "$start ${1:-all}" >"$starts"
-  # Each build's time runs from its first line to the next build's (the
-  # first from the run's start: its installs and the root's set-up).
+  # Each build's time, its installs included, runs from its first line to
+  # the next build's (the first's from the run's start: the clone too).
   local -a lines
   mapfile -t lines <"$starts"
   for i in "${!lines[@]}"; do

@@ -82,26 +82,31 @@ done
 
 passed=0
 released=
+# What each build does, its first line; the line comes before its installs.
+declare -A doing=(
+  [format]="clang-format --dry-run --Werror"
+  [lint]="shellcheck on every shell script, clang-tidy on src/ and tools/"
+  [docs]="links, paths and commands of the documents"
+  [fuzz]="tuning-file path, ${FUZZ_SECONDS:-60} s"
+  [release]="the tarball and the package, their programs under qemu-arm"
+  [target]="the release on Debian's armhf kernel with vivid, in qemu-system-arm"
+)
 for b in "${builds[@]}"; do
+  echo "=== $b: ${doing[$b]:-configure, build, test} ==="
   deps "$b"
   case "$b" in
     format)
-      echo "=== format: clang-format --dry-run --Werror ==="
       "$root/scripts/format.sh" --check
       passed=$((passed + 1)) ;;
     lint)
-      echo "=== lint: shellcheck on every shell script, clang-tidy on src/ and tools/ ==="
       "$root/scripts/lint.sh"
       passed=$((passed + 1)) ;;
     docs)
-      echo "=== docs: links, paths and commands of the documents ==="
       "$root/scripts/check-docs.sh"
       passed=$((passed + 1)) ;;
     fuzz)
-      echo "=== fuzz: tuning-file path, ${FUZZ_SECONDS:-60} s ==="
       "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"; passed=$((passed + 1)) ;;
     release)
-      echo "=== release: the tarball and the package, their programs under qemu-arm ==="
       "$root/scripts/release.sh"
       released=1
       # The documents' copy of the release's sizes and versions, against
@@ -114,7 +119,6 @@ for b in "${builds[@]}"; do
         node_tests "$root/build/release/test.log" tests/web/release.test.mjs tests/web/cores.test.mjs \
         tests/web/install.test.mjs ;;
     target)
-      echo "=== target: the release on Debian's armhf kernel with vivid, in qemu-system-arm ==="
       # The box serves what build/release holds: this tree's release.
       [ -n "$released" ] || "$root/scripts/release.sh" >/dev/null
       mkdir -p "$root/build/box"
@@ -130,7 +134,6 @@ for b in "${builds[@]}"; do
       passed=$((passed + 1)) ;;
     *)
       dir="$root/build/$b"
-      echo "=== $b: configure, build, test ==="
       cmake --preset "$b" >/dev/null
       cmake --build --preset "$b" -j "$jobs" -- --no-print-directory >/dev/null
       ctest --preset "$b" -j "$jobs" | tee "$dir/ctest-summary.log"
