@@ -200,6 +200,6 @@ if [ -n "$each" ]; then
   done
   echo "fresh.sh: $(( ${#builds[@]} - failed )) of ${#builds[@]} builds passed, each alone on a new root"
 else
-  trial all "${builds[@]}" || failed=1
+  trial "$(IFS=+; echo "${builds[*]:-all}")" "${builds[@]}" || failed=1
 fi
 [ "$failed" -eq 0 ]
