@@ -2,15 +2,17 @@
 # The fresh-machine trial: the test command (README.md, "Test command") as a
 # new Debian 12 machine runs it. A clean Debian 12 root (debootstrap,
 # minbase and git, from this machine's own apt sources) is made once under
-# build/fresh/base and reused; each run gets a new root laid over it (overlayfs), with a clean
-# clone of HEAD and ../shared beside it, proc, sys, dev and a tmpfs on /tmp,
-# and runs scripts/test.sh there as root (the builds named, else all ten).
-# Nothing of this machine's packages is in that root, so a build that leans
-# on what another build installed fails here. Each run lives in a mount and
-# PID namespace of its own: when it ends, however it ends, its mounts and
-# processes are gone. Prints each build's result and time; a run's whole
-# output is in build/fresh/logs/. Not part of the test command: run it after
-# every change to what a build installs (docs/testing.md). Needs root.
+# build/fresh/base and reused; each run gets a new root laid over it
+# (overlayfs), with the certificates this machine trusts beyond Debian's, a
+# clean clone of HEAD and ../shared beside it, proc, sys, dev and a tmpfs on
+# /tmp, and runs scripts/test.sh there as root (the builds named, else all
+# ten). Nothing of this machine's packages is in that root, so a build that
+# leans on what another build installed fails here. Each run lives in a
+# mount and PID namespace of its own: when it ends, however it ends, its
+# mounts and processes are gone. Prints each build's result and time; a
+# run's whole output is in build/fresh/logs/. Not part of the test command:
+# run it after every change to what a build installs (docs/testing.md).
+# Needs root.
 # Usage: scripts/fresh.sh [--new] [--each] [BUILD...]
 #   --new    make the base root again (after a point release, say)
 #   --each   every build alone, each on its own new root
