@@ -32,5 +32,8 @@ if printf '%s\n' "${missing[@]}" | grep -q ':armhf$' && ! dpkg --print-foreign-a
 fi
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Another install (a second clone's test command, the machine's own
+# updates) may hold apt's locks: wait for it rather than fail.
+wait=(-o DPkg::Lock::Timeout=600)
+apt-get "${wait[@]}" update -qq
+apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

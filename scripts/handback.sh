@@ -19,9 +19,12 @@ handback() {
   [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_UID:-}" ] && [ "${SUDO_UID}" != 0 ] || return 0
   local p
   for p in "$@"; do
-    # -h and no -L: links are handed back themselves, never what they name.
+    # -h: links are handed back themselves, never what they name. The
+    # fresh-machine trial's roots (scripts/fresh.sh) stay root's: they are
+    # whole systems, run as root only.
     # shellcheck disable=SC2154 # root: the tree of the script that sources this
-    [ -e "$root/$p" ] && chown -R -h "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$root/$p" || true
+    [ -e "$root/$p" ] && find "$root/$p" -path "$root/build/fresh" -prune -o \
+      -exec chown -h "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" {} + || true
   done
 }
 handback_on_exit() {

@@ -17,38 +17,50 @@ jobs=$(nproc)
 . "$root/scripts/handback.sh"
 handback_on_exit build tests/web/node_modules web/node_modules
 
-# Debian packages per build.
-common=(cmake make g++ googletest libjpeg62-turbo-dev libcrypt-dev)
-cross=(cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libcrypt-dev:armhf libstdc++6:armhf)
+# Debian packages per build. Each build's line names all that build needs,
+# since any build may run alone on a new machine (scripts/fresh.sh tries
+# each so): none may lean on what another build installed. A package that
+# a group needs goes into the group's line below, one that a build alone
+# needs into that build's line.
+# The libraries the programs link, for the host and, as :armhf, for the
+# camera (the armel build takes Debian armel's, scripts/armel-deps.sh).
+libs=(libjpeg62-turbo-dev libcrypt-dev)
+common=(git cmake make g++ googletest "${libs[@]}")
+cross=(git cmake make googletest crossbuild-essential-armhf qemu-user "${libs[@]/%/:armhf}" libstdc++6:armhf)
 # The ARMv5TE build's compiler; its libraries come from scripts/armel-deps.sh.
 armel=(g++-arm-linux-gnueabi)
 web=(lighttpd busybox curl nodejs procps)
+# The release's own checks, also run when the box build makes the release.
+release=(shellcheck openssl util-linux lintian)
 deps() {
   case "$1" in
+    format)  "$root/scripts/deps.sh" git clang-format ;;
+    # tools/oldkernel.cpp is read for 32-bit ARM: the ARM compiler's headers.
+    lint)    "$root/scripts/deps.sh" "${common[@]}" clang-tidy shellcheck g++-arm-linux-gnueabihf ;;
+    docs)    "$root/scripts/deps.sh" git perl ;;
     host)    "$root/scripts/deps.sh" "${common[@]}" libbenchmark-dev "${web[@]}" ffmpeg chromium motion
              web_modules ;;
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
-    armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
-    armel)   "$root/scripts/deps.sh" googletest cmake make qemu-user "${armel[@]}" ;;
-    release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" shellcheck openssl util-linux lintian ;;
-    target)  "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg \
+    armhf)   "$root/scripts/deps.sh" "${cross[@]}" ;;
+    armel)   "$root/scripts/deps.sh" git cmake make googletest qemu-user "${armel[@]}" ;;
+    release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" "${release[@]}" ;;
+    target)  "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" "${release[@]}" qemu-system-arm cpio ffmpeg \
                squashfs-tools e2fsprogs dosfstools mtools ;;
-    fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
-    format)  "$root/scripts/deps.sh" clang-format ;;
-    lint)    "$root/scripts/deps.sh" "${common[@]}" clang-tidy shellcheck ;;
+    fuzz)    "$root/scripts/deps.sh" git cmake make clang-14 libclang-rt-14-dev ;;
   esac
 }
 
 # The browser tests drive Debian's chromium through playwright-core from npm;
-# the HLS page plays with hls.js from npm.
+# the HLS page plays with hls.js from npm. Both run on Debian 12's own
+# Node.js (18) as on a newer one. A folder's modules are installed again
+# when its lock file is newer than what npm last installed there.
 web_modules() {
+  local d
   command -v npm >/dev/null || "$root/scripts/deps.sh" npm
-  if [ ! -d tests/web/node_modules/playwright-core ]; then
-    (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
-  fi
-  if [ ! -d web/node_modules/hls.js ]; then
-    (cd web && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+  for d in tests/web web; do
+    [ -f "$d/node_modules/.package-lock.json" ] && [ ! "$d/package-lock.json" -nt "$d/node_modules/.package-lock.json" ] ||
+      (cd "$d" && npm ci --no-audit --no-fund --loglevel=error)
+  done
 }
 
 # node_tests LOG FILE...: the node tests of each FILE, their report also in
@@ -70,26 +82,31 @@ done
 
 passed=0
 released=
+# What each build does, its first line; the line comes before its installs.
+declare -A doing=(
+  [format]="clang-format --dry-run --Werror"
+  [lint]="shellcheck on every shell script, clang-tidy on src/ and tools/"
+  [docs]="links, paths and commands of the documents"
+  [fuzz]="tuning-file path, ${FUZZ_SECONDS:-60} s"
+  [release]="the tarball and the package, their programs under qemu-arm"
+  [target]="the release on Debian's armhf kernel with vivid, in qemu-system-arm"
+)
 for b in "${builds[@]}"; do
+  echo "=== $b: ${doing[$b]:-configure, build, test} ==="
   deps "$b"
   case "$b" in
     format)
-      echo "=== format: clang-format --dry-run --Werror ==="
       "$root/scripts/format.sh" --check
       passed=$((passed + 1)) ;;
     lint)
-      echo "=== lint: shellcheck on every shell script, clang-tidy on src/ and tools/ ==="
       "$root/scripts/lint.sh"
       passed=$((passed + 1)) ;;
     docs)
-      echo "=== docs: links, paths and commands of the documents ==="
       "$root/scripts/check-docs.sh"
       passed=$((passed + 1)) ;;
     fuzz)
-      echo "=== fuzz: tuning-file path, ${FUZZ_SECONDS:-60} s ==="
       "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"; passed=$((passed + 1)) ;;
     release)
-      echo "=== release: the tarball and the package, their programs under qemu-arm ==="
       "$root/scripts/release.sh"
       released=1
       # The documents' copy of the release's sizes and versions, against
@@ -106,7 +123,6 @@ for b in "${builds[@]}"; do
       FP_RELEASE_DIR="$root/build/release" FP_ARMEL_DIR="$root/build/armel-release" \
         node_tests "$root/build/release/upgrade.log" tests/web/install-upgrade.test.mjs ;;
     target)
-      echo "=== target: the release on Debian's armhf kernel with vivid, in qemu-system-arm ==="
       # The box serves what build/release holds: this tree's release.
       [ -n "$released" ] || "$root/scripts/release.sh" >/dev/null
       mkdir -p "$root/build/box"
@@ -122,7 +138,6 @@ for b in "${builds[@]}"; do
       passed=$((passed + 1)) ;;
     *)
       dir="$root/build/$b"
-      echo "=== $b: configure, build, test ==="
       cmake --preset "$b" >/dev/null
       cmake --build --preset "$b" -j "$jobs" -- --no-print-directory >/dev/null
       ctest --preset "$b" -j "$jobs" | tee "$dir/ctest-summary.log"
