@@ -35,11 +35,15 @@ in another folder is refused until that one is removed.
                       where the camera has /etc/init.d/rcS, else a line in
                       the script named by --boot-script
   --boot-script FILE  the start script the camera's firmware runs at boot
+                      (a link is followed: the file it names is changed)
+  --no-boot           no start at boot: what an earlier --boot added goes
   --port N            the web server's port (default 80)
   --user NAME         run the program as NAME (the server's -u), checked
-                      with framepusher-check --user NAME
+                      with framepusher-check --user NAME; --user "" runs it
+                      as the server's own user again
   --server NAME       busybox (busybox httpd, the default) or lighttpd
-  --force             install although the check found faults
+  --force             install although the check found faults, or although
+                      this camera has no sha256sum to check this folder with
   --uninstall         remove what an earlier run installed (the list in
                       DIR/install-manifest), and nothing else
   --help              this text
@@ -53,18 +57,19 @@ die() { printf 'install.sh: %s\n' "$*" >&2; exit 1; }
 damaged="the card's file system is damaged: check it on a PC (fsck.fat), then run install.sh again"
 
 src=$(cd "$(dirname "$0")" && pwd) || die "cannot find the folder of install.sh"
-prefix='' root='' login='' nologin='' boot='' bootscript='' port='' user='' server='' force='' uninstall=''
+prefix='' root='' login='' nologin='' boot='' noboot='' bootscript='' port='' user='' usergiven='' server='' force='' uninstall=''
 while [ $# -gt 0 ]; do
   case $1 in
     --prefix | --root | --login | --boot-script | --port | --user | --server)
       [ $# -ge 2 ] || die "$1 needs a value (--help)"
       case $1 in
         --prefix) prefix=$2 ;; --root) root=$2 ;; --login) login=$2 ;;
-        --boot-script) bootscript=$2 ;; --port) port=$2 ;; --user) user=$2 ;; --server) server=$2 ;;
+        --boot-script) bootscript=$2 ;; --port) port=$2 ;; --user) user=$2 usergiven=1 ;; --server) server=$2 ;;
       esac
       shift 2 ;;
     --no-login) nologin=1; shift ;;
     --boot) boot=1; shift ;;
+    --no-boot) noboot=1; shift ;;
     --force) force=1; shift ;;
     --uninstall) uninstall=1; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -84,14 +89,38 @@ clean_path() {  # absolute, plain, no empty, "." or ".." part
 prefix=${prefix%/}
 clean_path "$prefix" || die "--prefix must be an absolute path of letters, digits and /._- (no . or .. parts), not /"
 if [ -n "$root" ]; then root=${root%/}; clean_path "$root" || die "--root must be an absolute path of letters, digits and /._-"; fi
-[ -z "$port" ] || case $port in *[!0-9]* | 0* | ??????*) die "--port takes a number from 1 to 65535" ;; *) [ "$port" -le 65535 ] || die "--port takes a number from 1 to 65535" ;; esac
-[ -z "$server" ] || case $server in busybox | lighttpd) ;; *) die "--server is busybox or lighttpd" ;; esac
-[ -z "$user" ] || case $user in -* | *[!A-Za-z0-9._-]* | ?????????????????????????????????*) die "--user takes a user name of at most 32 letters, digits, '.', '_' and '-'" ;; esac
+# Each setting and what it may be: the options and the settings file are
+# checked alike, for their meaning.
+setting_ok() {  # KEY VALUE
+  case $1 in
+    port) case $2 in '' | *[!0-9]* | 0* | ??????*) return 1 ;; esac; [ "$2" -le 65535 ] ;;
+    user) case $2 in -* | *[!A-Za-z0-9._-]* | ?????????????????????????????????*) return 1 ;; esac ;;
+    server) case $2 in busybox | lighttpd) ;; *) return 1 ;; esac ;;
+    login) case $2 in on | off) ;; *) return 1 ;; esac ;;
+    format) case $2 in keep | set) ;; *) return 1 ;; esac ;;
+    boot) [ -z "$2" ] || [ "$2" = init ] || clean_path "$2" ;;
+    *) return 1 ;;
+  esac
+}
+allowed() {  # KEY: what it may be, in words
+  case $1 in
+    port) echo "a number from 1 to 65535" ;;
+    user) echo "a user name of at most 32 letters, digits, '.', '_' and '-', or nothing" ;;
+    server) echo "busybox or lighttpd" ;;
+    login) echo "on or off" ;;
+    format) echo "keep or set" ;;
+    boot) echo "init, the absolute path of a start script, or nothing" ;;
+  esac
+}
+[ -z "$port" ] || setting_ok port "$port" || die "--port takes a number from 1 to 65535"
+[ -z "$server" ] || setting_ok server "$server" || die "--server is busybox or lighttpd"
+setting_ok user "$user" || die "--user takes a user name of at most 32 letters, digits, '.', '_' and '-'"
 # busybox httpd refuses a right password for longer names.
 [ -z "$login" ] || case $login in -* | *[!A-Za-z0-9._-]* | ?????????????????????????????????*) die "--login takes a user name of at most 32 letters, digits, '.', '_' and '-'" ;; esac
 [ -z "$login" ] || [ -z "$nologin" ] || die "--login and --no-login exclude each other"
 [ -z "$bootscript" ] || clean_path "$bootscript" || die "--boot-script must be an absolute path of letters, digits and /._-"
 [ -z "$bootscript" ] || boot=1
+[ -z "$boot" ] || [ -z "$noboot" ] || die "--boot (or --boot-script) and --no-boot exclude each other"
 
 etc=$prefix/etc
 settings=$etc/settings
@@ -117,7 +146,8 @@ fs_fault() {  # PATH ERROR-TEXT: dies with the line that fits
   case $2 in *"I/O error"* | *"Input/output error"*) die "$damaged" ;; esac
   case $m in
     vfat\ ro,* | msdos\ ro,* | fat\ ro,*) die "$damaged" ;;
-    *\ ro,* | *\ ro) die "$1 is on a read-only file system: choose a writable --prefix (such as the SD card)" ;;
+    *\ ro,* | *\ ro) case $1 in "$(at "$prefix")"/*) die "$1 is on a read-only file system: choose a writable --prefix (such as the SD card)" ;; esac
+      die "$1 is on a read-only file system: it cannot be changed here" ;;
   esac
   die "cannot write $1: ${2:-failed}"
 }
@@ -147,6 +177,13 @@ old_manifest=''
 read_manifest() {
   [ -f "$(at "$manifest")" ] || return 0
   old_manifest=$(cat "$(at "$manifest")") || fs_fault "$(at "$manifest")" "cannot read it"
+  # A run from a release folder whose path held a space wrote lines of a
+  # relative path (the source's path cut at the space) and stopped before it
+  # wrote anything there: they name nothing, and are dropped.
+  if printf '%s\n' "$old_manifest" | grep -q '^f [^/]'; then
+    old_manifest=$(printf '%s\n' "$old_manifest" | grep -v '^f [^/]')
+    say "dropped from $manifest: lines of a relative path, which a run from a folder whose path holds a space left (nothing was written there)"
+  fi
   printf '%s\n' "$old_manifest" | while read -r kind path; do
     [ -n "$kind" ] || continue
     manifest_line_ok "$kind" "$path" || die "$(at "$manifest") names '$kind $path', which install.sh never writes: it is not install.sh's manifest; nothing was changed"
@@ -154,23 +191,28 @@ read_manifest() {
 }
 in_manifest() { printf '%s\n' "$old_manifest" | grep -qxF "$1 $2"; }
 
-# ---- settings: key=value lines, read as data.
+# ---- settings: key=value lines, read as data, each value checked for what
+# it means (a login=yes must never read as "no login"). A file saved on a PC
+# with Windows line ends is read as it was meant.
 s_port='' s_user='' s_server='' s_login='' s_format='' s_boot=''
+cr=$(printf '\r')
 read_settings() {
   f=$(at "$settings")
   [ -f "$f" ] || return 0
   while IFS= read -r line || [ -n "$line" ]; do
+    line=${line%"$cr"}
+    case $line in '' | '#'*) continue ;; esac
+    key=${line%%=*} value=${line#*=}
     case $line in
-      '' | '#'*) ;;
-      port=*) s_port=${line#port=} ;; user=*) s_user=${line#user=} ;; server=*) s_server=${line#server=} ;;
-      login=*) s_login=${line#login=} ;; format=*) s_format=${line#format=} ;;
-      boot=*) s_boot=${line#boot=} ;;
-      *) die "$f: '$line' is not a setting (install.sh --help)" ;;
+      port=* | user=* | server=* | login=* | format=* | boot=*) ;;
+      *) die "$f: '$line' is not a setting: the settings are port, user, server, login, format and boot (install.sh --help)" ;;
+    esac
+    setting_ok "$key" "$value" || die "$f: $line: $key takes $(allowed "$key")"
+    case $key in
+      port) s_port=$value ;; user) s_user=$value ;; server) s_server=$value ;;
+      login) s_login=$value ;; format) s_format=$value ;; boot) s_boot=$value ;;
     esac
   done <"$f"
-  for v in "$s_port" "$s_user" "$s_server" "$s_login" "$s_format" "$s_boot"; do
-    [ -z "$v" ] || plain "$v" || die "$f: '$v' is not a plain value"
-  done
 }
 
 # ---- writing: each file made in the work folder, then copied beside its
@@ -189,78 +231,218 @@ place() {  # WORKFILE CAMERA-PATH MODE [quiet]
     return 0
   fi
   if [ -e "$dest" ] && ! cmp -s "$dest" "$dest" 2>/dev/null; then fs_fault "$dest" "$(cmp "$dest" "$dest" 2>&1)"; fi
-  err=$({ cp "$1" "$dest.new" && { chmod "$3" "$dest.new" 2>/dev/null || :; } && flush && mv -f "$dest.new" "$dest"; } 2>&1) || {
-    rm -f "$dest.new" 2>/dev/null
+  new=$dest.new.$$
+  err=$({ cp "$1" "$new" && { chmod "$3" "$new" 2>/dev/null || :; } && flush && mv -f "$new" "$dest"; } 2>&1) || {
+    rm -f "$new" 2>/dev/null
     fs_fault "$dest" "$err"
   }
   flush
+  leftovers "$2"
   changed="$changed $2"
   [ $# -ge 4 ] || say "wrote: $2"
 }
+# What a run cut short left beside a file (a copy with a hash in it, maybe):
+# "NAME.new" of 1.0.0, "NAME.new.PID" of this release.
+leftovers() { rm -f "$(at "$1").new" "$(at "$1")".new.[0-9]* 2>/dev/null; }
 make_dir() {
   [ -d "$(at "$1")" ] && return 0
   err=$(mkdir "$(at "$1")" 2>&1) || fs_fault "$(at "$1")" "$err"
 }
+# Each removal is flushed: a power cut after it never brings the file back.
 remove() {  # CAMERA-PATH
+  leftovers "$1"
   [ -e "$(at "$1")" ] || return 0
   err=$(rm -f "$(at "$1")" 2>&1) || fs_fault "$(at "$1")" "$err"
   [ ! -e "$(at "$1")" ] || fs_fault "$(at "$1")" "it is still there"
+  flush
   say "removed: $1"
 }
 
 # shellcheck disable=SC2317 # with_hook and without_hook are run by name
-# The boot hook: our line before the script's final exit or exec line (a line
-# after it would never run), a missing last newline added first.
-with_hook() {  # FILE: the script with our line
+# The boot hook goes where it runs at every boot: before the script's first
+# top-level exit or exec that always runs, before a top-level endless loop
+# (while true), else before a last top-level command that is a program in
+# the foreground (it may never return; our line started first does no harm),
+# else at the end, a missing last newline added first. A script that leaves
+# from inside a case (an init script's start) ends in exit) is refused: where
+# its start runs is the owner's to say. Quotes and comments are read
+# roughly, as words; the script's own lines are never changed.
+with_hook() {  # FILE: the script with our line; status 3 and the line's number where it is refused
   awk -v hook="$hookline" '
+    function push(k) { stack[++depth] = k }
+    function pop() { if (depth > 0) depth-- }
     { line[NR] = $0 }
     END {
-      at = NR + 1
-      for (i = NR; i > 0; i--) {
-        if (line[i] ~ /^[ \t]*(#.*)?$/) continue
-        if (line[i] ~ /^[ \t]*(exit|exec)([ \t;]|$)/) at = i
-        break
+      depth = 0; at = 0; refuse = 0; last = 0; lastfg = 0
+      for (i = 1; i <= NR; i++) {
+        s = line[i]
+        gsub(/\047[^\047]*\047/, "q", s); gsub(/"([^"\\]|\\.)*"/, "q", s)
+        sub(/(^|[ \t])#.*/, "", s)
+        gsub(/;;/, " \002 ", s); gsub(/&&|\|\|?/, " \001 ", s); gsub(/&/, " \003 ", s); gsub(/;/, " \004 ", s)
+        gsub(/[()]/, " & ", s)
+        n = split(s, w, /[ \t]+/)
+        cmd = 1; sure = 1
+        for (j = 1; j <= n; j++) {
+          t = w[j]
+          if (t == "") continue
+          if (t == "\001") { cmd = 1; sure = 0; continue }
+          if (t == "\004") { cmd = 1; sure = 1; continue }
+          if (t == "\003") { cmd = 1; sure = 1; if (depth == 0 && last == lastfg) lastfg = 0; continue }
+          if (pattern) {
+            if (t == "esac") { pattern = 0; pop() } else if (t == ")") { pattern = 0; cmd = 1; pat[depth] = p } else p = p " " t
+            continue
+          }
+          if (t == "\002") { pattern = 1; p = ""; continue }
+          if (incase) { if (t == "in") { incase = 0; pattern = 1; p = "" } continue }
+          # name() { ... }: a function, whose body runs only when it is called
+          if (t == ")" && w[j-1] == "(") { cmd = 1; continue }
+          if (!cmd || t == "(" || t == ")") continue
+          if (t ~ /^[A-Za-z_][A-Za-z0-9_]*=/) continue
+          if (depth == 0) { last = i; lastfg = 0 }
+          if (t == "if" || t == "{") { push(t); continue }
+          if (t == "case") { push(t); incase = 1; cmd = 0; continue }
+          if (t == "while" || t == "until" || t == "for") {
+            if (depth == 0 && !at && t != "for" && ((t == "while" && (w[j+1] == "true" || w[j+1] == ":")) || (t == "until" && w[j+1] == "false"))) at = i
+            push(t); continue
+          }
+          if (t == "then" || t == "else" || t == "elif" || t == "do") continue
+          if (t == "fi" || t == "done" || t == "}" || t == "esac") { pop(); cmd = 0; continue }
+          cmd = 0
+          if (t == "exit" || t == "exec") {
+            if (depth == 0 && sure && !at) at = i
+            # Inside a branch that the boot takes (start, or any word)
+            for (k = depth; k > 0; k--) if (stack[k] == "case") break
+            if (k && !at && !refuse && (pat[k] ~ /start|\*|^ *q? *$/)) refuse = i
+            continue
+          }
+          if (depth == 0 && t !~ /^(echo|printf|:|true|false|set|unset|export|readonly|umask|ulimit|cd|trap|wait|shift|sleep|test|\[|return|\.|source|local|alias)$/) lastfg = i
+        }
       }
+      if (refuse) { print refuse; exit 3 }
+      if (!at && lastfg) at = lastfg
+      if (!at) at = NR + 1
       for (i = 1; i <= NR; i++) { if (i == at) print hook; print line[i] }
       if (at == NR + 1) print hook
     }' "$1"
 }
+# Our line, also where the owner put it himself (indented, in a start branch).
 # shellcheck disable=SC2317
-without_hook() { grep -vxF "$hookline" "$1" || [ $? = 1 ]; }
+without_hook() { awk -v hook="$hookline" '{ l = $0; sub(/^[ \t]+/, "", l) } l != hook' "$1"; }
+has_hook() { [ -f "$1" ] && awk -v hook="$hookline" '{ sub(/^[ \t]+/, "") } $0 == hook { found = 1 } END { exit !found }' "$1"; }
 # shellcheck disable=SC2317
 without_hook_and_newline() { without_hook "$1" | awk 'NR > 1 { printf "\n" } { printf "%s", $0 }'; }
 rewrite_script() {  # CAMERA-PATH FILTER
-  file=$(at "$1")
+  file=$(at "$1") new=$(at "$1").new.$$
   # A copy keeps the script's owner and mode; its bytes are then replaced.
-  err=$({ cp -p "$file" "$file.new" && "$2" "$file" >"$file.new" && flush && mv -f "$file.new" "$file"; } 2>&1) || {
-    rm -f "$file.new" 2>/dev/null
+  err=$({ cp -p "$file" "$new" && "$2" "$file" >"$new" && flush && mv -f "$new" "$file"; } 2>&1) || {
+    rm -f "$new" 2>/dev/null
     fs_fault "$file" "$err"
   }
   flush
+  leftovers "$1"
+}
+# The owner's start script as its firmware runs it: a link is followed to
+# the file it names, which is changed; the link stays a link.
+resolve() {  # CAMERA-PATH
+  r=$1 n=0
+  while [ -L "$(at "$r")" ] && [ $n -lt 20 ]; do
+    t=$(readlink "$(at "$r")")
+    case $t in /*) r=$t ;; *) r=$(dirname "$r")/$t ;; esac
+    n=$((n + 1))
+  done
+  printf '%s' "$r"
+}
+
+# ---- the web servers of this prefix's configuration, as /proc shows them:
+# the daemon (the one whose parent is none of them) and its children, one a
+# connection, which go on relaying a stream after the daemon has gone. The
+# start script of an earlier release tracked its server its own way (1.0.0:
+# /tmp/framepusher-server.pid), this one's knows only the server it started.
+prefix_servers() {
+  for d in /proc/[0-9]*; do
+    args=$(tr '\0' ' ' 2>/dev/null <"$d/cmdline") || continue
+    case " $args" in *"httpd "*" -c $etc/httpd.conf "* | *"lighttpd "*" -f $etc/lighttpd.conf "*) printf '%s ' "${d#/proc/}" ;; esac
+  done
+}
+stop_prefix_servers() {
+  pids=$(prefix_servers)
+  [ -n "$pids" ] || return 0
+  daemons=''
+  for p in $pids; do
+    pp=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$p/status" 2>/dev/null)
+    case " $pids" in *" $pp "*) ;; *) daemons="$daemons $p" ;; esac
+  done
+  # shellcheck disable=SC2086 # lists of pids
+  { kill $daemons; kill $pids; } 2>/dev/null
+  n=0
+  while [ -n "$(prefix_servers)" ] && [ $n -lt 50 ]; do sleep 0.1 2>/dev/null || sleep 1; n=$((n + 1)); done
+  left=$(prefix_servers)
+  # shellcheck disable=SC2086
+  [ -z "$left" ] || kill -9 $left 2>/dev/null
+  rm -f /tmp/framepusher-server.pid /tmp/framepusher-lighttpd.pid
+  say "stopped the web server of an earlier install (pid${daemons}) and its connections"
+}
+
+# ---- one run at a time on a prefix: a lock that names its run's process,
+# taken over only when that process is gone (killed, or before a reboot).
+lock=${TMPDIR:-/tmp}/framepusher-install$(printf '%s' "$root$prefix" | tr / _).lock
+locked='' work='' echo_off=''
+take_lock() {
+  if ! ln -s "$$" "$lock" 2>/dev/null; then
+    holder=$(readlink "$lock" 2>/dev/null)
+    case $holder in '' | *[!0-9]*) ;; *) [ -d "/proc/$holder" ] || rm -f "$lock" ;; esac
+    ln -s "$$" "$lock" 2>/dev/null || die "another install.sh is at work on $prefix (pid ${holder:-unknown}): wait until it ends, then run this one again"
+  fi
+  locked=1
+}
+# shellcheck disable=SC2317 # run by the trap
+cleanup() {
+  if [ -n "$echo_off" ]; then stty echo 2>/dev/null; echo >&2; fi
+  [ -z "$work" ] || rm -rf "$work"
+  [ -z "$locked" ] || rm -f "$lock"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+# The start hooks of the manifest but KEEP (init, a start script's path, or
+# nothing): the line in each owner's start script, S90framepusher when it
+# starts this prefix.
+remove_hooks() {  # KEEP
+  printf '%s\n' "$old_manifest" | sed -n 's/^l //p' | while read -r path; do
+    [ "$path" != "$1" ] || continue
+    file=$(resolve "$path")
+    leftovers "$file"
+    has_hook "$(at "$file")" || continue
+    if in_manifest n "$path"; then rewrite_script "$file" without_hook_and_newline; else rewrite_script "$file" without_hook; fi
+    say "removed the start line from $path"
+  done || exit 1
+  [ "$1" != init ] && in_manifest f "$initscript" || return 0
+  if [ -f "$(at "$initscript")" ] && ! grep -qF "exec $prefix/bin/framepusher-server " "$(at "$initscript")"; then
+    say "left: $initscript (it starts another install)"
+  else remove "$initscript"; fi
 }
 
 # ---- removal
 uninstall() {
   [ -f "$(at "$manifest")" ] || die "nothing to remove: no $(at "$manifest") (was the program installed with --prefix $prefix?)"
+  take_lock
   read_manifest
-  read_settings
-  if [ -z "$root" ] && [ -x "$prefix/bin/framepusher-server" ] && [ -f "$settings" ]; then
-    "$prefix/bin/framepusher-server" stop
+  # The start script reads the settings as data and passes over what it does
+  # not know; --uninstall needs none of them.
+  if [ -z "$root" ]; then
+    [ ! -x "$prefix/bin/framepusher-server" ] || [ ! -f "$settings" ] || "$prefix/bin/framepusher-server" stop
+    stop_prefix_servers
   fi
-  # The start lines first: a run that fails half-way (a full card) leaves an
-  # install that still starts, never a start line without its program.
-  printf '%s\n' "$old_manifest" | sed -n 's/^l //p' | while read -r path; do
-    if [ -f "$(at "$path")" ] && grep -qxF "$hookline" "$(at "$path")"; then
-      if in_manifest n "$path"; then rewrite_script "$path" without_hook_and_newline; else rewrite_script "$path" without_hook; fi
-      say "removed the start line from $path"
-    fi
-  done || exit 1
+  # The start hooks first, each flushed: a run that fails half-way (a full
+  # card) or a power cut leaves an install that still starts, or none that
+  # starts, never a start hook without its program.
+  remove_hooks ''
+  # The settings next: a cut after it never leaves them naming a login that
+  # the server's configuration, removed after them, no longer holds.
+  remove "$settings"
   printf '%s\n' "$old_manifest" | while read -r kind path; do
     case $kind in
-      f) [ "$path" != "$manifest" ] || continue
-         if [ "$path" = "$initscript" ] && [ -f "$(at "$path")" ] && ! grep -qF "exec $prefix/bin/framepusher-server " "$(at "$path")"; then
-           say "left: $path (it starts another install)"; continue
-         fi
+      f) [ "$path" != "$manifest" ] && [ "$path" != "$initscript" ] || continue
          remove "$path" ;;
       t) # The default tuning file it put where the camera had none, unless
          # someone has changed it since.
@@ -295,11 +477,17 @@ fi
 # written (a card pulled or a power cut while unpacking leaves files short).
 sums=$src/SHA256SUMS
 [ -f "$sums" ] || die "no $sums: this folder is not a whole release; unpack the tarball again, run sync, then install.sh"
-bad=$(cd "$src" && grep -v '  install\.sh$' SHA256SUMS | sha256sum -c - 2>/dev/null | grep -v ': OK$')
-want=$(sed -n 's/^\([0-9a-f]*\)  install\.sh$/\1/p' "$sums")
-got=$(sha256sum <"$0" | cut -d' ' -f1)
-[ "$want" = "$got" ] || bad="${bad:+$bad
+bad=''
+if ! command -v sha256sum >/dev/null 2>&1; then
+  [ -n "$force" ] || die "this camera has no sha256sum (its busybox is built without it), so this folder's files cannot be checked against SHA256SUMS: check them on the PC (sha256sum -c SHA256SUMS in this folder), then run install.sh again with --force"
+  say "NOTE: this camera has no sha256sum: this folder's files were not checked against SHA256SUMS (--force)"
+else
+  bad=$(cd "$src" && grep -v '  install\.sh$' SHA256SUMS | sha256sum -c - 2>/dev/null | grep -v ': OK$')
+  want=$(sed -n 's/^\([0-9a-f]*\)  install\.sh$/\1/p' "$sums")
+  got=$(sha256sum <"$0" | cut -d' ' -f1)
+  [ "$want" = "$got" ] || bad="${bad:+$bad
 }install.sh: FAILED"
+fi
 if [ -n "$bad" ]; then
   printf '%s\n' "$bad" >&2
   die "this folder's files differ from its list SHA256SUMS (above): unpack the tarball again, run sync, then install.sh"
@@ -329,16 +517,46 @@ cpu_check() {
 [ -n "$root" ] || cpu_check
 
 # ---- what was there: the manifest of an earlier run and its settings.
+take_lock
 read_manifest
+earlier=''
+if [ -f "$(at "$prefix/bin/framepusher-server")" ] && ! cmp -s "$(at "$prefix/bin/framepusher-server")" "$src/framepusher-server"; then earlier=1; fi
 read_settings
-# A run of an earlier release, before the settings file: its login and server.
-if [ -n "$old_manifest" ] && [ -z "$s_server" ]; then
-  if in_manifest f "$etc/lighttpd.conf" && ! in_manifest f "$etc/httpd.conf"; then s_server=lighttpd; fi
-  if grep -q '^/cgi-bin:' "$(at "$etc/httpd.conf")" 2>/dev/null || [ -f "$(at "$etc/htpasswd")" ]; then s_login=on
-  elif [ -f "$(at "$etc/httpd.conf")" ] || [ -f "$(at "$etc/lighttpd.conf")" ]; then s_login=off; fi
+# An install of 1.0.0 kept no settings file: its settings are read from
+# what it wrote, its start script (the server's command line, the format),
+# the server's configuration (the login) and the manifest (the start hooks).
+from_release_1_0() {
+  sc=$(at "$prefix/bin/framepusher-server")
+  if grep -q '^pidfile=/tmp/framepusher-server\.pid$' "$sc" 2>/dev/null; then
+    if grep -q '^ *lighttpd -D -f ' "$sc"; then s_server=lighttpd; else s_server=busybox; fi
+    serve=$(grep -m 1 ' -c /[A-Za-z0-9/._-]*/etc/httpd\.conf' "$sc")
+    s_port=$(printf '%s\n' "$serve" | sed -n 's/.* -p \([0-9]*\) .*/\1/p')
+    s_user=$(printf '%s\n' "$serve" | sed -n 's/.* -u \([A-Za-z0-9._-]*\) .*/\1/p')
+    if grep -q '/bin/framepusher-check --set-format' "$sc"; then s_format='set'; else s_format='keep'; fi
+  elif in_manifest f "$etc/lighttpd.conf" && ! in_manifest f "$etc/httpd.conf"; then s_server=lighttpd
+  fi
+  lc=$(at "$etc/lighttpd.conf") hc=$(at "$etc/httpd.conf")
+  if [ "$s_server" = lighttpd ] && [ -f "$lc" ]; then
+    s_port=$(sed -n 's/^server\.port *= *\([0-9]*\)$/\1/p' "$lc" | head -n 1)
+    # It named the user, and dropped the group, only where --user was given.
+    grep -q '^server\.groupname ' "$lc" || s_user=$(sed -n 's/^server\.username *= *"\([A-Za-z0-9._-]*\)"$/\1/p' "$lc" | head -n 1)
+    if grep -q '^auth\.require ' "$lc"; then s_login=on; else s_login=off; fi
+  elif grep -q '^/cgi-bin:' "$hc" 2>/dev/null; then s_login=on
+  elif [ -f "$hc" ]; then s_login=off
+  fi
   if in_manifest f "$initscript"; then s_boot=init; fi
   l=$(printf '%s\n' "$old_manifest" | sed -n 's/^l //p' | head -n 1)
   [ -z "$l" ] || s_boot=$l
+  # What it cannot tell is left to the defaults and the options.
+  setting_ok port "$s_port" || s_port=''
+  setting_ok user "$s_user" || s_user=''
+  setting_ok login "$s_login" || s_login=''
+  setting_ok format "$s_format" || s_format=''
+  setting_ok boot "$s_boot" || s_boot=''
+}
+if [ -n "$old_manifest" ] && [ ! -f "$(at "$settings")" ]; then
+  from_release_1_0
+  say "an install of release 1.0.0: its settings carried over (port ${s_port:-80}, server ${s_server:-busybox}, login ${s_login:-not known}${s_user:+, user $s_user}${s_boot:+, boot $s_boot})"
 fi
 
 # One prefix at a time: the start hooks and the running servers of another.
@@ -367,10 +585,10 @@ fi
 # ---- the settings of this run: those given, else the last run's.
 port=${port:-${s_port:-80}}
 server=${server:-${s_server:-busybox}}
-[ -n "$user" ] || user=$s_user
-case $s_boot in init | /*) ;; *) s_boot='' ;; esac
+[ -n "$usergiven" ] || user=$s_user
 if [ -n "$bootscript" ]; then boot=$bootscript
 elif [ -n "$boot" ]; then boot=init
+elif [ -n "$noboot" ]; then boot=''
 else boot=$s_boot; fi
 if [ -n "$login" ]; then loginset=on
 elif [ -n "$nologin" ]; then loginset=off
@@ -380,17 +598,48 @@ else die "say --login USER (viewers log in) or --no-login (anyone who reaches th
 runas=$user
 [ -n "$runas" ] || [ "$server" != lighttpd ] || runas=www-data
 
-# What --boot needs is known before anything is written.
+work=$(mktemp -d "${TMPDIR:-/tmp}/framepusher-install.XXXXXX") || die "cannot make a work folder in ${TMPDIR:-/tmp}"
+staged=$work/files
+mkdir "$staged" || die "cannot write in $work"
+
+# What the start at boot needs is known before anything is written: the
+# place of the line, a writable /etc (often read-only on a camera).
+# A file made and removed tells, where test -w does not (busybox's says yes
+# to root also on a read-only file system).
+writable() {  # CAMERA-DIR WHAT HINT
+  probe=$(at "$1")/.framepusher-install.$$
+  if (: >"$probe") 2>/dev/null; then rm -f "$probe"; return 0; fi
+  die "$2: $1 is not writable here (a read-only /etc?); nothing was written: $3"
+}
+ro_hint="name a start script in a writable place with --boot-script FILE, or install without a start at boot (--no-boot)"
+printf '%s\n' '#!/bin/sh' '# framepusher: the web server for the camera stream (install.sh).' \
+  "exec $prefix/bin/framepusher-server \"\${1:-start}\"" >"$staged/S90framepusher"
+bootfile=''
 if [ "$boot" = init ]; then
   [ -f "$(at /etc/init.d/rcS)" ] || die "--boot: this camera has no /etc/init.d/rcS; name the script its firmware runs at boot with --boot-script FILE"
+  cmp -s "$staged/S90framepusher" "$(at "$initscript")" || writable /etc/init.d --boot "$ro_hint"
 elif [ -n "$boot" ]; then
-  [ -f "$(at "$boot")" ] || die "no start script $(at "$boot")"
+  bootfile=$(resolve "$boot")
+  [ -f "$(at "$bootfile")" ] || die "no start script $(at "$boot")"
+  # The script with our line where it runs; an owner's own line stays where he put it.
+  if grep -qxF "$hookline" "$(at "$bootfile")" || ! has_hook "$(at "$bootfile")"; then
+    without_hook "$(at "$bootfile")" >"$work/unhooked"
+    if ! with_hook "$work/unhooked" >"$staged/boot-script"; then
+      die "$boot: line $(cat "$staged/boot-script") leaves the script from inside a case (an init script's start branch), where a line at its end never runs: add the line '$hookline' yourself where the start runs at boot (before that exit), then run install.sh again"
+    fi
+  else cp "$(at "$bootfile")" "$staged/boot-script"
+  fi
+  cmp -s "$staged/boot-script" "$(at "$bootfile")" || writable "$(dirname "$bootfile")" "--boot-script $boot" "$ro_hint"
 fi
+# What an earlier --boot added and this run does without.
+if [ "$boot" != init ] && in_manifest f "$initscript" && [ -f "$(at "$initscript")" ] && grep -qF "exec $prefix/bin/framepusher-server " "$(at "$initscript")"; then
+  writable /etc/init.d "the start at boot goes ($initscript)" "install with --boot again, or make /etc writable"
+fi
+printf '%s\n' "$old_manifest" | sed -n 's/^l //p' | while read -r path; do
+  [ "$path" != "$boot" ] && has_hook "$(at "$(resolve "$path")")" || continue
+  writable "$(dirname "$(resolve "$path")")" "the start line goes from $path" "install with --boot-script $path again, or make it writable"
+done || exit 1
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/framepusher-install.XXXXXX") || die "cannot make a work folder in ${TMPDIR:-/tmp}"
-echo_off=''
-trap 'if [ -n "$echo_off" ]; then stty echo 2>/dev/null; echo >&2; fi; rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM HUP
 
 # ---- the check, on the camera itself
 check=$src/framepusher-check
@@ -481,28 +730,36 @@ elif [ "$loginset" = on ]; then
   hashed_login=${l%%:*} hash=${l#*:}
 fi
 
-# ---- the files of this run, made in the work folder first.
-staged=$work/files
-mkdir "$staged" || die "cannot write in $work"
-plan=''   # "SOURCE CAMERA-PATH MODE" lines
-want() { plan="$plan$1 $2 $3
+# ---- the files of this run, made in the work folder first, in the order in
+# which they are written: each one before what reads it, so that a power cut
+# between two leaves a camera that starts as before or as after, and never
+# one whose settings believe in a login that its server does not ask for.
+# The programs first (the old configuration serves them); the server's
+# configuration before the settings that name that server and its login;
+# the start script, which reads the settings, after them; the start at boot
+# last. A login that goes off goes off in the settings first.
+plan=''   # "MODE CAMERA-PATH SOURCE" lines: the source last, its path may hold a space
+want() { plan="$plan$3 $2 $1
 "; }
 want "$src/$program" "$prefix/www/cgi-bin/framepusher" 0755
 want "$src/index.html" "$prefix/www/index.html" 0644
 want "$check" "$prefix/bin/framepusher-check" 0755
-want "$src/framepusher-server" "$prefix/bin/framepusher-server" 0755
 
-{
+settings_file() {  # SERVER LOGIN
   echo "# framepusher's install settings, written by install.sh and read by it and by"
   echo "# bin/framepusher-server. Run install.sh again to change them (--help)."
   echo "port=$port"
   echo "user=$user"
-  echo "server=$server"
-  echo "login=$loginset"
+  echo "server=$1"
+  echo "login=$2"
   echo "format=$format"
   echo "boot=$boot"
-} >"$staged/settings"
-want "$staged/settings" "$settings" 0644
+}
+settings_file "$server" "$loginset" >"$staged/settings"
+if [ "$loginset" = off ] && [ "$s_login" = on ] && [ -f "$(at "$settings")" ]; then
+  settings_file "${s_server:-busybox}" off >"$staged/settings-first"
+  want "$staged/settings-first" "$settings" 0644
+fi
 
 # The web server reads its configuration as the user it runs as: with
 # --user, busybox httpd drops to that user first. The file holds the login's
@@ -554,15 +811,13 @@ else
     want "$staged/htpasswd" "$etc/htpasswd" 0644
   fi
 fi
-if [ "$boot" = init ]; then
-  printf '%s\n' '#!/bin/sh' '# framepusher: the web server for the camera stream (install.sh).' \
-    "exec $prefix/bin/framepusher-server \"\${1:-start}\"" >"$staged/S90framepusher"
-  want "$staged/S90framepusher" "$initscript" 0755
-fi
+want "$staged/settings" "$settings" 0644
+want "$src/framepusher-server" "$prefix/bin/framepusher-server" 0755
+[ "$boot" != init ] || want "$staged/S90framepusher" "$initscript" 0755
 
 # ---- never over what install.sh did not write: a file there before the
 # first run is the camera's own (its maker's login, its page).
-printf '%s' "$plan" | while read -r _from path _mode; do
+printf '%s' "$plan" | while read -r _mode path _from; do
   if [ -e "$(at "$path")" ] && ! in_manifest f "$path"; then
     die "$path is there already and install.sh did not write it: it leaves the camera's own files alone; choose another --prefix (or move that file away)"
   fi
@@ -582,20 +837,20 @@ if [ ! -e "$(at "$tuning")" ] && [ ! -L "$(at "$tuning")" ] && [ -d "$(at /usr/l
 {
   [ -z "$old_manifest" ] || printf '%s\n' "$old_manifest"
   printf '%s' "$dirs"
-  printf '%s' "$plan" | while read -r _from path _mode; do echo "f $path"; done
+  printf '%s' "$plan" | while read -r _mode path _from; do echo "f $path"; done
   echo "f $prefix/server.pid"
   [ -z "$tunenew" ] || echo "t $tuning"
   case $boot in /*) echo "l $boot" ;; esac
-  case $boot in /*) if ! grep -qxF "$hookline" "$(at "$boot")" && [ -s "$(at "$boot")" ] && [ -n "$(tail -c 1 "$(at "$boot")")" ]; then echo "n $boot"; fi ;; esac
+  case $boot in /*) if ! has_hook "$(at "$bootfile")" && [ -s "$(at "$bootfile")" ] && [ -n "$(tail -c 1 "$(at "$bootfile")")" ]; then echo "n $boot"; fi ;; esac
 } | grep . | sort -u >"$work/manifest"
 make_dir "$prefix"
 place "$work/manifest" "$manifest" 0644 quiet
 printf '%s' "$dirs" | while read -r _d path; do make_dir "$path"; done || exit 1
 
 # ---- the files
-while read -r from path mode; do
+while read -r mode path from; do
   [ -n "$path" ] || continue
-  place "$from" "$path" "$mode"
+  case $from in */settings-first) place "$from" "$path" "$mode" quiet ;; *) place "$from" "$path" "$mode" ;; esac
   if [ "$path" = "$prefix/www/cgi-bin/framepusher" ] && [ ! -x "$(at "$path")" ]; then
     die "$prefix/www/cgi-bin/framepusher cannot be executed there (a FAT card mounted without exec?): choose another --prefix"
   fi
@@ -620,11 +875,16 @@ else
   say "      or mount a writable folder holding it on /usr/local at boot"
 fi
 
-# ---- start at boot: a line in the owner's script.
-case $boot in
-  /*) if grep -qxF "$hookline" "$(at "$boot")"; then say "unchanged: $boot"
-      else rewrite_script "$boot" with_hook; say "added to $boot: $hookline"; fi ;;
-esac
+# ---- start at boot: a line in the owner's script, where it runs; then
+# what an earlier --boot added and this run does without.
+# shellcheck disable=SC2317 # run by name
+hooked() { cat "$staged/boot-script"; }
+if [ -n "$bootfile" ]; then
+  if cmp -s "$staged/boot-script" "$(at "$bootfile")"; then say "unchanged: $boot"
+  elif has_hook "$(at "$bootfile")"; then rewrite_script "$bootfile" hooked; say "moved the start line in $boot to where it runs: before line $(grep -nxF "$hookline" "$staged/boot-script" | cut -d: -f1)"
+  else rewrite_script "$bootfile" hooked; say "added to $boot: $hookline"; fi
+fi
+remove_hooks "$boot"
 
 # ---- the web server: started, or stopped and started again when its
 # configuration changed (neither server reads all of it again on a signal).
@@ -633,6 +893,9 @@ if [ -z "$root" ]; then
   server_files=" $settings $etc/httpd.conf $etc/lighttpd.conf $etc/htpasswd $prefix/bin/framepusher-server "
   action=start
   for p in $changed; do case $server_files in *" $p "*) action=restart ;; esac; done
+  # The server that an earlier release's start script started: this one's
+  # would not know it, and would start a second one beside it.
+  if [ -n "$earlier" ]; then stop_prefix_servers; action=restart; fi
   "$prefix/bin/framepusher-server" "$action"
   if "$prefix/bin/framepusher-server" status >/dev/null; then
     case $port in 80) at_port='' ;; *) at_port=:$port ;; esac

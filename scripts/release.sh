@@ -20,7 +20,8 @@
 #                                      which the static programs can be relinked
 #   figures.md                         the release's sizes and versions: the
 #                                      "release figures" of docs/camera.md
-# VERSION is the project's version in CMakeLists.txt. With --docs it also
+# VERSION is the project's version in CMakeLists.txt, the newest entry of
+# release/debian/changelog.in and above every release before. With --docs it also
 # rewrites that block of docs/camera.md; scripts/check-docs.sh --release
 # (the test command's release build) fails while the two differ.
 # The package's Maintainer is FP_MAINTAINER ("NAME <ADDRESS>"), by default
@@ -57,6 +58,16 @@ for preset in release armel-release; do
 done
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+# Each release unpacks into a folder of its own version and upgrades the
+# package: the changelog names every release, the newest first, and the
+# newest is this version, above each one before it.
+mapfile -t released < <(sed -n 's/^framepusher (\([^)]*\)) .*/\1/p' release/debian/changelog.in)
+[ "${released[0]:-}" = "$version" ] ||
+  { echo "release.sh: version $version (CMakeLists.txt) is not the newest entry of release/debian/changelog.in (${released[0]:-none}): add one for it" >&2; exit 1; }
+for ((i = 1; i < ${#released[@]}; i++)); do
+  dpkg --compare-versions "${released[i-1]}" gt "${released[i]}" ||
+    { echo "release.sh: release/debian/changelog.in: ${released[i-1]} is not above the release before it, ${released[i]}" >&2; exit 1; }
+done
 readelf="arm-linux-gnueabihf-readelf"
 
 # The tarball's programs, as they go into it: one static ARMv5TE program

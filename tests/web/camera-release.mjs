@@ -2,10 +2,12 @@
 // build/release unpacked, a second build of it that the camera tells apart
 // by its bytes, and the checksum lists of a folder whose files a test changed.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawnSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync,
+  writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { sourceRoot } from './harness.mjs';
 
@@ -45,4 +47,35 @@ export function writeSums(folder) {
     });
     writeFileSync(list, out.join('\n'));
   }
+}
+
+// Release 1.0.0 as its tarball held it, from its commit: its installer and
+// the files that installer copies (git archive), with this release's
+// programs in the places of its own (only the installer is upgraded from).
+// Kept in build/ from one run to the next. Its version, as that commit's
+// CMakeLists.txt says it.
+export const previousCommit = '19e4922';
+export function previousRelease(programsFrom) {
+  const dir = path.join(sourceRoot, 'build/previous-release', previousCommit);
+  const git = (...args) => {
+    const r = spawnSync('git', ['-C', sourceRoot, ...args], { maxBuffer: 64 << 20 });
+    assert.equal(r.status, 0, `git ${args.join(' ')} (a clone with the project's history): ${r.stderr}`);
+    return r.stdout;
+  };
+  if (!existsSync(path.join(dir, 'install.sh'))) {
+    const part = `${dir}.part`;
+    rmSync(part, { recursive: true, force: true });
+    mkdirSync(part, { recursive: true });
+    const tar = git('archive', '--format=tar', previousCommit, 'release/install.sh', 'release/httpd.conf',
+      'release/lighttpd.conf', 'web/index.html', 'LICENSE');
+    const x = spawnSync('tar', ['-x', '-C', part, '--transform', 's|.*/||'], { input: tar });
+    assert.equal(x.status, 0, String(x.stderr));
+    for (const d of ['release', 'web']) rmSync(path.join(part, d), { recursive: true, force: true });
+    renameSync(part, dir);
+  }
+  const folder = path.join(mkdtempSync(path.join(os.tmpdir(), 'fp-prev-')), 'framepusher-old');
+  cpSync(dir, folder, { recursive: true });
+  for (const f of ['framepusher', 'framepusher-check', 'isp_sc1346.conf']) copyFileSync(path.join(programsFrom, f), path.join(folder, f));
+  const version = /project\(framepusher VERSION ([0-9.]+)/.exec(String(git('show', `${previousCommit}:CMakeLists.txt`)))[1];
+  return { folder, version };
 }
