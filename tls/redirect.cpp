@@ -189,9 +189,12 @@ std::string redirect_response(std::string_view request, std::string_view fallbac
         host = fallback_host;
     if (host.empty())
         return response("400 Bad Request", "");
-    std::string location = "https://" + host;
+    // Appended piece by piece: g++ 12 takes its own inlined "+" of a short
+    // literal and a string for an overlapping copy (GCC bug 105329).
+    std::string location = "https://";
+    location.append(host);
     if (https_port != 443)
-        location += ":" + std::to_string(https_port);
-    location += is_sound_target(rl.target) ? rl.target : std::string_view("/");
+        location.append(":").append(std::to_string(https_port));
+    location.append(is_sound_target(rl.target) ? rl.target : std::string_view("/"));
     return response("301 Moved Permanently", location);
 }
