@@ -39,11 +39,14 @@ bool write_whole(int fd, std::string_view text)
 bool write_file_atomic(const std::string& path, std::string_view text, mode_t mode)
 {
     const std::string temp = path + ".new";
-    // Not through a link someone left at the temporary name.
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    // Whatever an earlier cut left at the temporary name goes, a link
+    // included: the file is made new, with its own mode, never through one.
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT)
+        return false;
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return false;
-    // A file left from before may have had a wider mode.
+    // The mode as asked, whatever the umask.
     bool ok = fchmod(fd, mode) == 0 && write_whole(fd, text) && fsync(fd) == 0;
     const int saved = errno;
     ok = close(fd) == 0 && ok;

@@ -172,7 +172,7 @@ bool certificate_name_sound(const std::string& name)
     unsigned char ip[16];
     if (inet_pton(AF_INET, name.c_str(), ip) == 1 || inet_pton(AF_INET6, name.c_str(), ip) == 1)
         return true;
-    return name.find(':') == std::string::npos && sound_host(name) == name;
+    return !name.empty() && name.find(':') == std::string::npos && sound_host(name) == name;
 }
 
 bool make_key_and_cert(const std::string& key_file, const std::string& cert_file,
