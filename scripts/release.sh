@@ -4,7 +4,8 @@
 #   framepusher-VERSION-arm.tar.gz     one folder framepusher-VERSION/ for
 #                                      every 32-bit ARM camera (ARMv5TE and
 #                                      newer, any C library): the program, the
-#                                      check and isptune built for ARMv5TE
+#                                      check, isptune and the HTTPS front
+#                                      framepusher-tls built for ARMv5TE
 #                                      soft-float EABI and linked fully
 #                                      statically (preset "armel-release"),
 #                                      install.sh, the default tuning file, the
@@ -74,6 +75,7 @@ readelf="arm-linux-gnueabihf-readelf"
 # each, for every core and C library.
 programs=(framepusher="$arm/framepusher-static")
 for t in "${tools[@]}"; do programs+=("$t=$arm/tools/$t"); done
+programs+=(framepusher-tls="$arm/framepusher-tls")
 for p in "${programs[@]}"; do
   name=${p%%=*} file=${p#*=}
   if "$readelf" -l "$file" | grep -q INTERP; then
@@ -122,6 +124,9 @@ notice "$root/build/armel-deps/usr/share/doc/libjpeg62-turbo-dev" libjpeg-turbo.
 notice /usr/share/doc/libstdc++6-armel-cross gcc-runtime.txt
 notice /usr/share/doc/libc6-armel-cross glibc.txt
 notice "$root/build/armel-deps/usr/share/doc/libcrypt-dev" libxcrypt.txt
+notice "$root/build/armel-deps/usr/share/doc/libmbedtls-dev" mbedtls.txt
+# mbed TLS's licence asks for its whole text beside the program.
+install -m 0644 /usr/share/common-licenses/Apache-2.0 "$dir/third-party/Apache-2.0.txt"
 # The checksum list install.sh checks before it writes anything (a card
 # pulled or a power cut while unpacking leaves files short), in sha256sum's
 # format, which busybox's sha256sum -c reads.

@@ -18,7 +18,7 @@ jobs=$(nproc)
 handback_on_exit build tests/web/node_modules web/node_modules
 
 # Debian packages per build.
-common=(cmake make g++ googletest libjpeg62-turbo-dev libcrypt-dev)
+common=(cmake make g++ googletest libjpeg62-turbo-dev libcrypt-dev libmbedtls-dev)
 cross=(cmake make crossbuild-essential-armhf qemu-user libjpeg62-turbo-dev:armhf libcrypt-dev:armhf libstdc++6:armhf)
 # The ARMv5TE build's compiler; its libraries come from scripts/armel-deps.sh.
 armel=(g++-arm-linux-gnueabi)
@@ -30,7 +30,7 @@ deps() {
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
     armel)   "$root/scripts/deps.sh" googletest cmake make qemu-user "${armel[@]}" ;;
-    release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" shellcheck openssl util-linux lintian ;;
+    release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" lighttpd-mod-openssl shellcheck openssl util-linux lintian ;;
     target)  "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg \
                squashfs-tools e2fsprogs dosfstools mtools ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
