@@ -111,6 +111,7 @@ dir=$out/stage/$name
 mkdir -p "$dir"
 for p in "${programs[@]}"; do install -m 0755 "${p#*=}" "$dir/${p%%=*}"; done
 install -m 0755 release/install.sh release/framepusher-server release/hls.sh "$dir/"
+install -m 0644 release/framepusher-https.sh "$dir/"
 install -m 0644 "$build/isp_sc1346.conf" release/lighttpd.conf release/httpd.conf release/motion-camera.conf \
   web/index.html LICENSE "$dir/"
 sed -e "s/@VERSION@/$version/g" -e "s/@GLIBC@/$glibc/g" -e "s/@KERNEL@/$kernel/g" \

@@ -40,6 +40,7 @@ int main(int argc, char** argv)
 {
     FrontOptions o;
     std::string error, fingerprint;
+    static TlsServer checked;
     if (!parse_front_options(argc, argv, o, error))
         return fail(error + " (framepusher-tls --help)", 2);
     switch (o.mode) {
@@ -51,6 +52,10 @@ int main(int argc, char** argv)
             return fail(error, 1);
         break;
     case FrontMode::fingerprint:
+        // With --key, the pair is checked as the front would load it: an
+        // owner's own files are refused before they are installed.
+        if (!o.key.empty() && !tls_server_open(checked, o.cert.c_str(), o.key.c_str(), error))
+            return fail(error, 1);
         if (!cert_fingerprint(o.cert, fingerprint, error))
             return fail(error, 1);
         break;

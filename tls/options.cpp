@@ -10,7 +10,7 @@ constexpr std::string_view usage_text =
     "Usage: framepusher-tls --listen ADDR:PORT --to ADDR:PORT --cert FILE --key FILE\n"
     "                       [--redirect ADDR:PORT] [--max N] [--handshake-seconds S] [--idle-seconds S]\n"
     "       framepusher-tls --make-key FILE --make-cert FILE [--name HOST]...\n"
-    "       framepusher-tls --fingerprint FILE\n"
+    "       framepusher-tls --fingerprint FILE [--key FILE]\n"
     "\n"
     "The camera's HTTPS front: accepts TLS 1.2 connections on --listen (ECDHE key\n"
     "exchange, ChaCha20-Poly1305 or AES-GCM only) and relays each, once its\n"
@@ -28,7 +28,8 @@ constexpr std::string_view usage_text =
     "self-signed certificate for each --name (host name or IP address, the first\n"
     "also its common name; default \"camera\"), each through a temporary file that\n"
     "is synced and renamed, and print the certificate's SHA-256 fingerprint.\n"
-    "--fingerprint prints that of an existing certificate.\n"
+    "--fingerprint prints that of an existing certificate; with --key, only once\n"
+    "that key is found to be the certificate's own (exit status 1 if not).\n"
     "\n"
     "Exit status: 0 done (the front itself runs until it is stopped), 1 a failure\n"
     "(its line on standard error), 2 a bad command line.\n";

@@ -57,6 +57,10 @@ export function releaseFolder(mark, { from = folder, name = 'framepusher' } = {}
       `-E CAMSIM_ROOT=${q(camera)} -E CAMSIM_FPS=25 ${q(path.join(armelDir, 'framepusher'))}`, ''].join('\n'), { mode: 0o755 });
   fs.writeFileSync(path.join(dir, 'framepusher-check'),
     ['#!/bin/sh', `exec qemu-arm ${q(path.join(folder, 'framepusher-check'))} "$@"`, ''].join('\n'), { mode: 0o755 });
+  // The HTTPS front, where the release has one; exec keeps the start script's pid.
+  if (fs.existsSync(path.join(dir, 'framepusher-tls')))
+    fs.writeFileSync(path.join(dir, 'framepusher-tls'),
+      ['#!/bin/sh', `exec qemu-arm ${q(path.join(folder, 'framepusher-tls'))} "$@"`, ''].join('\n'), { mode: 0o755 });
   writeSums(dir);
   return dir;
 }

@@ -106,7 +106,7 @@ test('on the camera: 1.0.0\'s running server (port, login, the driver\'s format)
   assert.equal(up.status, 0, up.stdout + up.stderr);
   assert.match(up.stdout, new RegExp(`^install\\.sh: stopped the web server of an earlier install \\(pid ${oldServers[0]}\\)`, 'm'));
   for (const pid of oldServers) assert.ok(!alive(pid), `1.0.0's server ${pid} is gone`);
-  assert.deepEqual(settingsIn(path.join(p, 'etc/settings')), { port: String(port), user: '', server: 'busybox', login: 'on', format: 'set', boot: '' });
+  assert.deepEqual(settingsIn(path.join(p, 'etc/settings')), { port: String(port), user: '', server: 'busybox', login: 'on', format: 'set', boot: '', tls: 'off', tls_port: '443', local_port: '10080' });
   const now = serving(p);
   assert.equal(now.length, 1, `one server: ${now}`);
   assert.equal(fs.readFileSync(path.join(p, 'server.pid'), 'utf8').trim(), now[0], 'the start script knows it');
