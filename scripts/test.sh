@@ -30,7 +30,7 @@ deps() {
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" googletest "${cross[@]}" ;;
     armel)   "$root/scripts/deps.sh" googletest cmake make qemu-user "${armel[@]}" ;;
-    release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" lighttpd-mod-openssl shellcheck openssl util-linux lintian ;;
+    release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" lighttpd-mod-openssl shellcheck openssl util-linux lintian ffmpeg ;;
     target)  "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg \
                squashfs-tools e2fsprogs dosfstools mtools ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
@@ -100,7 +100,7 @@ for b in "${builds[@]}"; do
       cmake --build --preset release -j "$jobs" --target camsim -- --no-print-directory >/dev/null
       FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" FP_ARMEL_DIR="$root/build/armel-release" \
         node_tests "$root/build/release/test.log" tests/web/release.test.mjs tests/web/cores.test.mjs \
-        tests/web/install.test.mjs tests/web/install-upgrade.test.mjs ;;
+        tests/web/install.test.mjs tests/web/install-upgrade.test.mjs tests/web/install-https.test.mjs ;;
     target)
       echo "=== target: the release on Debian's armhf kernel with vivid, in qemu-system-arm ==="
       # The box serves what build/release holds: this tree's release.
