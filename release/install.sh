@@ -258,6 +258,7 @@ place() {  # WORKFILE CAMERA-PATH MODE [quiet]
   chmod "$3" "$1" 2>/dev/null
   if [ -f "$dest" ] && cmp -s "$1" "$dest"; then
     [ "$(mode_of "$1")" = "$(mode_of "$dest")" ] || chmod "$3" "$dest" 2>/dev/null
+    leftovers "$2"
     [ $# -ge 4 ] || say "unchanged: $2"
     return 0
   fi
@@ -455,6 +456,13 @@ remove_hooks() {  # KEEP
 
 # ---- removal
 uninstall() {
+  # A first run cut before its list was in place left the list beside it,
+  # and nothing more than the prefix folder: that is the list.
+  if [ ! -f "$(at "$manifest")" ]; then
+    for f in "$(at "$manifest")".new.[0-9]* "$(at "$manifest").new"; do
+      if [ -f "$f" ]; then mv -f "$f" "$(at "$manifest")" 2>/dev/null; break; fi
+    done
+  fi
   [ -f "$(at "$manifest")" ] || die "nothing to remove: no $(at "$manifest") (was the program installed with --prefix $prefix?)"
   take_lock
   read_manifest
@@ -646,11 +654,10 @@ mkdir "$staged" || die "cannot write in $work"
 
 # What the start at boot needs is known before anything is written: the
 # place of the line, a writable /etc (often read-only on a camera).
-# A file made and removed tells, where test -w does not (busybox's says yes
-# to root also on a read-only file system).
+# The mount's options tell, where test -w does not (busybox's says yes to
+# root also on a read-only file system); nothing is written to find out.
 writable() {  # CAMERA-DIR WHAT HINT
-  probe=$(at "$1")/.framepusher-install.$$
-  if (: >"$probe") 2>/dev/null; then rm -f "$probe"; return 0; fi
+  case $(mount_of "$(at "$1")") in *\ ro,* | *\ ro) ;; *) [ ! -w "$(at "$1")" ] || return 0 ;; esac
   die "$2: $1 is not writable here (a read-only /etc?); nothing was written: $3"
 }
 ro_hint="name a start script in a writable place with --boot-script FILE, or install without a start at boot (--no-boot)"

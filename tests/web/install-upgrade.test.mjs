@@ -25,6 +25,17 @@ const settingsIn = (file) => Object.fromEntries(fs.readFileSync(file, 'utf8')
   .split('\n').filter((l) => /^[a-z]+=/.test(l)).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
 const settingsOf = (root) => settingsIn(installed(root, 'etc/settings'));
 const read = (root, rel) => fs.readFileSync(path.join(root, rel), 'utf8');
+// A PATH of busybox's applets alone (but `except`), as on the camera: its awk,
+// its sed, its readlink.
+const bb = execFileSync('sh', ['-c', 'command -v busybox'], { encoding: 'utf8' }).trim();
+function applets(except = []) {
+  const dir = mkdtemp('fp-path-');
+  for (const applet of execFileSync(bb, ['--list'], { encoding: 'utf8' }).split('\n').filter(Boolean))
+    if (!except.includes(applet)) fs.symlinkSync(bb, path.join(dir, applet));
+  return dir;
+}
+const onBusybox = (dir, args, { except, input = '' } = {}) => spawnSync(bb, ['sh', path.join(dir, 'install.sh'), ...args],
+  { encoding: 'utf8', timeout: 60000, input, env: { ...process.env, PATH: applets(except) } });
 // The lines that busybox sh runs of a script (its trace), within a bound.
 const traced = (script) => spawnSync('busybox', ['sh', '-x', script], { encoding: 'utf8', timeout: 5000 }).stderr;
 
@@ -212,12 +223,12 @@ test('the start line goes where it runs at boot, or install.sh says where to put
     fs.writeFileSync(real, c.text, { mode: 0o755 });
     if (c.link) fs.symlinkSync('/etc/rc.d/start-real.sh', path.join(root, 'etc/start.sh'));
     const before = snapshot(root);
-    const r = installer(rel, ['--root', root, '--prefix', prefix, '--no-login', '--boot-script', '/etc/start.sh']);
+    const r = onBusybox(rel, ['--root', root, '--prefix', prefix, '--no-login', '--boot-script', '/etc/start.sh']);
     assert.equal(r.status, 0, `${c.name}: ${r.stderr}`);
     assert.equal(fs.readFileSync(real, 'utf8'), c.want, c.name);
     if (c.link) assert.ok(fs.lstatSync(path.join(root, 'etc/start.sh')).isSymbolicLink(), 'the link stays a link');
     assert.match(traced(real), new RegExp(`^\\+ ${prefix}/bin/framepusher-server start$`, 'm'), `${c.name}: the line runs`);
-    assert.equal(installer(rel, ['--root', root, '--prefix', prefix, '--uninstall']).status, 0, c.name);
+    assert.equal(onBusybox(rel, ['--root', root, '--prefix', prefix, '--uninstall']).status, 0, c.name);
     assert.deepEqual(snapshot(root), before, `${c.name}: as it was`);
   }
   // An init script whose start branch ends in exit: refused, with where to
@@ -227,7 +238,7 @@ test('the start line goes where it runs at boot, or install.sh says where to put
   fs.writeFileSync(path.join(root, 'etc/start.sh'), init, { mode: 0o755 });
   const before = snapshot(root);
   const args = ['--root', root, '--prefix', prefix, '--no-login', '--boot-script', '/etc/start.sh'];
-  const refused = installer(rel, args);
+  const refused = onBusybox(rel, args);
   assert.equal(refused.status, 1, refused.stdout);
   assert.match(refused.stderr, /--boot-script|\/etc\/start\.sh: line 5 leaves the script from inside a case/);
   assert.ok(refused.stderr.includes(`add the line '${hook}' yourself where the start runs at boot (before that exit)`), refused.stderr);
@@ -271,15 +282,10 @@ test('--boot on a read-only /etc stops before writing anything and names /etc; -
 });
 
 test('a busybox without sha256sum: a true line, and --force installs without the check', () => {
-  const bb = execFileSync('sh', ['-c', 'command -v busybox'], { encoding: 'utf8' }).trim();
-  const dir = mkdtemp('fp-path-');
-  for (const applet of execFileSync(bb, ['--list'], { encoding: 'utf8' }).split('\n').filter(Boolean))
-    if (applet !== 'sha256sum') fs.symlinkSync(bb, path.join(dir, applet));
   const rel = releaseFolder('a');
   const root = cameraTree();
   const before = snapshot(root);
-  const run = (extra) => spawnSync(bb, ['sh', path.join(rel, 'install.sh'), '--root', root, '--prefix', prefix,
-    '--no-login', ...extra], { encoding: 'utf8', timeout: 60000, env: { ...process.env, PATH: dir } });
+  const run = (extra) => onBusybox(rel, ['--root', root, '--prefix', prefix, '--no-login', ...extra], { except: ['sha256sum'] });
   const refused = run([]);
   assert.equal(refused.status, 1);
   assert.match(refused.stderr, /this camera has no sha256sum .* cannot be checked against SHA256SUMS: check them on the PC/);
@@ -364,7 +370,7 @@ test('a power cut at every write of a run leaves the camera as it was or as the 
   const script = '#!/bin/sh\necho maker\nexit 0\n';
   const login = ['--login', 'viewer'];
   const scenarios = [
-    { name: 'a first install with a login', run: [...login, '--boot'] },
+    { name: 'a first install with a login', run: [...login, '--boot'], first: true },
     { name: 'a login added', setup: [['--no-login', '--boot']], run: login },
     { name: 'the login taken away', setup: [[...login, '--boot']], run: ['--no-login'] },
     { name: 'to lighttpd', setup: [[...login, '--boot']], run: ['--server', 'lighttpd'] },
@@ -407,10 +413,19 @@ test('a power cut at every write of a run leaves the camera as it was or as the 
       // --uninstall cut after it removed its list leaves at most the prefix
       // folder, empty (rmdir fails otherwise): nothing to run again for.
       const finished = s.run[0] === '--uninstall' && !fs.existsSync(installed(root, 'install-manifest'));
-      if (finished) fs.rmdirSync(installed(root, '.'));
+      if (finished && fs.existsSync(installed(root, '.'))) fs.rmdirSync(installed(root, '.'));
+      if (s.first) {
+        // What a cut left of a first install, a copy with the hash beside
+        // httpd.conf among it, goes with --uninstall.
+        const copy = path.join(path.dirname(root), 'removed');
+        fs.cpSync(root, copy, { recursive: true });
+        assert.equal(installer(rel, args(copy, ['--uninstall'])).status, 0, `${when}: --uninstall`);
+        assert.deepEqual(snapshot(copy), snapshot(base), `${when}: --uninstall leaves the tree as before`);
+      }
       const again = finished ? { status: 0 } : installer(rel, args(root, s.run), `${password}\n`);
       assert.equal(again.status, 0, `${when}, run again: ${again.stdout}${again.stderr}`);
       assert.deepEqual(atBoot(root, bootScript), after, `${when}: run again, as after`);
+      assert.deepEqual(Object.keys(snapshot(root)).filter((f) => f.includes('.new')), [], `${when}: no copy left beside a file`);
       if (s.run[0] === '--uninstall') assert.deepEqual(snapshot(root), snapshot(done), `${when}: --uninstall again leaves the tree as it leaves it`);
       fs.rmSync(path.dirname(root), { recursive: true, force: true });
     }
