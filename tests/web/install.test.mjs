@@ -224,6 +224,32 @@ function status(url, auth) {
   });
 }
 
+// A whole answer: its status and body.
+function fetched(url, auth) {
+  return new Promise((resolve, reject) => {
+    // No connection kept for the next request, which may meet a new server.
+    const req = http.get(url, { auth, timeout: 20000, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => resolve({ code: res.statusCode, body: Buffer.concat(chunks) }));
+    });
+    req.on('timeout', () => { req.destroy(); reject(new Error(`no answer from ${url}`)); });
+    req.on('error', reject);
+  });
+}
+
+// With a login, every path needs it: on a FAT card the spellings below reach
+// the program file (or the page), which neither server runs for them, as
+// files; here they reach nothing, yet 401 it is. With the login, / is the page.
+const spellings = ['/', '/index.html', '/CGI-BIN/framepusher', '/Cgi-Bin/framepusher', '/cgi-bin./framepusher',
+  '/cgi-bin/FRAMEPUSHER', '/cgi-bin/FRAMEP~1', '/no-such-file'];
+async function everyPathNeedsTheLogin(base, auth) {
+  for (const p of spellings) assert.equal(await status(`${base}${p}`), 401, `${p} without the login`);
+  const page = await fetched(`${base}/`, auth);
+  assert.equal(page.code, 200, '/ with the login');
+  assert.ok(page.body.equals(fs.readFileSync(path.join(folder, 'index.html'))), '/ is the page');
+}
+
 // A viewer whose stream the test reads on, part by part.
 function viewer(url, auth) {
   const chunks = [];
@@ -267,7 +293,7 @@ test('--login: the password is stored hashed; busybox httpd answers 401 without 
   const r = installer(rel, ['--root', root, '--prefix', prefix, '--login', 'viewer'], `${password}\n`);
   assert.equal(r.status, 0, r.stdout + r.stderr);
   const conf = fs.readFileSync(installed(root, 'etc/httpd.conf'), 'utf8');
-  assert.match(conf, /^\/cgi-bin:viewer:\$1\$[./0-9A-Za-z]{1,8}\$[./0-9A-Za-z]{22}$/m);
+  assert.match(conf, /^\/:viewer:\$1\$[./0-9A-Za-z]{1,8}\$[./0-9A-Za-z]{22}$/m);
   const found = spawnSync('grep', ['-rlF', '--', password, root], { encoding: 'utf8' });
   assert.equal(found.status, 1, `the password is nowhere in the tree: ${found.stdout}`);
   assert.doesNotMatch(r.stdout + r.stderr, new RegExp(password));
@@ -278,6 +304,7 @@ test('--login: the password is stored hashed; busybox httpd answers 401 without 
   for (const [what, auth] of [['no login', undefined], ['a wrong password', 'viewer:wrong'],
     ['another user', `stranger:${password}`]])
     assert.equal(await status(url, auth), 401, what);
+  await everyPathNeedsTheLogin(server.base, `viewer:${password}`);
   await sleep(500);
   assert.ok(!fs.existsSync(starts), 'the program never started for a refused request');
   assert.ok(!fs.existsSync(lockFile), 'the lock was never taken');
@@ -336,6 +363,7 @@ test('--server lighttpd --login: lighttpd with the installed configuration answe
   }
   for (const [what, auth] of [['no login', undefined], ['a wrong password', 'viewer:wrong']])
     assert.equal(await status(url, auth), 401, what);
+  await everyPathNeedsTheLogin(`http://127.0.0.1:${port}`, `viewer:${password}`);
   assert.deepEqual(started(), [], 'the program never started for a refused request');
   assert.ok(!fs.existsSync(lockFile), 'the lock was never taken');
 
@@ -668,6 +696,9 @@ test('on the camera with lighttpd: the check runs as www-data, a login added lat
     'the check as the user of the program');
   assert.match(open.stdout, /the web server is up/);
   assert.equal(await status(url), 200, 'no login yet');
+  const page = await fetched(`http://127.0.0.1:${port}/`);
+  assert.equal(page.code, 200, 'http://CAMERA/ as install.sh announces it');
+  assert.ok(page.body.equals(fs.readFileSync(path.join(rel, 'index.html'))), 'http://CAMERA/ is the page');
   for (const [, pid] of started()) if (alive(pid)) process.kill(Number(pid), 'SIGKILL');
   fs.rmSync(lockFile, { force: true });
 
@@ -689,7 +720,7 @@ test('on the camera with lighttpd: the check runs as www-data, a login added lat
   const back = onCamera(rel, ['--prefix', p, '--server', 'busybox']);
   assert.equal(back.status, 0, back.stdout + back.stderr);
   const conf = path.join(p, 'etc/httpd.conf');
-  assert.match(fs.readFileSync(conf, 'utf8'), /^\/cgi-bin:viewer:\$1\$/m);
+  assert.match(fs.readFileSync(conf, 'utf8'), /^\/:viewer:\$1\$/m);
   assert.equal(await status(url), 401, 'busybox httpd keeps the login');
   assert.ok(!fs.existsSync(path.join(p, 'etc/htpasswd')), 'no second copy of the hash to grow old');
   fs.appendFileSync(conf, 'A:127.0.0.1\nD:*\n');
@@ -697,7 +728,7 @@ test('on the camera with lighttpd: the check runs as www-data, a login added lat
   assert.equal(again.status, 0, again.stdout + again.stderr);
   const lines = fs.readFileSync(conf, 'utf8').split('\n');
   assert.ok(lines.includes('A:127.0.0.1') && lines.includes('D:*'), `the owner's lines stay:\n${lines.join('\n')}`);
-  assert.equal(lines.filter((l) => l.startsWith('/cgi-bin:')).length, 1, 'one login line, the new one');
+  assert.equal(lines.filter((l) => /^\/[^:]*:/.test(l)).length, 1, 'one login line, the new one');
   assert.equal(await status(url, `viewer:${password}`), 401, 'the old password no longer holds');
   assert.notEqual(await status(url, 'viewer:a newer one'), 401, 'the new one does');
 
