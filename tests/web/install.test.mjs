@@ -268,6 +268,11 @@ function viewer(url, auth) {
       }
       throw new Error(`no ${n} parts from ${url}`);
     },
+    // Resolves once the server has ended the stream; fails at the deadline.
+    async cut(ms = 30000) {
+      for (const t0 = Date.now(); Date.now() - t0 < ms; await sleep(50)) if (ended) return;
+      throw new Error(`the stream from ${url} went on for ${ms / 1000} s`);
+    },
     close() { req.destroy(); },
   };
 }
@@ -407,7 +412,7 @@ test('an upgrade with only --prefix keeps --port and --user; the start script se
   assert.equal(up.status, 0, up.stdout + up.stderr);
   assert.equal(stranger.exitCode, null, 'the process of a stale pid file lives');
   assert.equal(stranger.signalCode, null);
-  const pid = Number(fs.readFileSync(installed(root, 'server.pid'), 'utf8'));
+  const pid = Number(fs.readFileSync(installed(root, 'server.pid'), 'utf8').split(' ')[0]);
   assert.notEqual(pid, stranger.pid);
   assert.equal(uidOfProcess(pid), uidOf('www-data'), 'busybox httpd runs as www-data, the user of the first run');
   const page = `http://127.0.0.1:${port}/index.html`;
@@ -416,7 +421,7 @@ test('an upgrade with only --prefix keeps --port and --user; the start script se
 
   const again = server(root, 'restart');
   assert.equal(again.status, 0, again.stderr);
-  const pid2 = Number(fs.readFileSync(installed(root, 'server.pid'), 'utf8'));
+  const pid2 = Number(fs.readFileSync(installed(root, 'server.pid'), 'utf8').split(' ')[0]);
   assert.notEqual(pid2, pid, 'restart starts a new server');
   assert.ok(!fs.existsSync(`/proc/${pid}`), 'and stops the old one');
   assert.equal(await answers(page), 200);
@@ -738,6 +743,100 @@ test('on the camera with lighttpd: the check runs as www-data, a login added lat
   assert.equal(await status(url), 401, 'lighttpd keeps the login');
   assert.equal(await status(url, `viewer:${password}`), 401, 'the old password no longer holds');
   assert.notEqual(await status(url, 'viewer:a newer one'), 401, 'the newest one does');
+});
+
+// The processes that listen on a TCP port of this machine, from /proc: the
+// socket's inode in /proc/net/tcp{,6}, then the process holding it.
+function listeners(port) {
+  const inodes = new Set();
+  for (const f of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const l of fs.readFileSync(f, 'utf8').split('\n').slice(1)) {
+      const w = l.trim().split(/\s+/);
+      if (w.length > 9 && w[3] === '0A' && parseInt(w[1].split(':').pop(), 16) === port) inodes.add(`socket:[${w[9]}]`);
+    }
+  }
+  const pids = [];
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (fs.readdirSync(`/proc/${pid}/fd`).some((fd) => inodes.has(fs.readlinkSync(`/proc/${pid}/fd/${fd}`)))) pids.push(Number(pid));
+    } catch { /* gone meanwhile */ }
+  }
+  return pids;
+}
+// The live processes whose command line names the file (the web server's
+// configuration).
+const naming = (file) => fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d) && alive(d)).filter((d) => {
+  try { return fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0').includes(file); } catch { return false; }
+}).map(Number);
+
+test('on the camera with busybox httpd: a new login cuts off a stranger who streams, and the owner gets the camera; ' +
+  'the start script knows its daemon after a restart with a viewer connected and after kill -9 of the daemon, and ' +
+  'stop leaves nothing serving the port', async (t) => {
+  const p = cameraPrefix();
+  stopLater(t, p);
+  const port = await freePort();
+  const rel = cameraFolder('a');
+  const url = `http://127.0.0.1:${port}/cgi-bin/framepusher`;
+  const conf = path.join(p, 'etc/httpd.conf');
+  const script = (action) => spawnSync('busybox', ['sh', serverAt(p), action], { encoding: 'utf8', timeout: 30000 });
+  const open = onCamera(rel, ['--prefix', p, '--no-login', '--port', String(port)]);
+  assert.equal(open.status, 0, open.stdout + open.stderr);
+  const stranger = viewer(url);
+  await stranger.parts(2);
+
+  const password = 'the owner only';
+  const login = onCamera(rel, ['--prefix', p, '--login', 'viewer'], { input: `${password}\n` });
+  assert.equal(login.status, 0, login.stdout + login.stderr);
+  await stranger.cut();
+  await waitGone();
+  assert.equal(await status(url), 401, 'the stranger asks again');
+  const auth = `viewer:${password}`;
+  const owner = viewer(url, auth);
+  await owner.parts(2);
+
+  // The daemon the start script names: the one process that listens.
+  const named = () => {
+    const r = script('status');
+    const pid = Number(/running \(pid (\d+)\)/.exec(r.stdout)?.[1]);
+    return { status: r.status, pid, listeners: listeners(port) };
+  };
+  const running = (what) => {
+    const n = named();
+    assert.equal(n.status, 0, `${what}: status`);
+    assert.deepEqual(n.listeners, [n.pid], `${what}: status names the process that serves the port`);
+    assert.equal(Number(fs.readFileSync(path.join(p, 'server.pid'), 'utf8').split(' ')[0]), n.pid, `${what}: the pid file`);
+  };
+  const nothingLeft = async (what) => {
+    assert.deepEqual(listeners(port), [], `${what}: nothing listens on the port`);
+    assert.deepEqual(naming(conf), [], `${what}: no process of the configuration`);
+    await waitGone();
+  };
+  running('first start');
+  const restart = script('restart');
+  assert.equal(restart.status, 0, restart.stdout + restart.stderr);
+  running('restarted with a viewer connected');
+  const second = viewer(url, auth);
+  await second.parts(2);
+  assert.equal(script('stop').status, 0);
+  await second.cut();
+  await nothingLeft('stopped after the restart');
+  assert.equal(named().status, 3, 'status: not running');
+
+  // kill -9 of the daemon while a viewer streams: its connection's child
+  // goes on relaying, and is no daemon of the start script's.
+  assert.equal(script('start').status, 0);
+  const third = viewer(url, auth);
+  await third.parts(2);
+  process.kill(named().pid, 'SIGKILL');
+  await third.parts((await third.parts(1)).length + 2);
+  assert.equal(named().status, 3, 'status after kill -9: not running');
+  const again = script('start');
+  assert.equal(again.status, 0, again.stdout + again.stderr);
+  running('started after kill -9');
+  assert.equal(script('stop').status, 0);
+  await third.cut();
+  await nothingLeft('stopped after kill -9 and a start');
+  owner.close();
 });
 
 // A shell script run in a mount namespace of its own, for file systems that
