@@ -763,6 +763,18 @@ function listeners(port) {
   }
   return pids;
 }
+// A PATH of busybox's applets, as a camera has, less those left out, and the
+// tools named.
+const bb = execFileSync('sh', ['-c', 'command -v busybox'], { encoding: 'utf8' }).trim();
+function busyboxPath(extra, without = []) {
+  const dir = mkdtemp('fp-path-');
+  for (const applet of execFileSync(bb, ['--list'], { encoding: 'utf8' }).split('\n').filter(Boolean))
+    if (!without.includes(applet)) fs.symlinkSync(bb, path.join(dir, applet));
+  for (const tool of extra) fs.symlinkSync(execFileSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).trim(),
+    path.join(dir, tool));
+  return dir;
+}
+
 // The live processes whose command line names the file (the web server's
 // configuration).
 const naming = (file) => fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d) && alive(d)).filter((d) => {
@@ -778,7 +790,11 @@ test('on the camera with busybox httpd: a new login cuts off a stranger who stre
   const rel = cameraFolder('a');
   const url = `http://127.0.0.1:${port}/cgi-bin/framepusher`;
   const conf = path.join(p, 'etc/httpd.conf');
-  const script = (action) => spawnSync('busybox', ['sh', serverAt(p), action], { encoding: 'utf8', timeout: 30000 });
+  // The start script with busybox's tools alone, as on a camera (its grep
+  // and awk differ from this machine's); qemu-arm for the program.
+  const camPath = busyboxPath(['qemu-arm']);
+  const script = (action) => spawnSync(bb, ['sh', serverAt(p), action],
+    { encoding: 'utf8', timeout: 30000, env: { ...process.env, PATH: camPath } });
   const open = onCamera(rel, ['--prefix', p, '--no-login', '--port', String(port)]);
   assert.equal(open.status, 0, open.stdout + open.stderr);
   const stranger = viewer(url);
@@ -829,7 +845,9 @@ test('on the camera with busybox httpd: a new login cuts off a stranger who stre
   await third.parts(2);
   process.kill(named().pid, 'SIGKILL');
   await third.parts((await third.parts(1)).length + 2);
-  assert.equal(named().status, 3, 'status after kill -9: not running');
+  const after9 = script('status');
+  assert.equal(after9.status, 3, 'status after kill -9: not running');
+  assert.match(after9.stdout, /not running, but processes of its web server are \(pids \d+/, 'the connection left over');
   const again = script('start');
   assert.equal(again.status, 0, again.stdout + again.stderr);
   running('started after kill -9');
@@ -911,15 +929,7 @@ test('passwords up to 511 bytes with : $ \\ ü work against busybox httpd on the
   // On a PC (--root) the hasher is busybox's mkpasswd, else openssl, which
   // hashes only 256 bytes, else none: a PATH of busybox's applets without
   // mkpasswd, with or without openssl.
-  const bb = execFileSync('sh', ['-c', 'command -v busybox'], { encoding: 'utf8' }).trim();
-  const pathWith = (extra) => {
-    const dir = mkdtemp('fp-path-');
-    for (const applet of execFileSync(bb, ['--list'], { encoding: 'utf8' }).split('\n').filter(Boolean))
-      if (applet !== 'mkpasswd') fs.symlinkSync(bb, path.join(dir, applet));
-    for (const tool of extra) fs.symlinkSync(execFileSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).trim(),
-      path.join(dir, tool));
-    return dir;
-  };
+  const pathWith = (extra) => busyboxPath(extra, ['mkpasswd']);
   const onPc = (pw, dir) => spawnSync(bb, ['sh', path.join(releaseFolder('a'), 'install.sh'), '--root', cameraTree(),
     '--prefix', prefix, '--login', 'viewer'], { encoding: 'utf8', timeout: 60000, input: `${pw}\n`,
     env: dir ? { ...process.env, PATH: dir } : process.env });
