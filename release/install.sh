@@ -581,7 +581,7 @@ from_release_1_0() {
     # It named the user, and dropped the group, only where --user was given.
     grep -q '^server\.groupname ' "$lc" || s_user=$(sed -n 's/^server\.username *= *"\([A-Za-z0-9._-]*\)"$/\1/p' "$lc" | head -n 1)
     if grep -q '^auth\.require ' "$lc"; then s_login=on; else s_login=off; fi
-  elif grep -q '^/cgi-bin:' "$hc" 2>/dev/null; then s_login=on
+  elif grep -q -e '^/cgi-bin:' -e '^/:' "$hc" 2>/dev/null; then s_login=on
   elif [ -f "$hc" ]; then s_login=off
   fi
   if in_manifest f "$initscript"; then s_boot=init; fi
@@ -777,7 +777,7 @@ if [ -n "$login" ]; then
 elif [ "$loginset" = on ]; then
   # The login of the last run, from the file of the last run's server.
   # shellcheck disable=SC2016 # the hash's own dollars
-  from_httpd() { sed -n 's/^\/cgi-bin:\([A-Za-z0-9._-]*\):\(\$1\$[^:]*\)$/\1:\2/p' "$(at "$etc/httpd.conf")" 2>/dev/null | head -n 1; }
+  from_httpd() { sed -n 's/^\/\(cgi-bin\)*:\([A-Za-z0-9._-]*\):\(\$1\$[^:]*\)$/\2:\3/p' "$(at "$etc/httpd.conf")" 2>/dev/null | head -n 1; }
   # shellcheck disable=SC2016
   from_htpasswd() { grep -m 1 '^[A-Za-z0-9._-]*:\$1\$[^:]*$' "$(at "$etc/htpasswd")" 2>/dev/null; }
   if [ "${s_server:-busybox}" = lighttpd ]; then l=$(from_htpasswd); [ -n "$l" ] || l=$(from_httpd)
@@ -839,12 +839,16 @@ if [ "$server" = busybox ]; then
   old=$(at "$etc/httpd.conf")
   {
     echo "# framepusher (install.sh): the login of the stream; lines of your own stay."
-    if [ "$loginset" = on ]; then echo "/cgi-bin:$hashed_login:$hash"
+    # The login holds for every path: on a FAT card /CGI-BIN/framepusher or
+    # /cgi-bin./framepusher is the program file too, which busybox httpd,
+    # seeing no /cgi-bin/ in it, would hand out as it is past a rule for
+    # /cgi-bin alone (earlier releases wrote that one, replaced here).
+    if [ "$loginset" = on ]; then echo "/:$hashed_login:$hash"
     else echo "# framepusher (install.sh): no login, anyone who reaches the camera watches it."; fi
     if [ -f "$old" ]; then
       oldformat=''
       grep -q '^# busybox httpd for framepusher (install.sh)' "$old" && oldformat=1
-      grep -v -e '^/cgi-bin:' -e '^# framepusher (install.sh)' -e '^# busybox httpd for framepusher (install.sh)' \
+      grep -v -e '^/cgi-bin:' -e '^/:' -e '^# framepusher (install.sh)' -e '^# busybox httpd for framepusher (install.sh)' \
         -e '^# the password is stored as its hash\. Run install\.sh --login again to change it\.$' \
         -e '^# reaches the camera watches it\. install\.sh --login USER adds one\.$' "$old" |
         if [ -n "$oldformat" ]; then grep -vx 'A:\*'; else cat; fi
@@ -869,7 +873,9 @@ else
     if [ -n "$auth" ]; then
       echo 'auth.backend = "htpasswd"'
       echo "auth.backend.htpasswd.userfile = \"$etc/htpasswd\""
-      echo 'auth.require = ("/cgi-bin/" => ("method" => "basic", "realm" => "framepusher", "require" => "valid-user"))'
+      # Every path, as for busybox httpd: a FAT card's other spellings of
+      # /cgi-bin/ are served as files.
+      echo 'auth.require = ("" => ("method" => "basic", "realm" => "framepusher", "require" => "valid-user"))'
     fi
   } >"$staged/lighttpd.conf"
   want "$staged/lighttpd.conf" "$etc/lighttpd.conf" 0644

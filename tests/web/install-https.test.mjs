@@ -138,7 +138,7 @@ test('on the camera, --login viewer --tls: the printed fingerprint is the certif
   assert.equal(denied.stdout.toString(), '401', denied.stderr.toString());
   await sleep(500);
   assert.ok(!fs.existsSync(starts), 'the program never started without the login');
-  const page = curl([`${base}/`], to);
+  const page = curl(['-u', `viewer:${password}`, `${base}/`], to);
   assert.equal(page.status, 0, page.stderr.toString());
   assert.ok(page.stdout.equals(fs.readFileSync(path.join(p, 'www/index.html'))), 'the page byte for byte');
 
@@ -188,7 +188,8 @@ test('on the camera, --login viewer --tls: the printed fingerprint is the certif
   assert.equal(mine.status, 0, mine.stdout + mine.stderr);
   assert.equal(printed(mine.stdout), fingerprintOf(own.cert));
   assert.equal(fs.statSync(key).mode & 0o777, 0o600);
-  const served = curl(['-o', '/dev/null', '-w', '%{http_code}', `${base}/`], { ...to, cert: own.cert });
+  const served = curl(['-o', '/dev/null', '-w', '%{http_code}', '-u', `viewer:${password}`, `${base}/`],
+    { ...to, cert: own.cert });
   assert.equal(served.stdout.toString(), '200', `the front serves the owner's certificate: ${served.stderr}`);
 
   // stop: the front, busybox httpd and a viewer's connection end.

@@ -151,6 +151,11 @@ export function viewer(url, auth) {
       }
       throw new Error(`no ${n} parts from ${url}`);
     },
+    // Resolves once the server has ended the stream; fails at the deadline.
+    async cut(ms = 30000) {
+      for (const t0 = Date.now(); Date.now() - t0 < ms; await sleep(50)) if (ended) return;
+      throw new Error(`the stream from ${url} went on for ${ms / 1000} s`);
+    },
     close() { req.destroy(); },
   };
 }

@@ -120,7 +120,7 @@ test('on the camera: 1.0.0\'s running server (port, login, the driver\'s format)
   assert.deepEqual(settingsIn(path.join(p, 'etc/settings')), { port: String(port), user: '', server: 'busybox', login: 'on', format: 'set', boot: '', tls: 'off', tls_port: '443', local_port: '10080' });
   const now = serving(p);
   assert.equal(now.length, 1, `one server: ${now}`);
-  assert.equal(fs.readFileSync(path.join(p, 'server.pid'), 'utf8').trim(), now[0], 'the start script knows it');
+  assert.equal(fs.readFileSync(path.join(p, 'server.pid'), 'utf8').split(' ')[0], now[0], 'the start script knows it');
   assert.match(up.stdout, new RegExp(`running \\(pid ${now[0]}\\): busybox on port ${port}`));
   assert.equal(await status(url), 200, 'the page on the port of 1.0.0');
   assert.equal(await status(`http://127.0.0.1:${port}/cgi-bin/framepusher`), 401, 'the login of 1.0.0 holds');
