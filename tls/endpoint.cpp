@@ -104,7 +104,7 @@ int listen_on(const Endpoint& e)
         return -1;
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len) != 0 || listen(fd, 64) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len) != 0 || listen(fd, 128) != 0) {
         const int saved = errno;
         close(fd);
         errno = saved;

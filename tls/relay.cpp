@@ -16,10 +16,12 @@ namespace {
 // One record's worth each way: what is held while the other side is slow,
 // so a viewer who stops reading stalls the web server behind at once.
 constexpr size_t relay_buffer_bytes = 16384;
-// The web server's side of the relay buffers this little in the kernel, so
-// a stalled viewer stalls the program soon, whose own output deadline then
-// frees the camera.
-constexpr int backend_buffer_bytes = 65536;
+// Each socket of the relay buffers this little in the kernel (which doubles
+// it): enough for a stream over Wi-Fi, and a viewer who stops reading
+// stalls the relay within a few pictures instead of after megabytes, so
+// that the stall reaches the program, or the idle deadline ends it, soon.
+// It also bounds the kernel's memory per connection.
+constexpr int socket_buffer_bytes = 65536;
 constexpr int connect_ms = 5000;
 
 // The library's I/O on the non-blocking client socket.
@@ -192,6 +194,7 @@ int relay_client(TlsServer& s, int client, const Endpoint& to, const RelayBounds
     mbedtls_ssl_init(&ssl);
     if (mbedtls_ssl_setup(&ssl, &s.conf) != 0)
         return 1;
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &socket_buffer_bytes, sizeof socket_buffer_bytes);
     mbedtls_ssl_set_bio(&ssl, &client, send_bytes, recv_bytes, nullptr);
     if (!handshake(ssl, client, bounds.handshake_ms))
         return 0;
@@ -202,7 +205,7 @@ int relay_client(TlsServer& s, int client, const Endpoint& to, const RelayBounds
         mbedtls_ssl_close_notify(&ssl);
         return 1;
     }
-    setsockopt(backend, SOL_SOCKET, SO_RCVBUF, &backend_buffer_bytes, sizeof backend_buffer_bytes);
+    setsockopt(backend, SOL_SOCKET, SO_RCVBUF, &socket_buffer_bytes, sizeof socket_buffer_bytes);
     static Relay r;  // one connection per process; its buffers stay off the stack
     r.ssl = &ssl;
     r.backend = backend;
