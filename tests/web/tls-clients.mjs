@@ -18,7 +18,8 @@ const partHead = /^--ipcamera\r\nContent-Type: image\/jpeg\r\nContent-Length: ([
 
 // Streams `path` over HTTPS; `parts` counts whole parts, `bad` the parts
 // that are no JPEG picture or bytes out of place. `pause()` stops reading.
-export function streamViewer({ port, ca, path: url, onFirstPart }) {
+// `auth`: USER:PASSWORD for a basic login.
+export function streamViewer({ port, ca, path: url, onFirstPart, auth }) {
   const v = { parts: 0, bad: 0, closed: false, status: '' };
   const socket = tls.connect({ host: '127.0.0.1', port, ca });
   v.socket = socket;
@@ -48,7 +49,8 @@ export function streamViewer({ port, ca, path: url, onFirstPart }) {
   });
   socket.on('error', () => {});
   socket.on('close', () => { v.closed = true; });
-  socket.write(`GET ${url} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n`);
+  const login = auth ? `Authorization: Basic ${Buffer.from(auth).toString('base64')}\r\n` : '';
+  socket.write(`GET ${url} HTTP/1.0\r\nHost: 127.0.0.1\r\n${login}\r\n`);
   v.stop = () => socket.destroy();
   return v;
 }
