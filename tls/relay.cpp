@@ -25,9 +25,9 @@ constexpr int socket_buffer_bytes = 65536;
 constexpr int connect_ms = 5000;
 
 // The library's I/O on the non-blocking client socket.
-int send_bytes(void* ctx, const unsigned char* buf, size_t len)
+int send_bytes(void *ctx, const unsigned char *buf, size_t len)
 {
-    const ssize_t n = send(*static_cast<int*>(ctx), buf, len, MSG_NOSIGNAL);
+    const ssize_t n = send(*static_cast<int *>(ctx), buf, len, MSG_NOSIGNAL);
     if (n >= 0)
         return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -35,9 +35,9 @@ int send_bytes(void* ctx, const unsigned char* buf, size_t len)
     return errno == EPIPE || errno == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-int recv_bytes(void* ctx, unsigned char* buf, size_t len)
+int recv_bytes(void *ctx, unsigned char *buf, size_t len)
 {
-    const ssize_t n = recv(*static_cast<int*>(ctx), buf, len, 0);
+    const ssize_t n = recv(*static_cast<int *>(ctx), buf, len, 0);
     if (n >= 0)
         return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -58,7 +58,7 @@ struct Held {
 };
 
 struct Relay {
-    mbedtls_ssl_context* ssl;
+    mbedtls_ssl_context *ssl;
     int backend;
     Held up;    // viewer to web server
     Held down;  // web server to viewer
@@ -67,7 +67,7 @@ struct Relay {
     bool failed = false;
 };
 
-bool handshake(mbedtls_ssl_context& ssl, int client, int handshake_ms)
+bool handshake(mbedtls_ssl_context &ssl, int client, int handshake_ms)
 {
     const int64_t deadline = monotonic_ms() + handshake_ms;
     for (;;) {
@@ -82,7 +82,7 @@ bool handshake(mbedtls_ssl_context& ssl, int client, int handshake_ms)
 }
 
 // Viewer to web server. True when anything moved.
-bool move_up(Relay& r)
+bool move_up(Relay &r)
 {
     bool moved = false;
     if (!r.viewer_done && r.up.len == 0) {
@@ -113,7 +113,7 @@ bool move_up(Relay& r)
 }
 
 // Web server to viewer. True when anything moved.
-bool move_down(Relay& r)
+bool move_down(Relay &r)
 {
     bool moved = false;
     if (!r.server_done && r.down.len == 0) {
@@ -144,7 +144,7 @@ bool move_down(Relay& r)
 
 // Waits for either side as the held bytes ask; false when the idle time
 // passed without anything ready.
-bool wait_either(const Relay& r, int client, int64_t deadline)
+bool wait_either(const Relay &r, int client, int64_t deadline)
 {
     pollfd p[2] = {{client, 0, 0}, {r.backend, 0, 0}};
     if (!r.viewer_done && r.up.len == 0)
@@ -166,7 +166,7 @@ bool wait_either(const Relay& r, int client, int64_t deadline)
 }
 
 // Relays until an end; true when it was an orderly one.
-bool relay(Relay& r, int client, int idle_ms)
+bool relay(Relay &r, int client, int idle_ms)
 {
     int64_t deadline = monotonic_ms() + idle_ms;
     for (;;) {
@@ -188,7 +188,7 @@ bool relay(Relay& r, int client, int idle_ms)
 
 }  // namespace
 
-int relay_client(TlsServer& s, int client, const Endpoint& to, const RelayBounds& bounds)
+int relay_client(TlsServer &s, int client, const Endpoint &to, const RelayBounds &bounds)
 {
     mbedtls_ssl_context ssl;
     mbedtls_ssl_init(&ssl);
