@@ -78,7 +78,7 @@ for b in "${builds[@]}"; do
       "$root/scripts/format.sh" --check
       passed=$((passed + 1)) ;;
     lint)
-      echo "=== lint: shellcheck on every shell script, clang-tidy on src/ and tools/ ==="
+      echo "=== lint: shellcheck on every shell script, clang-tidy on src/, tools/ and tls/ ==="
       "$root/scripts/lint.sh"
       passed=$((passed + 1)) ;;
     docs)

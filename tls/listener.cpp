@@ -100,10 +100,10 @@ int run_front(TlsServer &s, const FrontOptions &o, const Endpoint &listen, const
     const uint16_t https_port = endpoint_port(listen);
     std::fprintf(stderr, "framepusher-tls: HTTPS on %s:%u to %s:%u\n", endpoint_host(listen).c_str(), https_port,
                  endpoint_host(to).c_str(), endpoint_port(to));
+    std::vector<pollfd> fds(ports.size());
+    for (size_t i = 0; i < ports.size(); ++i)
+        fds[i] = {ports[i].fd, POLLIN, 0};
     for (;;) {
-        std::vector<pollfd> fds;
-        for (const auto &p : ports)
-            fds.push_back({p.fd, POLLIN, 0});
         // The timeout only bounds a child's end that came just before the poll.
         const int n = poll(fds.data(), fds.size(), 1000);
         const int poll_errno = errno;
