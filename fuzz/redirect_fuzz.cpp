@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view fallback = "192.0.2.1";
 
-[[noreturn]] void fail(const char* what, const std::string& response)
+[[noreturn]] void fail(const char *what, const std::string &response)
 {
     std::printf("redirect_fuzz: %s\n%s\n", what, response.c_str());
     std::abort();
@@ -28,7 +28,7 @@ bool printable(std::string_view s)
     return true;
 }
 
-void check(const std::string& r, uint16_t port)
+void check(const std::string &r, uint16_t port)
 {
     const bool moved = r.starts_with("HTTP/1.1 301 Moved Permanently\r\n");
     if (!moved && !r.starts_with("HTTP/1.1 400 Bad Request\r\n"))
@@ -74,13 +74,13 @@ void check(const std::string& r, uint16_t port)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
     // The first two bytes choose the HTTPS port, the rest is the request.
     const uint16_t port = static_cast<uint16_t>(data[0] << 8 | data[1]);
-    const std::string_view request(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::string_view request(reinterpret_cast<const char *>(data + 2), size - 2);
     check(redirect_response(request.substr(0, redirect_request_max_bytes), fallback, port == 0 ? 443 : port),
           port == 0 ? 443 : port);
     const std::string host = sound_host(request);

@@ -78,7 +78,7 @@ for b in "${builds[@]}"; do
       "$root/scripts/format.sh" --check
       passed=$((passed + 1)) ;;
     lint)
-      echo "=== lint: shellcheck on every shell script, clang-tidy on src/ and tools/ ==="
+      echo "=== lint: shellcheck on every shell script, clang-tidy on src/, tools/ and tls/ ==="
       "$root/scripts/lint.sh"
       passed=$((passed + 1)) ;;
     docs)
@@ -100,7 +100,8 @@ for b in "${builds[@]}"; do
       cmake --build --preset release -j "$jobs" --target camsim -- --no-print-directory >/dev/null
       FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" FP_ARMEL_DIR="$root/build/armel-release" \
         node_tests "$root/build/release/test.log" tests/web/release.test.mjs tests/web/cores.test.mjs \
-        tests/web/install.test.mjs tests/web/install-upgrade.test.mjs tests/web/install-https.test.mjs ;;
+        tests/web/install.test.mjs tests/web/install-upgrade.test.mjs tests/web/install-https.test.mjs \
+        tests/web/tls.test.mjs tests/web/lighttpd-tls.test.mjs ;;
     target)
       echo "=== target: the release on Debian's armhf kernel with vivid, in qemu-system-arm ==="
       # The box serves what build/release holds: this tree's release.

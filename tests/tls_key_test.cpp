@@ -26,13 +26,13 @@ namespace {
 
 using fp_test::TempDir;
 
-bool exists(const std::string& path)
+bool exists(const std::string &path)
 {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
-mode_t mode_of(const std::string& path)
+mode_t mode_of(const std::string &path)
 {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -40,14 +40,14 @@ mode_t mode_of(const std::string& path)
 }
 
 // The certificate's subjectAltName entries as (tag number, bytes).
-std::set<std::pair<int, std::string>> alt_names(const std::string& cert_file)
+std::set<std::pair<int, std::string>> alt_names(const std::string &cert_file)
 {
     mbedtls_x509_crt crt;
     mbedtls_x509_crt_init(&crt);
     EXPECT_EQ(mbedtls_x509_crt_parse_file(&crt, cert_file.c_str()), 0);
     std::set<std::pair<int, std::string>> out;
-    for (const mbedtls_x509_sequence* s = &crt.subject_alt_names; s != nullptr && s->buf.p != nullptr; s = s->next)
-        out.emplace(s->buf.tag & 0x1f, std::string(reinterpret_cast<const char*>(s->buf.p), s->buf.len));
+    for (const mbedtls_x509_sequence *s = &crt.subject_alt_names; s != nullptr && s->buf.p != nullptr; s = s->next)
+        out.emplace(s->buf.tag & 0x1f, std::string(reinterpret_cast<const char *>(s->buf.p), s->buf.len));
     EXPECT_EQ(mbedtls_pk_get_type(&crt.pk), MBEDTLS_PK_ECKEY);
     if (mbedtls_pk_get_type(&crt.pk) == MBEDTLS_PK_ECKEY) {
         EXPECT_EQ(mbedtls_pk_ec(crt.pk)->grp.id, MBEDTLS_ECP_DP_SECP256R1);
@@ -61,8 +61,7 @@ TEST(TlsKey, MakesAKeyOnlyItsOwnerReadsAndACertificateThatServesWithIt)
     TempDir dir("fp_tls_key");
     const std::string key = dir.file("key.pem"), cert = dir.file("cert.pem");
     std::string fingerprint, error;
-    ASSERT_TRUE(make_key_and_cert(key, cert, {"cam.local", "192.168.1.5", "2001:db8::5"}, fingerprint, error))
-        << error;
+    ASSERT_TRUE(make_key_and_cert(key, cert, {"cam.local", "192.168.1.5", "2001:db8::5"}, fingerprint, error)) << error;
     EXPECT_EQ(mode_of(key) & 07777, 0600U);
     EXPECT_TRUE(S_ISREG(mode_of(key)));
     EXPECT_EQ(mode_of(cert) & 07777, 0644U);
@@ -133,10 +132,17 @@ TEST(TlsKey, RefusesNamesNoCertificateMayCarryAndWritesNothing)
     TempDir dir("fp_tls_names");
     const std::string key = dir.file("key.pem"), cert = dir.file("cert.pem");
     const std::vector<std::vector<std::string>> cases = {
-        {""}, {"a b"}, {"cam:80"}, {"-cam"}, {"a..b"}, {"x/y"}, {"cam", "evil,CN=x"}, {},
+        {""},
+        {"a b"},
+        {"cam:80"},
+        {"-cam"},
+        {"a..b"},
+        {"x/y"},
+        {"cam", "evil,CN=x"},
+        {},
         std::vector<std::string>(17, "cam"),
     };
-    for (const auto& names : cases) {
+    for (const auto &names : cases) {
         std::string fingerprint, error;
         EXPECT_FALSE(make_key_and_cert(key, cert, names, fingerprint, error)) << (names.empty() ? "" : names.back());
         EXPECT_FALSE(error.empty());

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string location_of(const std::string& response)
+std::string location_of(const std::string &response)
 {
     const std::string key = "\r\nLocation: ";
     const size_t at = response.find(key);
@@ -25,13 +25,13 @@ std::string location_of(const std::string& response)
     return response.substr(from, response.find("\r\n", from) - from);
 }
 
-std::string status_of(const std::string& response)
+std::string status_of(const std::string &response)
 {
     return response.substr(0, response.find("\r\n"));
 }
 
 // Each header line of the answer, whatever it is.
-std::vector<std::string> lines_of(const std::string& response)
+std::vector<std::string> lines_of(const std::string &response)
 {
     std::vector<std::string> lines;
     for (size_t at = 0; at < response.size();) {
@@ -48,16 +48,17 @@ TEST(TlsRedirect, AnswersEveryRequestWithTheHttpsAddressOrRefusesIt)
 {
     const std::string fallback = "192.168.1.5";
     const struct {
-        const char* what;
+        const char *what;
         std::string request;
         uint16_t port;
-        const char* status;
-        const char* location;  // "" where none belongs
+        const char *status;
+        const char *location;  // "" where none belongs
     } cases[] = {
         {"the page, named host, default port", "GET / HTTP/1.1\r\nHost: cam.local\r\n\r\n", 443,
          "HTTP/1.1 301 Moved Permanently", "https://cam.local/"},
-        {"the stream with its query, the plain port dropped", "GET /cgi-bin/framepusher?full HTTP/1.1\r\nHost: cam.local:80\r\n\r\n",
-         8443, "HTTP/1.1 301 Moved Permanently", "https://cam.local:8443/cgi-bin/framepusher?full"},
+        {"the stream with its query, the plain port dropped",
+         "GET /cgi-bin/framepusher?full HTTP/1.1\r\nHost: cam.local:80\r\n\r\n", 8443, "HTTP/1.1 301 Moved Permanently",
+         "https://cam.local:8443/cgi-bin/framepusher?full"},
         {"an address as host, bare line ends", "HEAD /x HTTP/1.0\nHost: 10.0.0.7:8080\n\n", 443,
          "HTTP/1.1 301 Moved Permanently", "https://10.0.0.7/x"},
         {"an IPv6 host", "GET / HTTP/1.1\r\nhost: [2001:db8::5]:80\r\n\r\n", 443, "HTTP/1.1 301 Moved Permanently",
@@ -72,8 +73,8 @@ TEST(TlsRedirect, AnswersEveryRequestWithTheHttpsAddressOrRefusesIt)
          "HTTP/1.1 301 Moved Permanently", "https://192.168.1.5/"},
         {"two Host headers", "GET / HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", 443,
          "HTTP/1.1 301 Moved Permanently", "https://192.168.1.5/"},
-        {"a port that is no number", "GET / HTTP/1.1\r\nHost: cam:8x\r\n\r\n", 443,
-         "HTTP/1.1 301 Moved Permanently", "https://192.168.1.5/"},
+        {"a port that is no number", "GET / HTTP/1.1\r\nHost: cam:8x\r\n\r\n", 443, "HTTP/1.1 301 Moved Permanently",
+         "https://192.168.1.5/"},
         {"a label of 64", "GET / HTTP/1.1\r\nHost: " + std::string(64, 'a') + ".example\r\n\r\n", 443,
          "HTTP/1.1 301 Moved Permanently", "https://192.168.1.5/"},
         {"an absolute target: only the path form is kept", "GET http://evil.example/ HTTP/1.1\r\nHost: cam\r\n\r\n",
@@ -89,7 +90,7 @@ TEST(TlsRedirect, AnswersEveryRequestWithTheHttpsAddressOrRefusesIt)
          "HTTP/1.1 400 Bad Request", ""},
         {"nothing but a line end", "\r\n", 443, "HTTP/1.1 400 Bad Request", ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string r = redirect_response(c.request, fallback, c.port);
         EXPECT_EQ(status_of(r), c.status);
@@ -97,7 +98,7 @@ TEST(TlsRedirect, AnswersEveryRequestWithTheHttpsAddressOrRefusesIt)
         // The answer's lines are its own four or five, whatever came in.
         const std::vector<std::string> lines = lines_of(r);
         ASSERT_EQ(lines.size(), c.location[0] ? 5U : 4U) << r;
-        for (const auto& l : lines)
+        for (const auto &l : lines)
             for (const char ch : l)
                 EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << "a control byte in the answer's line: " << l;
         EXPECT_EQ(r.substr(r.size() - 4), "\r\n\r\n");
@@ -112,20 +113,22 @@ TEST(TlsRedirect, WithNeitherHostNorAddressRefuses)
 TEST(TlsRedirect, KnowsWhenTheRequestHeadIsWhole)
 {
     const struct {
-        const char* head;
+        const char *head;
         bool whole;
     } cases[] = {
-        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true}, {"GET / HTTP/1.0\n\n", true},
-        {"GET / HTTP/1.1\r\nHost: a\r\n", false},   {"", false},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"GET / HTTP/1.0\n\n", true},
+        {"GET / HTTP/1.1\r\nHost: a\r\n", false},
+        {"", false},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(request_head_complete(c.head), c.whole) << c.head;
 }
 
 TEST(TlsOptions, TakesWholeCommandLinesAndRefusesTheRest)
 {
     const struct {
-        std::vector<const char*> args;
+        std::vector<const char *> args;
         bool ok;
         FrontMode mode;
     } cases[] = {
@@ -136,24 +139,27 @@ TEST(TlsOptions, TakesWholeCommandLinesAndRefusesTheRest)
         {{"--listen", "0.0.0.0:443", "--to", "127.0.0.1:8080", "--cert", "c"}, false, FrontMode::serve},
         {{"--make-key", "k"}, false, FrontMode::make_key},
         {{"--make-key", "k", "--make-cert", "c", "--fingerprint", "c"}, false, FrontMode::make_key},
-        {{"--listen", "0.0.0.0:443", "--to", "127.0.0.1:8080", "--cert", "c", "--key", "k", "--name", "x"}, false,
+        {{"--listen", "0.0.0.0:443", "--to", "127.0.0.1:8080", "--cert", "c", "--key", "k", "--name", "x"},
+         false,
          FrontMode::serve},
-        {{"--listen", "0.0.0.0:443", "--to", "127.0.0.1:8080", "--cert", "c", "--key", "k", "--max", "0"}, false,
+        {{"--listen", "0.0.0.0:443", "--to", "127.0.0.1:8080", "--cert", "c", "--key", "k", "--max", "0"},
+         false,
          FrontMode::serve},
-        {{"--listen", "0.0.0.0:443", "--to", "127.0.0.1:8080", "--cert", "c", "--key", "k", "--max", "9x"}, false,
+        {{"--listen", "0.0.0.0:443", "--to", "127.0.0.1:8080", "--cert", "c", "--key", "k", "--max", "9x"},
+         false,
          FrontMode::serve},
         {{"--listen", "0.0.0.0:443", "--to", "127.0.0.1:8080", "--cert", "c", "--key", ""}, false, FrontMode::serve},
         {{"--listen"}, false, FrontMode::serve},
         {{"--bogus", "1"}, false, FrontMode::serve},
     };
-    for (const auto& c : cases) {
-        std::vector<const char*> argv = {"framepusher-tls"};
+    for (const auto &c : cases) {
+        std::vector<const char *> argv = {"framepusher-tls"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         FrontOptions o;
         std::string error;
         const bool ok = parse_front_options(static_cast<int>(argv.size()), argv.data(), o, error);
         std::string line;
-        for (const char* a : c.args)
+        for (const char *a : c.args)
             line += std::string(a) + " ";
         EXPECT_EQ(ok, c.ok) << line << error;
         EXPECT_EQ(ok, error.empty()) << line;
@@ -166,19 +172,25 @@ TEST(TlsOptions, TakesWholeCommandLinesAndRefusesTheRest)
 TEST(TlsOptions, ParsesNumericAddressesOnly)
 {
     const struct {
-        const char* text;
+        const char *text;
         bool ok;
-        const char* host;
+        const char *host;
         uint16_t port;
     } cases[] = {
-        {"127.0.0.1:8080", true, "127.0.0.1", 8080}, {"0.0.0.0:443", true, "0.0.0.0", 443},
-        {"[::]:443", true, "[::]", 443},           {"[2001:db8::5]:65535", true, "[2001:db8::5]", 65535},
-        {"localhost:80", false, "", 0},            {"127.0.0.1:0", false, "", 0},
-        {"127.0.0.1:65536", false, "", 0},         {"127.0.0.1", false, "", 0},
-        {"::1:443", false, "", 0},                 {"127.0.0.1:+80", false, "", 0},
-        {"[::1]:", false, "", 0},                  {"256.0.0.1:80", false, "", 0},
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+        {"0.0.0.0:443", true, "0.0.0.0", 443},
+        {"[::]:443", true, "[::]", 443},
+        {"[2001:db8::5]:65535", true, "[2001:db8::5]", 65535},
+        {"localhost:80", false, "", 0},
+        {"127.0.0.1:0", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1", false, "", 0},
+        {"::1:443", false, "", 0},
+        {"127.0.0.1:+80", false, "", 0},
+        {"[::1]:", false, "", 0},
+        {"256.0.0.1:80", false, "", 0},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Endpoint e;
         EXPECT_EQ(parse_endpoint(c.text, e), c.ok) << c.text;
         if (c.ok) {  // braced: the macros hide an if

@@ -7,7 +7,7 @@
 
 namespace {
 
-bool sync_folder_of(const std::string& path)
+bool sync_folder_of(const std::string &path)
 {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -36,7 +36,7 @@ bool write_whole(int fd, std::string_view text)
 
 }  // namespace
 
-bool write_file_atomic(const std::string& path, std::string_view text, mode_t mode)
+bool write_file_atomic(const std::string &path, std::string_view text, mode_t mode)
 {
     const std::string temp = path + ".new";
     // Whatever an earlier cut left at the temporary name goes, a link
@@ -57,7 +57,7 @@ bool write_file_atomic(const std::string& path, std::string_view text, mode_t mo
     return rename(temp.c_str(), path.c_str()) == 0 && sync_folder_of(path);
 }
 
-bool remove_synced(const std::string& path)
+bool remove_synced(const std::string &path)
 {
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         return false;

@@ -25,15 +25,15 @@ constexpr size_t names_max = 16;
 constexpr size_t pem_max_bytes = 4096;
 // A camera may keep its key for its whole life, and may not know the date
 // when it makes it: a fixed span, the widest UTCTime holds.
-constexpr const char* valid_from = "20250101000000";
-constexpr const char* valid_until = "20491231235959";
+constexpr const char *valid_from = "20250101000000";
+constexpr const char *valid_until = "20491231235959";
 // ExtendedKeyUsage ::= SEQUENCE { id-kp-serverAuth }
 constexpr unsigned char server_auth[] = {0x30, 0x0a, 0x06, 0x08, 0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
 static_assert(sizeof server_auth == 2 + 2 + 8);
 
 // One GeneralName: dNSName [2] or iPAddress [7], written backwards as the
 // library's writers do. The length, or a negative error code.
-int write_general_name(unsigned char** p, unsigned char* start, const std::string& name)
+int write_general_name(unsigned char **p, unsigned char *start, const std::string &name)
 {
     unsigned char ip[16];
     size_t n = 0;
@@ -43,10 +43,10 @@ int write_general_name(unsigned char** p, unsigned char* start, const std::strin
     } else if (inet_pton(AF_INET6, name.c_str(), ip) == 1) {
         n = 16;
     }
-    const unsigned char* data = ip;
+    const unsigned char *data = ip;
     if (n == 0) {
         tag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 2;
-        data = reinterpret_cast<const unsigned char*>(name.data());
+        data = reinterpret_cast<const unsigned char *>(name.data());
         n = name.size();
     }
     int len = mbedtls_asn1_write_raw_buffer(p, start, data, n);
@@ -58,10 +58,10 @@ int write_general_name(unsigned char** p, unsigned char* start, const std::strin
 }
 
 // subjectAltName, which browsers read instead of the common name.
-int set_alt_names(mbedtls_x509write_cert& crt, const std::vector<std::string>& names)
+int set_alt_names(mbedtls_x509write_cert &crt, const std::vector<std::string> &names)
 {
     unsigned char buf[names_max * 260];
-    unsigned char* p = buf + sizeof buf;
+    unsigned char *p = buf + sizeof buf;
     int len = 0;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const int n = write_general_name(&p, buf, *it);
@@ -81,8 +81,8 @@ int set_alt_names(mbedtls_x509write_cert& crt, const std::vector<std::string>& n
                                                static_cast<size_t>(len));
 }
 
-int set_fields(mbedtls_x509write_cert& crt, mbedtls_pk_context& key, const std::vector<std::string>& names,
-               mbedtls_ctr_drbg_context& drbg, mbedtls_mpi& serial)
+int set_fields(mbedtls_x509write_cert &crt, mbedtls_pk_context &key, const std::vector<std::string> &names,
+               mbedtls_ctr_drbg_context &drbg, mbedtls_mpi &serial)
 {
     const std::string subject = "CN=" + names.front();
     unsigned char random[16];
@@ -118,7 +118,7 @@ int set_fields(mbedtls_x509write_cert& crt, mbedtls_pk_context& key, const std::
 }
 
 // The key and the certificate in PEM; 0 or the library's error code.
-int make_pem(const std::vector<std::string>& names, std::string& key_pem, std::string& cert_pem)
+int make_pem(const std::vector<std::string> &names, std::string &key_pem, std::string &cert_pem)
 {
     mbedtls_ctr_drbg_context drbg;
     mbedtls_pk_context key;
@@ -137,13 +137,13 @@ int make_pem(const std::vector<std::string>& names, std::string& key_pem, std::s
     if (r == 0)
         r = mbedtls_pk_write_key_pem(&key, buf, sizeof buf);
     if (r == 0)
-        key_pem = reinterpret_cast<const char*>(buf);
+        key_pem = reinterpret_cast<const char *>(buf);
     if (r == 0)
         r = set_fields(crt, key, names, drbg, serial);
     if (r == 0)
         r = mbedtls_x509write_crt_pem(&crt, buf, sizeof buf, mbedtls_ctr_drbg_random, &drbg);
     if (r == 0)
-        cert_pem = reinterpret_cast<const char*>(buf);
+        cert_pem = reinterpret_cast<const char *>(buf);
     mbedtls_platform_zeroize(buf, sizeof buf);
     mbedtls_mpi_free(&serial);
     mbedtls_x509write_crt_free(&crt);
@@ -152,7 +152,7 @@ int make_pem(const std::vector<std::string>& names, std::string& key_pem, std::s
     return r;
 }
 
-std::string hex_pairs(const unsigned char* d, size_t n)
+std::string hex_pairs(const unsigned char *d, size_t n)
 {
     std::string out;
     char two[3];
@@ -167,7 +167,7 @@ std::string hex_pairs(const unsigned char* d, size_t n)
 
 }  // namespace
 
-bool certificate_name_sound(const std::string& name)
+bool certificate_name_sound(const std::string &name)
 {
     unsigned char ip[16];
     if (inet_pton(AF_INET, name.c_str(), ip) == 1 || inet_pton(AF_INET6, name.c_str(), ip) == 1)
@@ -175,14 +175,14 @@ bool certificate_name_sound(const std::string& name)
     return !name.empty() && name.find(':') == std::string::npos && sound_host(name) == name;
 }
 
-bool make_key_and_cert(const std::string& key_file, const std::string& cert_file,
-                       const std::vector<std::string>& names, std::string& fingerprint, std::string& error)
+bool make_key_and_cert(const std::string &key_file, const std::string &cert_file, const std::vector<std::string> &names,
+                       std::string &fingerprint, std::string &error)
 {
     if (names.empty() || names.size() > names_max) {
         error = "a certificate names 1 to " + std::to_string(names_max) + " hosts";
         return false;
     }
-    for (const auto& n : names)
+    for (const auto &n : names)
         if (!certificate_name_sound(n)) {
             error = "not a host name or an address: '" + n + "'";
             return false;
@@ -206,7 +206,7 @@ bool make_key_and_cert(const std::string& key_file, const std::string& cert_file
     return cert_fingerprint(cert_file, fingerprint, error);
 }
 
-bool cert_fingerprint(const std::string& cert_file, std::string& fingerprint, std::string& error)
+bool cert_fingerprint(const std::string &cert_file, std::string &fingerprint, std::string &error)
 {
     mbedtls_x509_crt crt;
     mbedtls_x509_crt_init(&crt);

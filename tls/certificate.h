@@ -11,13 +11,13 @@
 // them so that a power cut leaves the key absent or both whole: the old key
 // is removed first, the certificate written, the key last. Prints nothing;
 // false with `error` set.
-bool make_key_and_cert(const std::string& key_file, const std::string& cert_file,
-                       const std::vector<std::string>& names, std::string& fingerprint, std::string& error);
+bool make_key_and_cert(const std::string &key_file, const std::string &cert_file, const std::vector<std::string> &names,
+                       std::string &fingerprint, std::string &error);
 
 // The SHA-256 fingerprint of the first certificate in a PEM file, as
 // browsers show it: "AB:CD:…" (32 bytes); false with `error` set.
-bool cert_fingerprint(const std::string& cert_file, std::string& fingerprint, std::string& error);
+bool cert_fingerprint(const std::string &cert_file, std::string &fingerprint, std::string &error);
 
 // Whether `name` may stand in a certificate: a sound host name or an
 // IPv4 or IPv6 address.
-bool certificate_name_sound(const std::string& name);
+bool certificate_name_sound(const std::string &name);

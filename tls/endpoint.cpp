@@ -12,7 +12,7 @@
 
 namespace {
 
-bool parse_port(std::string_view text, uint16_t& port)
+bool parse_port(std::string_view text, uint16_t &port)
 {
     if (text.empty() || text.size() > 5)
         return false;
@@ -29,7 +29,7 @@ bool parse_port(std::string_view text, uint16_t& port)
 }
 
 // inet_pton wants a terminated string; an address is short.
-bool parse_address(std::string_view text, int family, void* out)
+bool parse_address(std::string_view text, int family, void *out)
 {
     char buf[INET6_ADDRSTRLEN];
     if (text.empty() || text.size() >= sizeof buf)
@@ -39,16 +39,16 @@ bool parse_address(std::string_view text, int family, void* out)
     return inet_pton(family, buf, out) == 1;
 }
 
-std::string host_of(const sockaddr_storage& ss)
+std::string host_of(const sockaddr_storage &ss)
 {
     char buf[INET6_ADDRSTRLEN] = "";
     if (ss.ss_family == AF_INET) {
-        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        const auto &a = reinterpret_cast<const sockaddr_in &>(ss);
         inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
         return buf;
     }
     if (ss.ss_family == AF_INET6) {
-        const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+        const auto &a = reinterpret_cast<const sockaddr_in6 &>(ss);
         if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
             inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], buf, sizeof buf);
             return buf;
@@ -61,7 +61,7 @@ std::string host_of(const sockaddr_storage& ss)
 
 }  // namespace
 
-bool parse_endpoint(std::string_view text, Endpoint& out)
+bool parse_endpoint(std::string_view text, Endpoint &out)
 {
     const size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)
@@ -72,39 +72,39 @@ bool parse_endpoint(std::string_view text, Endpoint& out)
         return false;
     out = Endpoint{};
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        auto& a = reinterpret_cast<sockaddr_in6&>(out.addr);
+        auto &a = reinterpret_cast<sockaddr_in6 &>(out.addr);
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(port);
         out.len = sizeof a;
         return parse_address(host.substr(1, host.size() - 2), AF_INET6, &a.sin6_addr);
     }
-    auto& a = reinterpret_cast<sockaddr_in&>(out.addr);
+    auto &a = reinterpret_cast<sockaddr_in &>(out.addr);
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     out.len = sizeof a;
     return parse_address(host, AF_INET, &a.sin_addr);
 }
 
-uint16_t endpoint_port(const Endpoint& e)
+uint16_t endpoint_port(const Endpoint &e)
 {
     if (e.addr.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(e.addr).sin6_port);
-    return ntohs(reinterpret_cast<const sockaddr_in&>(e.addr).sin_port);
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(e.addr).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in &>(e.addr).sin_port);
 }
 
-std::string endpoint_host(const Endpoint& e)
+std::string endpoint_host(const Endpoint &e)
 {
     return host_of(e.addr);
 }
 
-int listen_on(const Endpoint& e)
+int listen_on(const Endpoint &e)
 {
     const int fd = socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len) != 0 || listen(fd, 64) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&e.addr), e.len) != 0 || listen(fd, 128) != 0) {
         const int saved = errno;
         close(fd);
         errno = saved;
@@ -113,13 +113,13 @@ int listen_on(const Endpoint& e)
     return fd;
 }
 
-int connect_to(const Endpoint& e, int timeout_ms)
+int connect_to(const Endpoint &e, int timeout_ms)
 {
     const int fd = socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     int err = 0;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len) != 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&e.addr), e.len) != 0) {
         err = errno;
         if (err == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
@@ -142,7 +142,7 @@ std::string local_host(int fd)
 {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
         return "";
     return host_of(ss);
 }

@@ -15,20 +15,20 @@ struct Endpoint {
 
 // "192.168.1.5:443" or "[2001:db8::5]:443" (no zone, no name); false when
 // the text is none of them or the port is not 1 to 65535.
-bool parse_endpoint(std::string_view text, Endpoint& out);
+bool parse_endpoint(std::string_view text, Endpoint &out);
 
-uint16_t endpoint_port(const Endpoint& e);
+uint16_t endpoint_port(const Endpoint &e);
 
 // The address alone as a URL's host: "192.168.1.5" or "[2001:db8::5]".
-std::string endpoint_host(const Endpoint& e);
+std::string endpoint_host(const Endpoint &e);
 
 // A listening socket (close on exec, non-blocking, address reused), or -1
 // with errno set.
-int listen_on(const Endpoint& e);
+int listen_on(const Endpoint &e);
 
 // A connected non-blocking socket, or -1 with errno set; the connection is
 // made within `timeout_ms`.
-int connect_to(const Endpoint& e, int timeout_ms);
+int connect_to(const Endpoint &e, int timeout_ms);
 
 // The local address of a connected socket as a URL's host, "" when unknown.
 std::string local_host(int fd);

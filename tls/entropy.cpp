@@ -13,7 +13,7 @@ namespace {
 // be newer than the kernel, and only the call's own ENOSYS says which it is.
 // No flags: it waits until the kernel's pool is ready once, as a new key
 // made at a camera's first boot must.
-bool from_getrandom(unsigned char* buf, size_t len, bool& missing)
+bool from_getrandom(unsigned char *buf, size_t len, bool &missing)
 {
     while (len > 0) {
         const long n = syscall(SYS_getrandom, buf, len, 0);
@@ -29,7 +29,7 @@ bool from_getrandom(unsigned char* buf, size_t len, bool& missing)
     return true;
 }
 
-bool from_urandom(unsigned char* buf, size_t len)
+bool from_urandom(unsigned char *buf, size_t len)
 {
     const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -49,7 +49,7 @@ bool from_urandom(unsigned char* buf, size_t len)
 
 }  // namespace
 
-int kernel_random(void* /*ctx*/, unsigned char* buf, size_t len)
+int kernel_random(void * /*ctx*/, unsigned char *buf, size_t len)
 {
     bool missing = false;
     if (from_getrandom(buf, len, missing))
@@ -59,7 +59,7 @@ int kernel_random(void* /*ctx*/, unsigned char* buf, size_t len)
     return MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
 }
 
-int seed_random(mbedtls_ctr_drbg_context* drbg)
+int seed_random(mbedtls_ctr_drbg_context *drbg)
 {
     static constexpr unsigned char who[] = "framepusher-tls";
     return mbedtls_ctr_drbg_seed(drbg, kernel_random, nullptr, who, sizeof who - 1);

@@ -9,8 +9,8 @@
 
 // Fills `buf` with `len` bytes; 0, or the library's entropy error code.
 // The signature is the library's entropy callback's (`ctx` is unused).
-int kernel_random(void* ctx, unsigned char* buf, size_t len);
+int kernel_random(void *ctx, unsigned char *buf, size_t len);
 
 // Seeds `drbg` (initialised by the caller) from the kernel; 0 or the
 // library's error code.
-int seed_random(mbedtls_ctr_drbg_context* drbg);
+int seed_random(mbedtls_ctr_drbg_context *drbg);

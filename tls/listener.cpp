@@ -25,22 +25,22 @@ struct Port {
 // Only wakes the poll below: installed without SA_RESTART.
 void on_child(int /*signal*/) {}
 
-void reap(std::vector<Port>& ports)
+void reap(std::vector<Port> &ports)
 {
     pid_t pid;
     while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)
-        for (auto& p : ports)
+        for (auto &p : ports)
             std::erase(p.children, pid);
 }
 
 // The child's whole life: one connection.
-[[noreturn]] void serve_child(TlsServer& s, const FrontOptions& o, std::vector<Port>& ports, const Port& port,
-                              int client, const Endpoint& to, uint16_t https_port)
+[[noreturn]] void serve_child(TlsServer &s, const FrontOptions &o, std::vector<Port> &ports, const Port &port,
+                              int client, const Endpoint &to, uint16_t https_port)
 {
     // A front that is stopped takes its connections with it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     signal(SIGCHLD, SIG_DFL);
-    for (const auto& p : ports)
+    for (const auto &p : ports)
         close(p.fd);
     int status = 1;
     if (!port.tls)
@@ -50,7 +50,7 @@ void reap(std::vector<Port>& ports)
     _exit(status);
 }
 
-void accept_all(TlsServer& s, const FrontOptions& o, std::vector<Port>& ports, Port& port, const Endpoint& to,
+void accept_all(TlsServer &s, const FrontOptions &o, std::vector<Port> &ports, Port &port, const Endpoint &to,
                 uint16_t https_port)
 {
     reap(ports);
@@ -80,8 +80,7 @@ void accept_all(TlsServer& s, const FrontOptions& o, std::vector<Port>& ports, P
 
 }  // namespace
 
-int run_front(TlsServer& s, const FrontOptions& o, const Endpoint& listen, const Endpoint& to,
-              const Endpoint* redirect)
+int run_front(TlsServer &s, const FrontOptions &o, const Endpoint &listen, const Endpoint &to, const Endpoint *redirect)
 {
     std::vector<Port> ports(redirect ? 2 : 1);
     ports[0].fd = listen_on(listen);
@@ -89,7 +88,7 @@ int run_front(TlsServer& s, const FrontOptions& o, const Endpoint& listen, const
         ports[1].fd = listen_on(*redirect);
         ports[1].tls = false;
     }
-    for (const auto& p : ports)
+    for (const auto &p : ports)
         if (p.fd < 0) {
             std::perror(p.tls ? "framepusher-tls: listening on --listen" : "framepusher-tls: listening on --redirect");
             return 1;
@@ -101,10 +100,10 @@ int run_front(TlsServer& s, const FrontOptions& o, const Endpoint& listen, const
     const uint16_t https_port = endpoint_port(listen);
     std::fprintf(stderr, "framepusher-tls: HTTPS on %s:%u to %s:%u\n", endpoint_host(listen).c_str(), https_port,
                  endpoint_host(to).c_str(), endpoint_port(to));
+    std::vector<pollfd> fds(ports.size());
+    for (size_t i = 0; i < ports.size(); ++i)
+        fds[i] = {ports[i].fd, POLLIN, 0};
     for (;;) {
-        std::vector<pollfd> fds;
-        for (const auto& p : ports)
-            fds.push_back({p.fd, POLLIN, 0});
         // The timeout only bounds a child's end that came just before the poll.
         const int n = poll(fds.data(), fds.size(), 1000);
         const int poll_errno = errno;

@@ -9,5 +9,5 @@
 
 // Runs until the process is stopped; returns 1 when a port cannot be opened
 // (the reason on standard error).
-int run_front(TlsServer& s, const FrontOptions& o, const Endpoint& listen, const Endpoint& to,
-              const Endpoint* redirect);
+int run_front(TlsServer &s, const FrontOptions &o, const Endpoint &listen, const Endpoint &to,
+              const Endpoint *redirect);

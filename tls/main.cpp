@@ -10,21 +10,21 @@
 
 namespace {
 
-int fail(const std::string& error, int status)
+int fail(const std::string &error, int status)
 {
     std::fprintf(stderr, "framepusher-tls: %s\n", error.c_str());
     return status;
 }
 
-int serve(const FrontOptions& o)
+int serve(const FrontOptions &o)
 {
     Endpoint listen, to, redirect;
     const struct {
-        const std::string& text;
-        Endpoint& out;
-        const char* name;
+        const std::string &text;
+        Endpoint &out;
+        const char *name;
     } endpoints[] = {{o.listen, listen, "--listen"}, {o.to, to, "--to"}, {o.redirect, redirect, "--redirect"}};
-    for (const auto& e : endpoints)
+    for (const auto &e : endpoints)
         if (!e.text.empty() && !parse_endpoint(e.text, e.out))
             return fail(std::string(e.name) + " takes ADDR:PORT with a numeric address, not '" + e.text + "'", 2);
     static TlsServer server;
@@ -36,7 +36,7 @@ int serve(const FrontOptions& o)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     FrontOptions o;
     std::string error, fingerprint;
@@ -44,9 +44,7 @@ int main(int argc, char** argv)
     if (!parse_front_options(argc, argv, o, error))
         return fail(error + " (framepusher-tls --help)", 2);
     switch (o.mode) {
-    case FrontMode::help:
-        std::fputs(front_usage().data(), stdout);
-        return 0;
+    case FrontMode::help: std::fputs(front_usage().data(), stdout); return 0;
     case FrontMode::make_key:
         if (!make_key_and_cert(o.key, o.cert, o.names, fingerprint, error))
             return fail(error, 1);
@@ -59,8 +57,7 @@ int main(int argc, char** argv)
         if (!cert_fingerprint(o.cert, fingerprint, error))
             return fail(error, 1);
         break;
-    case FrontMode::serve:
-        return serve(o);
+    case FrontMode::serve: return serve(o);
     }
     std::printf("%s\n", fingerprint.c_str());
     return 0;

@@ -35,9 +35,9 @@ constexpr std::string_view usage_text =
     "(its line on standard error), 2 a bad command line.\n";
 
 // A whole decimal number within [low, high].
-bool parse_count(const char* text, int low, int high, int& out)
+bool parse_count(const char *text, int low, int high, int &out)
 {
-    char* end = nullptr;
+    char *end = nullptr;
     errno = 0;
     const long v = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || v < low || v > high)
@@ -51,9 +51,8 @@ struct TextOption {
     std::string FrontOptions::*field;
 };
 constexpr TextOption text_options[] = {
-    {"--listen", &FrontOptions::listen}, {"--to", &FrontOptions::to},
-    {"--redirect", &FrontOptions::redirect}, {"--cert", &FrontOptions::cert},
-    {"--key", &FrontOptions::key},
+    {"--listen", &FrontOptions::listen}, {"--to", &FrontOptions::to},   {"--redirect", &FrontOptions::redirect},
+    {"--cert", &FrontOptions::cert},     {"--key", &FrontOptions::key},
 };
 
 struct CountOption {
@@ -68,7 +67,7 @@ constexpr CountOption count_options[] = {
 };
 
 // What the options given ask for, and whether they make one whole request.
-bool check_mode(FrontOptions& out, bool make, bool fingerprint, std::string& error)
+bool check_mode(FrontOptions &out, bool make, bool fingerprint, std::string &error)
 {
     if (make + fingerprint > 1) {
         error = "--make-key and --fingerprint are separate modes";
@@ -92,7 +91,7 @@ bool check_mode(FrontOptions& out, bool make, bool fingerprint, std::string& err
         error = "--name belongs to --make-cert";
         return false;
     }
-    for (const auto* need : {&out.listen, &out.to, &out.cert, &out.key})
+    for (const auto *need : {&out.listen, &out.to, &out.cert, &out.key})
         if (need->empty()) {
             error = "--listen, --to, --cert and --key are all needed";
             return false;
@@ -107,7 +106,7 @@ std::string_view front_usage()
     return usage_text;
 }
 
-bool parse_front_options(int argc, const char* const* argv, FrontOptions& out, std::string& error)
+bool parse_front_options(int argc, const char *const *argv, FrontOptions &out, std::string &error)
 {
     bool make = false, fingerprint = false;
     for (int i = 1; i < argc; ++i) {
@@ -120,14 +119,14 @@ bool parse_front_options(int argc, const char* const* argv, FrontOptions& out, s
             error = "unknown option or missing value: " + std::string(arg);
             return false;
         }
-        const char* value = argv[++i];
+        const char *value = argv[++i];
         bool known = false;
-        for (const auto& o : text_options)
+        for (const auto &o : text_options)
             if (arg == o.name) {
                 out.*o.field = value;
                 known = true;
             }
-        for (const auto& o : count_options)
+        for (const auto &o : count_options)
             if (arg == o.name) {
                 if (!parse_count(value, o.low, o.high, out.*o.field)) {
                     error = std::string(arg) + " takes a whole number from " + std::to_string(o.low) + " to " +

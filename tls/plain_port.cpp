@@ -32,7 +32,7 @@ std::string read_head(int client, int64_t deadline)
     return head;
 }
 
-bool write_all(int client, const std::string& text, int64_t deadline)
+bool write_all(int client, const std::string &text, int64_t deadline)
 {
     size_t off = 0;
     while (off < text.size()) {

@@ -39,7 +39,7 @@ constexpr mbedtls_ecp_group_id curves[] = {
     MBEDTLS_ECP_DP_NONE,
 };
 
-void set_policy(mbedtls_ssl_config& conf)
+void set_policy(mbedtls_ssl_config &conf)
 {
     mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
@@ -49,7 +49,7 @@ void set_policy(mbedtls_ssl_config& conf)
     mbedtls_ssl_conf_legacy_renegotiation(&conf, MBEDTLS_SSL_LEGACY_NO_RENEGOTIATION);
 }
 
-bool fail(std::string& error, const char* what, const char* file, int code)
+bool fail(std::string &error, const char *what, const char *file, int code)
 {
     error = std::string(what) + " " + file + ": " + tls_error(code);
     return false;
@@ -64,7 +64,7 @@ std::string tls_error(int code)
     return text;
 }
 
-bool tls_server_open(TlsServer& s, const char* cert_file, const char* key_file, std::string& error)
+bool tls_server_open(TlsServer &s, const char *cert_file, const char *key_file, std::string &error)
 {
     mbedtls_ssl_config_init(&s.conf);
     mbedtls_x509_crt_init(&s.cert);
@@ -90,8 +90,8 @@ bool tls_server_open(TlsServer& s, const char* cert_file, const char* key_file, 
     return true;
 }
 
-int tls_server_fork_random(TlsServer& s)
+int tls_server_fork_random(TlsServer &s)
 {
     const pid_t pid = getpid();
-    return mbedtls_ctr_drbg_reseed(&s.drbg, reinterpret_cast<const unsigned char*>(&pid), sizeof pid);
+    return mbedtls_ctr_drbg_reseed(&s.drbg, reinterpret_cast<const unsigned char *>(&pid), sizeof pid);
 }

@@ -17,12 +17,12 @@ struct TlsServer {
 };
 
 // Reads the PEM files and sets the policy; false with `error` set.
-bool tls_server_open(TlsServer& s, const char* cert_file, const char* key_file, std::string& error);
+bool tls_server_open(TlsServer &s, const char *cert_file, const char *key_file, std::string &error);
 
 // A forked connection's own random stream: the parent's state, reseeded
 // from the kernel, so no two connections share one. 0 or the library's
 // error code.
-int tls_server_fork_random(TlsServer& s);
+int tls_server_fork_random(TlsServer &s);
 
 // The library's text for an error code.
 std::string tls_error(int code);

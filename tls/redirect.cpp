@@ -96,7 +96,7 @@ struct RequestLine {
 };
 
 // "METHOD SP TARGET SP HTTP/x.y", each part split off at single blanks.
-bool split_request_line(std::string_view line, RequestLine& out)
+bool split_request_line(std::string_view line, RequestLine &out)
 {
     const size_t a = line.find(' ');
     const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);

@@ -16,16 +16,18 @@ namespace {
 // One record's worth each way: what is held while the other side is slow,
 // so a viewer who stops reading stalls the web server behind at once.
 constexpr size_t relay_buffer_bytes = 16384;
-// The web server's side of the relay buffers this little in the kernel, so
-// a stalled viewer stalls the program soon, whose own output deadline then
-// frees the camera.
-constexpr int backend_buffer_bytes = 65536;
+// Each socket of the relay buffers this little in the kernel (which doubles
+// it): enough for a stream over Wi-Fi, and a viewer who stops reading
+// stalls the relay within a few pictures instead of after megabytes, so
+// that the stall reaches the program, or the idle deadline ends it, soon.
+// It also bounds the kernel's memory per connection.
+constexpr int socket_buffer_bytes = 65536;
 constexpr int connect_ms = 5000;
 
 // The library's I/O on the non-blocking client socket.
-int send_bytes(void* ctx, const unsigned char* buf, size_t len)
+int send_bytes(void *ctx, const unsigned char *buf, size_t len)
 {
-    const ssize_t n = send(*static_cast<int*>(ctx), buf, len, MSG_NOSIGNAL);
+    const ssize_t n = send(*static_cast<int *>(ctx), buf, len, MSG_NOSIGNAL);
     if (n >= 0)
         return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -33,9 +35,9 @@ int send_bytes(void* ctx, const unsigned char* buf, size_t len)
     return errno == EPIPE || errno == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-int recv_bytes(void* ctx, unsigned char* buf, size_t len)
+int recv_bytes(void *ctx, unsigned char *buf, size_t len)
 {
-    const ssize_t n = recv(*static_cast<int*>(ctx), buf, len, 0);
+    const ssize_t n = recv(*static_cast<int *>(ctx), buf, len, 0);
     if (n >= 0)
         return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -56,7 +58,7 @@ struct Held {
 };
 
 struct Relay {
-    mbedtls_ssl_context* ssl;
+    mbedtls_ssl_context *ssl;
     int backend;
     Held up;    // viewer to web server
     Held down;  // web server to viewer
@@ -65,7 +67,7 @@ struct Relay {
     bool failed = false;
 };
 
-bool handshake(mbedtls_ssl_context& ssl, int client, int handshake_ms)
+bool handshake(mbedtls_ssl_context &ssl, int client, int handshake_ms)
 {
     const int64_t deadline = monotonic_ms() + handshake_ms;
     for (;;) {
@@ -80,7 +82,7 @@ bool handshake(mbedtls_ssl_context& ssl, int client, int handshake_ms)
 }
 
 // Viewer to web server. True when anything moved.
-bool move_up(Relay& r)
+bool move_up(Relay &r)
 {
     bool moved = false;
     if (!r.viewer_done && r.up.len == 0) {
@@ -111,7 +113,7 @@ bool move_up(Relay& r)
 }
 
 // Web server to viewer. True when anything moved.
-bool move_down(Relay& r)
+bool move_down(Relay &r)
 {
     bool moved = false;
     if (!r.server_done && r.down.len == 0) {
@@ -142,7 +144,7 @@ bool move_down(Relay& r)
 
 // Waits for either side as the held bytes ask; false when the idle time
 // passed without anything ready.
-bool wait_either(const Relay& r, int client, int64_t deadline)
+bool wait_either(const Relay &r, int client, int64_t deadline)
 {
     pollfd p[2] = {{client, 0, 0}, {r.backend, 0, 0}};
     if (!r.viewer_done && r.up.len == 0)
@@ -164,7 +166,7 @@ bool wait_either(const Relay& r, int client, int64_t deadline)
 }
 
 // Relays until an end; true when it was an orderly one.
-bool relay(Relay& r, int client, int idle_ms)
+bool relay(Relay &r, int client, int idle_ms)
 {
     int64_t deadline = monotonic_ms() + idle_ms;
     for (;;) {
@@ -186,12 +188,13 @@ bool relay(Relay& r, int client, int idle_ms)
 
 }  // namespace
 
-int relay_client(TlsServer& s, int client, const Endpoint& to, const RelayBounds& bounds)
+int relay_client(TlsServer &s, int client, const Endpoint &to, const RelayBounds &bounds)
 {
     mbedtls_ssl_context ssl;
     mbedtls_ssl_init(&ssl);
     if (mbedtls_ssl_setup(&ssl, &s.conf) != 0)
         return 1;
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &socket_buffer_bytes, sizeof socket_buffer_bytes);
     mbedtls_ssl_set_bio(&ssl, &client, send_bytes, recv_bytes, nullptr);
     if (!handshake(ssl, client, bounds.handshake_ms))
         return 0;
@@ -202,7 +205,7 @@ int relay_client(TlsServer& s, int client, const Endpoint& to, const RelayBounds
         mbedtls_ssl_close_notify(&ssl);
         return 1;
     }
-    setsockopt(backend, SOL_SOCKET, SO_RCVBUF, &backend_buffer_bytes, sizeof backend_buffer_bytes);
+    setsockopt(backend, SOL_SOCKET, SO_RCVBUF, &socket_buffer_bytes, sizeof socket_buffer_bytes);
     static Relay r;  // one connection per process; its buffers stay off the stack
     r.ssl = &ssl;
     r.backend = backend;

@@ -15,4 +15,4 @@ struct RelayBounds {
 
 // Serves the accepted, non-blocking `client`; returns the process's exit
 // status (0 an orderly end, 1 a failure, logged).
-int relay_client(TlsServer& s, int client, const Endpoint& to, const RelayBounds& bounds);
+int relay_client(TlsServer &s, int client, const Endpoint &to, const RelayBounds &bounds);
