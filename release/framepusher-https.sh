@@ -69,8 +69,6 @@ front_listens() { grep -q '^framepusher-tls: HTTPS on ' "$frontlog" 2>/dev/null;
 front_done() { front_listens || front_gone; }
 
 start_front() {
-  [ "$tls" = on ] || return 0
-  make_key || return 1
   [ -n "$front" ] || return 0
   if front_ours; then
     say "HTTPS front running (pid $fpid)"

@@ -860,7 +860,16 @@ else
   [ "$loginset" != on ] || auth=1
   {
     echo "# lighttpd for framepusher, written by install.sh from the settings (etc/settings)."
-    if [ -n "$auth" ]; then echo 'server.modules       = ("mod_auth", "mod_authn_file", "mod_cgi", "mod_access")'
+    if [ "$tls" = on ]; then
+      # HTTPS by lighttpd's own mod_openssl; its modules first, so that the
+      # plain port's redirect comes before any login.
+      echo "var.fp_tls_port = \"$tls_port\""
+      echo "var.fp_tls_cert = \"$certfile\""
+      echo "var.fp_tls_key  = \"$keyfile\""
+      echo "include \"$etc/lighttpd-tls.conf\""
+      if [ -n "$auth" ]; then echo 'server.modules      += ("mod_auth", "mod_authn_file", "mod_cgi")'
+      else echo 'server.modules      += ("mod_cgi")'; fi
+    elif [ -n "$auth" ]; then echo 'server.modules       = ("mod_auth", "mod_authn_file", "mod_cgi", "mod_access")'
     else echo 'server.modules       = ("mod_cgi", "mod_access")'; fi
     echo "server.port          = $port"
     echo "server.document-root = \"$prefix/www\""
@@ -878,6 +887,7 @@ else
       echo 'auth.require = ("" => ("method" => "basic", "realm" => "framepusher", "require" => "valid-user"))'
     fi
   } >"$staged/lighttpd.conf"
+  [ "$tls" != on ] || want "$src/lighttpd-tls.conf" "$etc/lighttpd-tls.conf" 0644
   want "$staged/lighttpd.conf" "$etc/lighttpd.conf" 0644
   if [ -n "$auth" ]; then
     # lighttpd reads it as its own user, at each request.
@@ -982,7 +992,7 @@ remove_hooks "$boot"
 # configuration changed (neither server reads all of it again on a signal).
 status=0
 if [ -z "$root" ]; then
-  server_files=" $settings $etc/httpd.conf $etc/lighttpd.conf $etc/htpasswd $prefix/bin/framepusher-server $prefix/bin/framepusher-https.sh $prefix/bin/framepusher-tls $certfile $keyfile "
+  server_files=" $settings $etc/httpd.conf $etc/lighttpd.conf $etc/htpasswd $prefix/bin/framepusher-server $prefix/bin/framepusher-https.sh $prefix/bin/framepusher-tls $etc/lighttpd-tls.conf $certfile $keyfile "
   action=start
   [ -z "$newkey" ] || action=restart
   for p in $changed; do case $server_files in *" $p "*) action=restart ;; esac; done

@@ -94,7 +94,8 @@ function curl(args, { cert, name, tlsPort, seconds = 20 }) {
     String(seconds), ...args], { timeout: (seconds + 10) * 1000, maxBuffer: 1 << 28 });
 }
 const httpGet = (url, auth) => new Promise((resolve, reject) => {
-  const req = http.get(url, { auth, timeout: 20000 }, (res) => {
+  // No connection kept for the next request, which may meet a new server.
+  const req = http.get(url, { auth, timeout: 20000, agent: false }, (res) => {
     const chunks = [];
     res.on('data', (d) => chunks.push(d));
     res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
@@ -209,4 +210,35 @@ test('on the camera, --login viewer --tls: the printed fingerprint is the certif
   const removal = onCamera(cameraFolder('b'), ['--prefix', p, '--uninstall']);
   assert.equal(removal.status, 0, removal.stdout + removal.stderr);
   assert.ok(!fs.existsSync(p), `${p} is gone, key and certificate with it`);
+});
+
+test('on the camera, --server lighttpd --tls: the start script makes the key with openssl, lighttpd serves HTTPS ' +
+  'with it pinned, its HTTP port redirects before any login; --no-tls serves plain HTTP again', async (t) => {
+  const p = cameraPrefix();
+  stopLater(t, p);
+  const [port, tlsPort] = [await freePort(), await freePort()];
+  const rel = cameraFolder('a');
+  const r = onCamera(rel, ['--prefix', p, '--server', 'lighttpd', '--login', 'viewer', '--tls', '--port', String(port),
+    '--tls-port', String(tlsPort)], { input: `${password}\n` });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  const cert = path.join(p, 'etc/tls-cert.pem'), key = path.join(p, 'etc/tls-key.pem');
+  assert.equal(printed(r.stdout), fingerprintOf(cert), r.stdout);
+  assert.equal(fs.statSync(key).mode & 0o777, 0o600);
+  assert.equal(crypto.createPrivateKey(fs.readFileSync(key)).asymmetricKeyDetails.namedCurve, 'prime256v1');
+  const to = { cert, name: os.hostname(), tlsPort };
+  const base = `https://${to.name}:${tlsPort}`;
+  const code = (args) => curl(['-o', '/dev/null', '-w', '%{http_code}', ...args], to).stdout.toString();
+  assert.equal(code([`${base}/`]), '401');
+  assert.equal(code(['-u', `viewer:${password}`, `${base}/`]), '200');
+  for (const auth of [undefined, `viewer:${password}`]) {
+    const res = await httpGet(`http://127.0.0.1:${port}/cgi-bin/framepusher`, auth);
+    assert.equal(res.status, 301, `the plain port with ${auth ? 'the' : 'no'} login`);
+    assert.equal(res.headers.location, `https://127.0.0.1:${tlsPort}/cgi-bin/framepusher`);
+    assert.equal(res.headers['www-authenticate'], undefined, 'no login prompt in the clear');
+  }
+  const off = onCamera(rel, ['--prefix', p, '--no-tls']);
+  assert.equal(off.status, 0, off.stdout + off.stderr);
+  assert.equal((await httpGet(`http://127.0.0.1:${port}/`, `viewer:${password}`)).status, 200, 'plain HTTP again');
+  assert.ok(await refusesConnection('127.0.0.1', tlsPort), 'no HTTPS port');
+  assert.equal(fingerprintOf(cert), printed(r.stdout), 'the key is kept for a later --tls');
 });
