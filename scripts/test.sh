@@ -32,7 +32,7 @@ deps() {
     armel)   "$root/scripts/deps.sh" googletest cmake make qemu-user "${armel[@]}" ;;
     release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" lighttpd-mod-openssl shellcheck openssl util-linux lintian ffmpeg ;;
     target)  "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" qemu-system-arm cpio curl nodejs procps ffmpeg \
-               squashfs-tools e2fsprogs dosfstools mtools ;;
+               squashfs-tools e2fsprogs dosfstools mtools tshark ;;
     fuzz)    "$root/scripts/deps.sh" cmake make clang-14 libclang-rt-14-dev ;;
     format)  "$root/scripts/deps.sh" clang-format ;;
     lint)    "$root/scripts/deps.sh" "${common[@]}" clang-tidy shellcheck ;;

@@ -124,7 +124,8 @@ test('on the camera: 1.0.0\'s running server (port, login, the driver\'s format)
   assert.equal(now.length, 1, `one server: ${now}`);
   assert.equal(fs.readFileSync(path.join(p, 'server.pid'), 'utf8').split(' ')[0], now[0], 'the start script knows it');
   assert.match(up.stdout, new RegExp(`running \\(pid ${now[0]}\\): busybox on port ${port}`));
-  assert.equal(await status(url), 200, 'the page on the port of 1.0.0');
+  // The login holds for every path now, the page's too.
+  assert.equal(await status(url, `viewer:${password}`), 200, 'the page on the port of 1.0.0, with its login');
   assert.equal(await status(`http://127.0.0.1:${port}/cgi-bin/framepusher`), 401, 'the login of 1.0.0 holds');
 
   const stop = spawnSync('busybox', ['sh', path.join(p, 'bin/framepusher-server'), 'stop'], { encoding: 'utf8', timeout: 30000 });
