@@ -1017,6 +1017,11 @@ if [ -z "$root" ]; then
     status=1
   fi
 fi
+if [ "$tls" = on ]; then
+  case $(mount_of "$(at "$prefix")") in vfat\ * | msdos\ * | fat\ *)
+    say "NOTE: $prefix is on a FAT card, which keeps no file modes: every local user of the camera can read the HTTPS key; for a key of root's alone give --prefix a folder on a Linux file system (INSTALL: HTTPS)" ;;
+  esac
+fi
 if [ "$tls" = on ] && [ -n "$root" ]; then
   say "HTTPS: each camera made from this image makes its own key and certificate at its first boot; $prefix/bin/framepusher-server status there prints the fingerprint"
 fi

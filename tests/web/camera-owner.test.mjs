@@ -333,7 +333,8 @@ test('HTTPS: install.sh --tls keeps the login, prints the fingerprint of the key
   const pem = await con.ok(`cat ${prefix}/etc/tls-cert.pem`);
   const cert = new X509Certificate(pem);
   assert.match(out, new RegExp(`^install\\.sh: the camera's certificate, SHA-256 fingerprint: ${cert.fingerprint256}$`, 'm'));
-  assert.match(await con.ok(`ls -l ${prefix}/etc/tls-key.pem`), /^-rw-------? /, 'the key is root\'s alone (or the card\'s mode)');
+  // A FAT card keeps no modes: install.sh says what that means for the key.
+  assert.match(out, /^install\.sh: NOTE: .* is on a FAT card, which keeps no file modes: every local user of the camera can read the HTTPS key/m);
   writeFileSync(path.join(work, 'camera.pem'), pem);
   // The camera by the address its certificate names (the only name where
   // its host name is unset), reached at the forwarded port.
