@@ -377,6 +377,8 @@ test('HTTPS: install.sh --tls keeps the login, prints the fingerprint of the key
 });
 
 test('uninstall: only what was there before remains, the maker\'s tuning file byte for byte', async () => {
+  // The newer release's folder, as INSTALL says (the console's shell may be a new one since a reboot).
+  await con.ok(`cd ${second.folder}`);
   const out = await con.ok(`sh install.sh --uninstall --prefix ${prefix}`);
   assert.match(out, /^install\.sh: removed: \/etc\/init\.d\/S90framepusher$/m);
   await assert.rejects(run('curl', ['-sS', '--max-time', '10', `${base}/`]), 'the web server is stopped');
