@@ -105,7 +105,7 @@ for b in "${builds[@]}"; do
       # prefix to the other's install.sh, which allows one at a time.
       FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" FP_ARMEL_DIR="$root/build/armel-release" \
         node_tests "$root/build/release/install.log" --test-concurrency=1 tests/web/install.test.mjs \
-        tests/web/install-upgrade.test.mjs tests/web/install-https.test.mjs ;;
+        tests/web/install-upgrade.test.mjs tests/web/install-cut.test.mjs tests/web/install-https.test.mjs ;;
     target)
       echo "=== target: the release on Debian's armhf kernel with vivid, in qemu-system-arm ==="
       # The box serves what build/release holds: this tree's release.

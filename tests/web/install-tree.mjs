@@ -1,4 +1,5 @@
-// The fixtures of the installer's tests (install.test.mjs, install-upgrade.test.mjs):
+// The fixtures of the installer's tests (install.test.mjs, install-upgrade.test.mjs,
+// install-cut.test.mjs):
 // the tarball's folder made runnable on this machine, image trees and their
 // snapshots, busybox httpd serving a tree, viewers, and install.sh run as on
 // the camera itself in a mount namespace.
@@ -102,6 +103,12 @@ export function snapshot(root, identity = false) {
 }
 
 export const installed = (root, rel) => path.join(root, prefix.slice(1), rel);
+// The line install.sh puts into an owner's start script, and the settings
+// of an install as key-value pairs.
+export const hook = `${prefix}/bin/framepusher-server start   # framepusher (install.sh)`;
+export const settingsIn = (file) => Object.fromEntries(fs.readFileSync(file, 'utf8')
+  .split('\n').filter((l) => /^[a-z_]+=/.test(l)).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+export const settingsOf = (root) => settingsIn(installed(root, 'etc/settings'));
 
 // busybox httpd serving the installed tree, as the installed start script
 // starts it, on a free port of this machine.
@@ -235,3 +242,21 @@ export function inNamespace(script, args) {
 }
 export const sections = (out) => Object.fromEntries(out.split(/^@@ /m).filter(Boolean)
   .map((s) => [s.slice(0, s.indexOf('\n')), s.slice(s.indexOf('\n') + 1)]));
+
+// A folder of stand-ins for mv and rm, each counted, for runs of install.sh
+// stopped at a given one: `hold` waits there for a file, `cut` kills the
+// run's whole process group there (a power cut: every write before it was
+// flushed, the kernel then holds nothing more).
+export function writePoints(mode) {
+  const dir = mkdtemp('fp-cut-');
+  for (const tool of ['mv', 'rm']) {
+    const real = execFileSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).trim();
+    fs.writeFileSync(path.join(dir, tool), ['#!/bin/sh', 'n=$(($(cat "$FP_POINTS/count" 2>/dev/null || echo 0) + 1))',
+      'echo "$n" > "$FP_POINTS/count"',
+      mode === 'cut' ? '[ "$n" != "$FP_AT" ] || kill -9 0'
+        : 'if [ "$n" = "$FP_AT" ]; then : > "$FP_POINTS/held"; i=0; while [ ! -e "$FP_POINTS/go" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; fi',
+      `exec ${real} "$@"`, ''].join('\n'), { mode: 0o755 });
+  }
+  const env = (at) => { fs.writeFileSync(path.join(dir, 'count'), '0'); return { ...process.env, PATH: `${dir}:${process.env.PATH}`, FP_POINTS: dir, FP_AT: String(at) }; };
+  return { dir, env };
+}
