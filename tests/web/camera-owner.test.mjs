@@ -255,6 +255,23 @@ test('install with a login and --boot: 401 without the login and no program star
     const s = await stream('', { user, seconds: 20 });
     assert.match(s.headers, /^HTTP\/1\.[01] 401 /, `${user ? 'a wrong' : 'no'} login`);
   }
+  // The card is FAT, blind to case, with 8.3 names beside the long ones, and
+  // it drops a name's last dots: each of these reaches the program file or
+  // the page, and none may without the login. Sent as they are (curl
+  // --path-as-is).
+  for (const spelling of ['/CGI-BIN/framepusher', '/Cgi-Bin/framepusher', '/CGI-BIN/FRAMEP~1', '/cgi-bin/framep~1',
+    '/cgi-bin./framepusher', '/cgi-bin../framepusher', '/cgi-bin/framepusher.', '/%43GI-BIN/framepusher',
+    '/cgi-bin/./FRAMEPUSHER', '/', '/index.html', '/INDEX.HTML', '/INDEX~1.HTM']) {
+    const body = path.join(work, 'spelling');
+    const code = (await run('curl', ['-sS', '--path-as-is', '--max-time', '20', '-o', body, '-w', '%{http_code}',
+      `${base}${spelling}`])).stdout;
+    assert.equal(code, '401', spelling);
+    assert.notEqual(md5(readFileSync(body)), release.program, `${spelling}: not the program file`);
+  }
+  const page = await run('curl', ['-sS', '--max-time', '20', '-u', `${login.user}:${login.password}`, `${base}/`],
+    { encoding: 'buffer' });
+  assert.equal(md5(page.stdout), md5(readFileSync(path.join(work, 'sd', path.basename(release.folder), 'index.html'))),
+    'with the login, / is the page');
   // A program killed when its viewer goes leaves its lock file behind.
   const left = await con.run('! ls /tmp/framepusher.pid && ! ps -o pid,args | grep "[c]gi-bin/framepusher"');
   assert.equal(left.status, 0, `a program started for a viewer without the login:\n${left.out}`);

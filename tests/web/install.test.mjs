@@ -654,6 +654,21 @@ test('on the camera with busybox httpd: a new login cuts off a stranger who stre
   assert.equal(script('stop').status, 0);
   await third.cut();
   await nothingLeft('stopped after kill -9 and a start');
+
+  // An earlier release's start script ran busybox httpd -f in the
+  // background and kept no pid file here: status names it, stop ends it.
+  const earlier = spawn(bb, ['httpd', '-f', '-p', String(port), '-h', path.join(p, 'www'), '-c', conf], { stdio: 'ignore' });
+  t.after(() => earlier.kill('SIGKILL'));
+  for (const t0 = Date.now(); !listeners(port).includes(earlier.pid); await sleep(50))
+    if (Date.now() - t0 > 10000) assert.fail('the earlier release\'s server did not listen');
+  const fourth = viewer(url, auth);
+  await fourth.parts(2);
+  const foreign = script('status');
+  assert.equal(foreign.status, 3, 'status: not running, as it did not start it');
+  assert.match(foreign.stdout, new RegExp(`processes of its web server are \\(pids [\\d ]*\\b${earlier.pid}\\b`));
+  assert.equal(script('stop').status, 0);
+  await fourth.cut();
+  await nothingLeft('the earlier release\'s server stopped');
   owner.close();
 });
 
