@@ -69,7 +69,11 @@ describe('the tarball\'s HTTPS front under qemu-arm before busybox httpd on loop
   // What the front said, where a test failed.
   afterEach((t) => { if (t.passed === false) console.log(`front's log:\n${tlsFront?.log()}`); });
 
-  test('is static, for ARMv5TE, and says its usage', () => {
+  test('is static, for ARMv5TE, with mbed TLS\'s notice and licence beside it, and says its usage', () => {
+    const folder = path.dirname(front);
+    assert.match(readFileSync(path.join(folder, 'third-party/mbedtls.txt'), 'utf8'), /Mbed TLS/);
+    assert.match(readFileSync(path.join(folder, 'third-party/Apache-2.0.txt'), 'utf8'), /Apache License\s+Version 2\.0/);
+    assert.match(readFileSync(path.join(folder, 'NOTICES'), 'utf8'), /framepusher-tls +mbed TLS/);
     const readelf = 'arm-linux-gnueabihf-readelf';
     assert.doesNotMatch(run(readelf, ['-l', front]).stdout, /INTERP|DYNAMIC/);
     assert.match(run(readelf, ['-A', front]).stdout, /^ *Tag_CPU_arch: v5TE$/m);
