@@ -144,7 +144,7 @@ bool move_down(Relay &r)
 
 // Waits for either side as the held bytes ask; false when the idle time
 // passed without anything ready.
-bool wait_either(const Relay &r, int client, int64_t deadline)
+bool wait_either(Relay &r, int client, int64_t deadline)
 {
     pollfd p[2] = {{client, 0, 0}, {r.backend, 0, 0}};
     if (!r.viewer_done && r.up.len == 0)
@@ -160,8 +160,13 @@ bool wait_either(const Relay &r, int client, int64_t deadline)
         if (left <= 0)
             return false;
         const int n = poll(p, 2, static_cast<int>(left));
-        if (n != 0 && !(n < 0 && errno == EINTR))
-            return true;
+        if (n == 0 || (n < 0 && errno == EINTR))
+            continue;
+        // A viewer gone while nothing is read from it would wake every poll
+        // at once until the idle deadline: nothing more can reach it.
+        if ((p[0].revents & (POLLERR | POLLHUP)) && !(p[0].events & POLLIN))
+            r.failed = true;
+        return true;
     }
 }
 
@@ -183,6 +188,8 @@ bool relay(Relay &r, int client, int idle_ms)
         }
         if (!wait_either(r, client, deadline))
             return true;  // idle: the end the deadline gives
+        if (r.failed)
+            return false;
     }
 }
 

@@ -12,10 +12,10 @@ import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startServer, sourceRoot, freePort } from './harness.mjs';
+import { armelTwinCgi } from './camera-release.mjs';
 import { waitFor, streamViewer, sClient, policy } from './tls-clients.mjs';
 
 const armelDir = path.resolve(process.env.FP_ARMEL_DIR ?? path.join(sourceRoot, 'build/armel-release'));
-const q = (v) => `'${String(v).replaceAll("'", "'\\''")}'`;
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'fp-lighttpd-tls-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
@@ -41,10 +41,7 @@ function loginLines(users) {
 describe('lighttpd with release/lighttpd-tls.conf', () => {
   let server, proc, tlsPort, plainPort, log = '';
   before(async () => {
-    const cgi = (name, env) => `exec -a ${q(name)} qemu-arm -L /usr/arm-linux-gnueabi ` +
-      `-E LD_PRELOAD=${q(path.join(armelDir, 'libcamsim.so'))} ` +
-      `-E CAMSIM_ROOT=${q(env.FP_CAMROOT)} -E CAMSIM_FPS=${q(env.FP_FPS)} ` +
-      `-E CAMSIM_WIDTH=${q(env.FP_WIDTH)} -E CAMSIM_HEIGHT=${q(env.FP_HEIGHT)} ${q(path.join(armelDir, 'framepusher'))}`;
+    const cgi = armelTwinCgi(armelDir);
     // The tests' own lighttpd settings (web/lighttpd.conf) serve the camera;
     // a second lighttpd takes them on other ports, with HTTPS and a login.
     server = await startServer({ width: 640, height: 360, fps: 10 }, { server: 'lighttpd', cgi, build: armelDir });

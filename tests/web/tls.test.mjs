@@ -14,12 +14,11 @@ import { randomBytes } from 'node:crypto';
 import os from 'node:os';
 import path from 'node:path';
 import { startServer, sourceRoot, freePort, sleep } from './harness.mjs';
+import { armelTwinCgi } from './camera-release.mjs';
 import { waitFor, streamViewer, clientHello, rawClient, hostile, crowd, sClient, policy } from './tls-clients.mjs';
 
 const releaseDir = process.env.FP_RELEASE_DIR ?? path.join(sourceRoot, 'build/release');
 const armelDir = path.resolve(process.env.FP_ARMEL_DIR ?? path.join(sourceRoot, 'build/armel-release'));
-const armelLibc = '/usr/arm-linux-gnueabi';
-const q = (v) => `'${String(v).replaceAll("'", "'\\''")}'`;
 const run = (cmd, args, opts = {}) => spawnSync(cmd, args, { encoding: 'utf8', timeout: 60000, ...opts });
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'fp-tls-'));
@@ -61,10 +60,7 @@ describe('the tarball\'s HTTPS front under qemu-arm before busybox httpd on loop
   let server, tlsFront;
   const page = randomBytes(300000);
   before(async () => {
-    const cgi = (name, env) => `exec -a ${q(name)} qemu-arm -L ${armelLibc} ` +
-      `-E LD_PRELOAD=${q(path.join(armelDir, 'libcamsim.so'))} ` +
-      `-E CAMSIM_ROOT=${q(env.FP_CAMROOT)} -E CAMSIM_FPS=${q(env.FP_FPS)} ` +
-      `-E CAMSIM_WIDTH=${q(env.FP_WIDTH)} -E CAMSIM_HEIGHT=${q(env.FP_HEIGHT)} ${q(path.join(armelDir, 'framepusher'))}`;
+    const cgi = armelTwinCgi(armelDir);
     server = await startServer({ width: 640, height: 360, fps: 10 }, { server: 'busybox', cgi, build: armelDir });
     writeFileSync(path.join(server.env.FP_WWW, 'page.bin'), page);
     tlsFront = await startFront(server.port);
@@ -73,7 +69,11 @@ describe('the tarball\'s HTTPS front under qemu-arm before busybox httpd on loop
   // What the front said, where a test failed.
   afterEach((t) => { if (t.passed === false) console.log(`front's log:\n${tlsFront?.log()}`); });
 
-  test('is static, for ARMv5TE, and says its usage', () => {
+  test('is static, for ARMv5TE, with mbed TLS\'s notice and licence beside it, and says its usage', () => {
+    const folder = path.dirname(front);
+    assert.match(readFileSync(path.join(folder, 'third-party/mbedtls.txt'), 'utf8'), /Mbed TLS/);
+    assert.match(readFileSync(path.join(folder, 'third-party/Apache-2.0.txt'), 'utf8'), /Apache License\s+Version 2\.0/);
+    assert.match(readFileSync(path.join(folder, 'NOTICES'), 'utf8'), /framepusher-tls +mbed TLS/);
     const readelf = 'arm-linux-gnueabihf-readelf';
     assert.doesNotMatch(run(readelf, ['-l', front]).stdout, /INTERP|DYNAMIC/);
     assert.match(run(readelf, ['-A', front]).stdout, /^ *Tag_CPU_arch: v5TE$/m);
