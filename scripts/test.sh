@@ -101,8 +101,8 @@ for b in "${builds[@]}"; do
       FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" FP_ARMEL_DIR="$root/build/armel-release" \
         node_tests "$root/build/release/test.log" tests/web/release.test.mjs tests/web/cores.test.mjs \
         tests/web/tls.test.mjs tests/web/lighttpd-tls.test.mjs
-      # One file at a time: a camera of one file's tests would be another
-      # prefix to the other's install.sh, which allows one at a time.
+      # One file at a time: the servers on the camera of each are in the view
+      # of every install.sh on this machine (one prefix at a time).
       FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" FP_ARMEL_DIR="$root/build/armel-release" \
         node_tests "$root/build/release/install.log" --test-concurrency=1 tests/web/install.test.mjs \
         tests/web/install-upgrade.test.mjs tests/web/install-cut.test.mjs tests/web/install-https.test.mjs ;;
