@@ -86,7 +86,7 @@ for b in "${builds[@]}"; do
       "$root/scripts/check-docs.sh"
       passed=$((passed + 1)) ;;
     fuzz)
-      echo "=== fuzz: tuning-file path, ${FUZZ_SECONDS:-60} s ==="
+      echo "=== fuzz: the tuning-file path and the HTTPS front's plain port, ${FUZZ_SECONDS:-60} s each ==="
       "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"; passed=$((passed + 1)) ;;
     release)
       echo "=== release: the tarball and the package, their programs under qemu-arm ==="

@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startServer, sourceRoot, freePort } from './harness.mjs';
 import { armelTwinCgi } from './camera-release.mjs';
-import { waitFor, streamViewer, sClient, policy } from './tls-clients.mjs';
+import { waitFor, streamViewer, sClient, sClientRenegotiate, policy } from './tls-clients.mjs';
 
 const armelDir = path.resolve(process.env.FP_ARMEL_DIR ?? path.join(sourceRoot, 'build/armel-release'));
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'fp-lighttpd-tls-'));
@@ -67,10 +67,11 @@ describe('lighttpd with release/lighttpd-tls.conf', () => {
     await server?.stop();
   });
 
-  test('openssl s_client: TLS 1.1 and CBC refused, ECDHE with AEAD agreed, TLS 1.3 with ChaCha20 first', () => {
+  test('openssl s_client: TLS 1.1 and CBC refused, ECDHE with AEAD agreed, TLS 1.3 with ChaCha20 first, no renegotiation', async () => {
     const rows = [...policy, { args: ['-tls1_3'], agreed: 'TLS_CHACHA20_POLY1305_SHA256' }];
     for (const { args, agreed } of rows)
       assert.equal(sClient(tlsPort, cert, args), agreed, args.join(' '));
+    assert.match(await sClientRenegotiate(tlsPort, cert), /RENEGOTIATING[^]*no renegotiation/);
   });
 
   test('over HTTPS: the page byte for byte, 401 without the login, the stream with it', async () => {

@@ -5,7 +5,7 @@
 import tls from 'node:tls';
 import net from 'node:net';
 import { randomBytes } from 'node:crypto';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { sleep } from './harness.mjs';
 
 // Resolves when `cond()` holds; rejects with `what` after `ms`.
@@ -106,6 +106,22 @@ export function sClient(port, ca, args) {
     { input: '', encoding: 'utf8', timeout: 60000 });
   const m = /Cipher is (\S+)/.exec(r.stdout);
   return m && m[1] !== '(NONE)' ? m[1] : null;
+}
+
+// openssl s_client asks to renegotiate (its R command) over TLS 1.2;
+// resolves with its output once it has ended, or after `ms` with what it
+// said by then (a server that renegotiates leaves it connected).
+export function sClientRenegotiate(port, ca, ms = 30000) {
+  return new Promise((resolve) => {
+    const c = spawn('openssl', ['s_client', '-connect', `127.0.0.1:${port}`, '-CAfile', ca, '-tls1_2'],
+      { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    const said = (d) => { out += d; if (/Verify return code/.test(out) && !c.asked) { c.asked = true; c.stdin.write('R\n'); } };
+    c.stdout.on('data', said);
+    c.stderr.on('data', said);
+    const timer = setTimeout(() => c.kill(), ms);
+    c.on('exit', () => { clearTimeout(timer); resolve(out); });
+  });
 }
 
 // What the policy refuses (null) and which suite it agrees to. The refused

@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startServer, sourceRoot, freePort, sleep } from './harness.mjs';
 import { armelTwinCgi } from './camera-release.mjs';
-import { waitFor, streamViewer, clientHello, rawClient, hostile, crowd, sClient, policy } from './tls-clients.mjs';
+import { waitFor, streamViewer, clientHello, rawClient, hostile, crowd, sClient, sClientRenegotiate, policy } from './tls-clients.mjs';
 
 const releaseDir = process.env.FP_RELEASE_DIR ?? path.join(sourceRoot, 'build/release');
 const armelDir = path.resolve(process.env.FP_ARMEL_DIR ?? path.join(sourceRoot, 'build/armel-release'));
@@ -92,9 +92,10 @@ describe('the tarball\'s HTTPS front under qemu-arm before busybox httpd on loop
     }
   });
 
-  test('openssl s_client: TLS 1.1 and CBC refused, ECDHE with AEAD agreed', () => {
+  test('openssl s_client: TLS 1.1 and CBC refused, ECDHE with AEAD agreed, no renegotiation', async () => {
     for (const { args, agreed } of policy)
       assert.equal(sClient(tlsFront.port, cert, args), agreed, args.join(' '));
+    assert.match(await sClientRenegotiate(tlsFront.port, cert), /RENEGOTIATING[^]*no renegotiation/);
   });
 
   test('the plain port answers every request with the redirect, never the page or the stream', async () => {
