@@ -42,6 +42,21 @@ in another folder is refused until that one is removed.
                       with framepusher-check --user NAME; --user "" runs it
                       as the server's own user again
   --server NAME       busybox (busybox httpd, the default) or lighttpd
+  --tls               HTTPS: the login and the pictures encrypted. With
+                      busybox httpd the front framepusher-tls takes the HTTPS
+                      port and busybox httpd listens on 127.0.0.1 only; the
+                      HTTP port (--port) answers with a redirect to HTTPS and
+                      nothing else. The camera makes its own key and
+                      certificate at its first start (with --root: at each
+                      camera's first boot); install.sh prints its fingerprint
+  --no-tls            plain HTTP again (the key and certificate are kept)
+  --tls-port N        the HTTPS port (default 443)
+  --tls-cert FILE     your own certificate (PEM) instead of the camera's own,
+  --tls-key FILE      with its private key (PEM): copied in, checked to pair
+  --tls-new-key       a new key and certificate at the next start (a new
+                      fingerprint), in place of the ones the camera has
+  --local-port N      with --tls and busybox httpd, the port on 127.0.0.1 that
+                      busybox httpd listens on behind the front (default 10080)
   --force             install although the check found faults, or although
                       this camera has no sha256sum to check this folder with
   --uninstall         remove what an earlier run installed (the list in
@@ -57,16 +72,21 @@ die() { printf 'install.sh: %s\n' "$*" >&2; exit 1; }
 damaged="the card's file system is damaged: check it on a PC (fsck.fat), then run install.sh again"
 
 src=$(cd "$(dirname "$0")" && pwd) || die "cannot find the folder of install.sh"
+tls='' tlsport='' tlscert='' tlskey='' newkey='' localport=''
 prefix='' root='' login='' nologin='' boot='' noboot='' bootscript='' port='' user='' usergiven='' server='' force='' uninstall=''
 while [ $# -gt 0 ]; do
   case $1 in
-    --prefix | --root | --login | --boot-script | --port | --user | --server)
+    --prefix | --root | --login | --boot-script | --port | --user | --server | --tls-port | --tls-cert | --tls-key | --local-port)
       [ $# -ge 2 ] || die "$1 needs a value (--help)"
       case $1 in
         --prefix) prefix=$2 ;; --root) root=$2 ;; --login) login=$2 ;;
         --boot-script) bootscript=$2 ;; --port) port=$2 ;; --user) user=$2 usergiven=1 ;; --server) server=$2 ;;
+        --tls-port) tlsport=$2 ;; --tls-cert) tlscert=$2 ;; --tls-key) tlskey=$2 ;; --local-port) localport=$2 ;;
       esac
       shift 2 ;;
+    --tls) [ "$tls" != off ] || die "--tls and --no-tls exclude each other"; tls=on; shift ;;
+    --no-tls) [ "$tls" != on ] || die "--tls and --no-tls exclude each other"; tls=off; shift ;;
+    --tls-new-key) newkey=1; shift ;;
     --no-login) nologin=1; shift ;;
     --boot) boot=1; shift ;;
     --no-boot) noboot=1; shift ;;
@@ -93,7 +113,8 @@ if [ -n "$root" ]; then root=${root%/}; clean_path "$root" || die "--root must b
 # checked alike, for their meaning.
 setting_ok() {  # KEY VALUE
   case $1 in
-    port) case $2 in '' | *[!0-9]* | 0* | ??????*) return 1 ;; esac; [ "$2" -le 65535 ] ;;
+    port | tls_port | local_port) case $2 in '' | *[!0-9]* | 0* | ??????*) return 1 ;; esac; [ "$2" -le 65535 ] ;;
+    tls) case $2 in on | off) ;; *) return 1 ;; esac ;;
     user) case $2 in -* | *[!A-Za-z0-9._-]* | ?????????????????????????????????*) return 1 ;; esac ;;
     server) case $2 in busybox | lighttpd) ;; *) return 1 ;; esac ;;
     login) case $2 in on | off) ;; *) return 1 ;; esac ;;
@@ -104,7 +125,8 @@ setting_ok() {  # KEY VALUE
 }
 allowed() {  # KEY: what it may be, in words
   case $1 in
-    port) echo "a number from 1 to 65535" ;;
+    port | tls_port | local_port) echo "a number from 1 to 65535" ;;
+    tls) echo "on or off" ;;
     user) echo "a user name of at most 32 letters, digits, '.', '_' and '-', or nothing" ;;
     server) echo "busybox or lighttpd" ;;
     login) echo "on or off" ;;
@@ -113,6 +135,13 @@ allowed() {  # KEY: what it may be, in words
   esac
 }
 [ -z "$port" ] || setting_ok port "$port" || die "--port takes a number from 1 to 65535"
+[ -z "$tlsport" ] || setting_ok port "$tlsport" || die "--tls-port takes a number from 1 to 65535"
+[ -z "$localport" ] || setting_ok port "$localport" || die "--local-port takes a number from 1 to 65535"
+case $tlscert:$tlskey in ?*: | :?*) die "--tls-cert and --tls-key go together: your certificate and its own key" ;; esac
+[ -z "$tlscert" ] || [ "$tls" != off ] || die "--tls-cert and --tls-key are for --tls, not --no-tls"
+[ -z "$tlscert" ] || [ -z "$newkey" ] || die "--tls-new-key makes the camera's own key: it excludes --tls-cert and --tls-key"
+# A firmware image flashed to many cameras must not carry one key for all.
+[ -z "$root" ] || [ -z "$tlscert" ] || die "--tls-cert with --root would put one private key into every camera made from the image; each camera makes its own at its first boot, or install your own on each camera with --tls-cert there"
 [ -z "$server" ] || setting_ok server "$server" || die "--server is busybox or lighttpd"
 setting_ok user "$user" || die "--user takes a user name of at most 32 letters, digits, '.', '_' and '-'"
 # busybox httpd refuses a right password for longer names.
@@ -124,6 +153,7 @@ setting_ok user "$user" || die "--user takes a user name of at most 32 letters, 
 
 etc=$prefix/etc
 settings=$etc/settings
+certfile=$etc/tls-cert.pem keyfile=$etc/tls-key.pem
 manifest=$prefix/install-manifest
 initscript=/etc/init.d/S90framepusher
 tuning=/usr/local/isp_sc1346.conf
@@ -194,7 +224,7 @@ in_manifest() { printf '%s\n' "$old_manifest" | grep -qxF "$1 $2"; }
 # ---- settings: key=value lines, read as data, each value checked for what
 # it means (a login=yes must never read as "no login"). A file saved on a PC
 # with Windows line ends is read as it was meant.
-s_port='' s_user='' s_server='' s_login='' s_format='' s_boot=''
+s_port='' s_user='' s_server='' s_login='' s_format='' s_boot='' s_tls='' s_tls_port='' s_local_port=''
 cr=$(printf '\r')
 read_settings() {
   f=$(at "$settings")
@@ -204,13 +234,14 @@ read_settings() {
     case $line in '' | '#'*) continue ;; esac
     key=${line%%=*} value=${line#*=}
     case $line in
-      port=* | user=* | server=* | login=* | format=* | boot=*) ;;
-      *) die "$f: '$line' is not a setting: the settings are port, user, server, login, format and boot (install.sh --help)" ;;
+      port=* | user=* | server=* | login=* | format=* | boot=* | tls=* | tls_port=* | local_port=*) ;;
+      *) die "$f: '$line' is not a setting: the settings are port, user, server, login, format, boot, tls, tls_port and local_port (install.sh --help)" ;;
     esac
     setting_ok "$key" "$value" || die "$f: $line: $key takes $(allowed "$key")"
     case $key in
       port) s_port=$value ;; user) s_user=$value ;; server) s_server=$value ;;
       login) s_login=$value ;; format) s_format=$value ;; boot) s_boot=$value ;;
+      tls) s_tls=$value ;; tls_port) s_tls_port=$value ;; local_port) s_local_port=$value ;;
     esac
   done <"$f"
 }
@@ -460,6 +491,7 @@ uninstall() {
     esac
   done || exit 1
   remove "$prefix/server.pid" >/dev/null
+  remove "$prefix/tls.pid" >/dev/null
   # Folders last, the deepest first; one that holds files of others stays.
   printf '%s\n' "$old_manifest" | sed -n 's/^d //p' | sort -r | while read -r path; do
     case $path in '' | "$prefix") continue ;; esac
@@ -549,7 +581,7 @@ from_release_1_0() {
     # It named the user, and dropped the group, only where --user was given.
     grep -q '^server\.groupname ' "$lc" || s_user=$(sed -n 's/^server\.username *= *"\([A-Za-z0-9._-]*\)"$/\1/p' "$lc" | head -n 1)
     if grep -q '^auth\.require ' "$lc"; then s_login=on; else s_login=off; fi
-  elif grep -q '^/cgi-bin:' "$hc" 2>/dev/null; then s_login=on
+  elif grep -q -e '^/cgi-bin:' -e '^/:' "$hc" 2>/dev/null; then s_login=on
   elif [ -f "$hc" ]; then s_login=off
   fi
   if in_manifest f "$initscript"; then s_boot=init; fi
@@ -594,6 +626,16 @@ fi
 port=${port:-${s_port:-80}}
 server=${server:-${s_server:-busybox}}
 [ -n "$usergiven" ] || user=$s_user
+[ -n "$tls" ] || tls=${s_tls:-off}
+[ -z "$tlscert" ] || tls=on
+tls_port=${tlsport:-${s_tls_port:-443}}
+local_port=${localport:-${s_local_port:-10080}}
+if [ "$tls" = on ]; then
+  [ "$tls_port" != "$port" ] || die "--tls-port and --port are both $port: HTTPS and the HTTP port's redirect need a port each"
+  if [ "$server" = busybox ] && { [ "$local_port" = "$port" ] || [ "$local_port" = "$tls_port" ]; }; then
+    die "--local-port $local_port is the HTTP or the HTTPS port: busybox httpd behind the front needs a port of its own (--local-port N)"
+  fi
+fi
 if [ -n "$bootscript" ]; then boot=$bootscript
 elif [ -n "$boot" ]; then boot=init
 elif [ -n "$noboot" ]; then boot=''
@@ -651,6 +693,8 @@ done || exit 1
 # ---- the check, on the camera itself
 check=$src/framepusher-check
 program=framepusher
+# Only a camera runs the camera's programs: a PC would take one for a script.
+runs_here() { { [ -z "$root" ] || case $(uname -m) in arm*) true ;; *) false ;; esac; } && "$1" --help </dev/null >/dev/null 2>&1; }
 format=${s_format:-keep}
 if [ -n "$root" ]; then
   say "installing into the image tree $root: the running camera is not checked"
@@ -688,12 +732,17 @@ else
   fi
 fi
 
+# ---- the owner's own certificate: checked by the front itself, as it will
+# load it, before anything is written.
+if [ -n "$tlscert" ]; then
+  fp=$("$src/framepusher-tls" --fingerprint "$tlscert" --key "$tlskey" 2>&1) || die "--tls-cert $tlscert with --tls-key $tlskey: ${fp#framepusher-tls: }"
+fi
+
 # ---- the login: the password is read from standard input by the program
 # that hashes it, never put on a command line or into a file.
 hash='' hashed_login=''
 hash_here() {  # reads the password from standard input
-  # Only a camera runs the camera's programs: a PC would take one for a script.
-  if [ -z "$root" ] || case $(uname -m) in arm*) true ;; *) false ;; esac && "$check" --help </dev/null >/dev/null 2>&1; then
+  if runs_here "$check"; then
     "$check" --password-hash
     return
   fi
@@ -728,7 +777,7 @@ if [ -n "$login" ]; then
 elif [ "$loginset" = on ]; then
   # The login of the last run, from the file of the last run's server.
   # shellcheck disable=SC2016 # the hash's own dollars
-  from_httpd() { sed -n 's/^\/cgi-bin:\([A-Za-z0-9._-]*\):\(\$1\$[^:]*\)$/\1:\2/p' "$(at "$etc/httpd.conf")" 2>/dev/null | head -n 1; }
+  from_httpd() { sed -n 's/^\/\(cgi-bin\)*:\([A-Za-z0-9._-]*\):\(\$1\$[^:]*\)$/\2:\3/p' "$(at "$etc/httpd.conf")" 2>/dev/null | head -n 1; }
   # shellcheck disable=SC2016
   from_htpasswd() { grep -m 1 '^[A-Za-z0-9._-]*:\$1\$[^:]*$' "$(at "$etc/htpasswd")" 2>/dev/null; }
   if [ "${s_server:-busybox}" = lighttpd ]; then l=$(from_htpasswd); [ -n "$l" ] || l=$(from_httpd)
@@ -751,6 +800,15 @@ want() { plan="$plan$3 $2 $1
 want "$src/$program" "$prefix/www/cgi-bin/framepusher" 0755
 want "$src/index.html" "$prefix/www/index.html" 0644
 want "$check" "$prefix/bin/framepusher-check" 0755
+want "$src/framepusher-tls" "$prefix/bin/framepusher-tls" 0755
+# The owner's own key: copied by way of the work folder, which only we
+# read, so that no copy of it is ever readable to others; the certificate
+# first, whose key is removed before it (below).
+if [ -n "$tlscert" ]; then
+  (umask 077 && cp "$tlscert" "$staged/tls-cert.pem" && cp "$tlskey" "$staged/tls-key.pem") || die "cannot read --tls-cert $tlscert or --tls-key $tlskey"
+  want "$staged/tls-cert.pem" "$certfile" 0644
+  want "$staged/tls-key.pem" "$keyfile" 0600
+fi
 
 settings_file() {  # SERVER LOGIN
   echo "# framepusher's install settings, written by install.sh and read by it and by"
@@ -761,6 +819,9 @@ settings_file() {  # SERVER LOGIN
   echo "login=$2"
   echo "format=$format"
   echo "boot=$boot"
+  echo "tls=$tls"
+  echo "tls_port=$tls_port"
+  echo "local_port=$local_port"
 }
 settings_file "$server" "$loginset" >"$staged/settings"
 if [ "$loginset" = off ] && [ "$s_login" = on ] && [ -f "$(at "$settings")" ]; then
@@ -778,12 +839,16 @@ if [ "$server" = busybox ]; then
   old=$(at "$etc/httpd.conf")
   {
     echo "# framepusher (install.sh): the login of the stream; lines of your own stay."
-    if [ "$loginset" = on ]; then echo "/cgi-bin:$hashed_login:$hash"
+    # The login holds for every path: on a FAT card /CGI-BIN/framepusher or
+    # /cgi-bin./framepusher is the program file too, which busybox httpd,
+    # seeing no /cgi-bin/ in it, would hand out as it is past a rule for
+    # /cgi-bin alone (earlier releases wrote that one, replaced here).
+    if [ "$loginset" = on ]; then echo "/:$hashed_login:$hash"
     else echo "# framepusher (install.sh): no login, anyone who reaches the camera watches it."; fi
     if [ -f "$old" ]; then
       oldformat=''
       grep -q '^# busybox httpd for framepusher (install.sh)' "$old" && oldformat=1
-      grep -v -e '^/cgi-bin:' -e '^# framepusher (install.sh)' -e '^# busybox httpd for framepusher (install.sh)' \
+      grep -v -e '^/cgi-bin:' -e '^/:' -e '^# framepusher (install.sh)' -e '^# busybox httpd for framepusher (install.sh)' \
         -e '^# the password is stored as its hash\. Run install\.sh --login again to change it\.$' \
         -e '^# reaches the camera watches it\. install\.sh --login USER adds one\.$' "$old" |
         if [ -n "$oldformat" ]; then grep -vx 'A:\*'; else cat; fi
@@ -795,7 +860,16 @@ else
   [ "$loginset" != on ] || auth=1
   {
     echo "# lighttpd for framepusher, written by install.sh from the settings (etc/settings)."
-    if [ -n "$auth" ]; then echo 'server.modules       = ("mod_auth", "mod_authn_file", "mod_cgi", "mod_access")'
+    if [ "$tls" = on ]; then
+      # HTTPS by lighttpd's own mod_openssl; its modules first, so that the
+      # plain port's redirect comes before any login.
+      echo "var.fp_tls_port = \"$tls_port\""
+      echo "var.fp_tls_cert = \"$certfile\""
+      echo "var.fp_tls_key  = \"$keyfile\""
+      echo "include \"$etc/lighttpd-tls.conf\""
+      if [ -n "$auth" ]; then echo 'server.modules      += ("mod_auth", "mod_authn_file", "mod_cgi")'
+      else echo 'server.modules      += ("mod_cgi")'; fi
+    elif [ -n "$auth" ]; then echo 'server.modules       = ("mod_auth", "mod_authn_file", "mod_cgi", "mod_access")'
     else echo 'server.modules       = ("mod_cgi", "mod_access")'; fi
     echo "server.port          = $port"
     echo "server.document-root = \"$prefix/www\""
@@ -808,9 +882,12 @@ else
     if [ -n "$auth" ]; then
       echo 'auth.backend = "htpasswd"'
       echo "auth.backend.htpasswd.userfile = \"$etc/htpasswd\""
-      echo 'auth.require = ("/cgi-bin/" => ("method" => "basic", "realm" => "framepusher", "require" => "valid-user"))'
+      # Every path, as for busybox httpd: a FAT card's other spellings of
+      # /cgi-bin/ are served as files.
+      echo 'auth.require = ("" => ("method" => "basic", "realm" => "framepusher", "require" => "valid-user"))'
     fi
   } >"$staged/lighttpd.conf"
+  [ "$tls" != on ] || want "$src/lighttpd-tls.conf" "$etc/lighttpd-tls.conf" 0644
   want "$staged/lighttpd.conf" "$etc/lighttpd.conf" 0644
   if [ -n "$auth" ]; then
     # lighttpd reads it as its own user, at each request.
@@ -819,6 +896,7 @@ else
   fi
 fi
 want "$staged/settings" "$settings" 0644
+want "$src/framepusher-https.sh" "$prefix/bin/framepusher-https.sh" 0644
 want "$src/framepusher-server" "$prefix/bin/framepusher-server" 0755
 [ "$boot" != init ] || want "$staged/S90framepusher" "$initscript" 0755
 
@@ -846,6 +924,10 @@ if [ ! -e "$(at "$tuning")" ] && [ ! -L "$(at "$tuning")" ] && [ -d "$(at /usr/l
   printf '%s' "$dirs"
   printf '%s' "$plan" | while read -r _mode path _from; do echo "f $path"; done
   echo "f $prefix/server.pid"
+  # What the start script writes: the front's pid, the camera's own key.
+  echo "f $prefix/tls.pid"
+  echo "f $certfile"
+  echo "f $keyfile"
   [ -z "$tunenew" ] || echo "t $tuning"
   case $boot in /*) echo "l $boot" ;; esac
   case $boot in /*) if ! has_hook "$(at "$bootfile")" && [ -s "$(at "$bootfile")" ] && [ -n "$(tail -c 1 "$(at "$bootfile")")" ]; then echo "n $boot"; fi ;; esac
@@ -853,6 +935,19 @@ if [ ! -e "$(at "$tuning")" ] && [ ! -L "$(at "$tuning")" ] && [ -d "$(at /usr/l
 make_dir "$prefix"
 place "$work/manifest" "$manifest" 0644 quiet
 printf '%s' "$dirs" | while read -r _d path; do make_dir "$path"; done || exit 1
+
+# ---- HTTPS: a key goes before anything that could leave it beside another
+# certificate, so that a cut leaves the pair, or no key (the start script
+# then makes the camera's own), never a key that the front refuses at every
+# boot. An image tree carries none: each camera makes its own.
+if [ -n "$root" ]; then
+  for f in "$keyfile" "$certfile"; do
+    [ ! -e "$(at "$f")" ] || { remove "$f" >/dev/null; say "removed: $f (an image carries no key: each camera makes its own at its first boot)"; }
+  done
+elif [ -n "$newkey" ] || { [ -n "$tlscert" ] && ! cmp -s "$staged/tls-cert.pem" "$(at "$certfile")"; }; then
+  remove "$keyfile"
+  [ -z "$newkey" ] || remove "$certfile"
+fi
 
 # ---- the files
 while read -r mode path from; do
@@ -897,8 +992,9 @@ remove_hooks "$boot"
 # configuration changed (neither server reads all of it again on a signal).
 status=0
 if [ -z "$root" ]; then
-  server_files=" $settings $etc/httpd.conf $etc/lighttpd.conf $etc/htpasswd $prefix/bin/framepusher-server "
+  server_files=" $settings $etc/httpd.conf $etc/lighttpd.conf $etc/htpasswd $prefix/bin/framepusher-server $prefix/bin/framepusher-https.sh $prefix/bin/framepusher-tls $etc/lighttpd-tls.conf $certfile $keyfile "
   action=start
+  [ -z "$newkey" ] || action=restart
   for p in $changed; do case $server_files in *" $p "*) action=restart ;; esac; done
   # The server that an earlier release's start script started: this one's
   # would not know it, and would start a second one beside it.
@@ -906,11 +1002,28 @@ if [ -z "$root" ]; then
   "$prefix/bin/framepusher-server" "$action"
   if "$prefix/bin/framepusher-server" status >/dev/null; then
     case $port in 80) at_port='' ;; *) at_port=:$port ;; esac
-    say "the web server is up: http://CAMERA$at_port/ (the page), http://CAMERA$at_port/cgi-bin/framepusher (the stream)"
+    if [ "$tls" = on ]; then
+      case $tls_port in 443) at_tls='' ;; *) at_tls=:$tls_port ;; esac
+      say "the web server is up: https://CAMERA$at_tls/ (the page), https://CAMERA$at_tls/cgi-bin/framepusher (the stream); http://CAMERA$at_port/ redirects there"
+      if fp=$("$src/framepusher-tls" --fingerprint "$(at "$certfile")" 2>&1); then
+        say "the camera's certificate, SHA-256 fingerprint: $fp"
+        say "compare it with the one your browser shows at the first visit (INSTALL: HTTPS)"
+      else say "NOTE: no certificate to show: $fp"; status=1; fi
+    else
+      say "the web server is up: http://CAMERA$at_port/ (the page), http://CAMERA$at_port/cgi-bin/framepusher (the stream)"
+    fi
   else
     say "NOTE: the web server is not up (its message above); the files are installed: mend that, then $prefix/bin/framepusher-server start"
     status=1
   fi
+fi
+if [ "$tls" = on ]; then
+  case $(mount_of "$(at "$prefix")") in vfat\ * | msdos\ * | fat\ *)
+    say "NOTE: $prefix is on a FAT card, which keeps no file modes: every local user of the camera can read the HTTPS key; for a key of root's alone give --prefix a folder on a Linux file system (INSTALL: HTTPS)" ;;
+  esac
+fi
+if [ "$tls" = on ] && [ -n "$root" ]; then
+  say "HTTPS: each camera made from this image makes its own key and certificate at its first boot; $prefix/bin/framepusher-server status there prints the fingerprint"
 fi
 if [ "$loginset" = off ]; then
   say "no login: anyone who reaches this camera's port $port watches it, and holds the camera while watching"

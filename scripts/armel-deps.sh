@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The libraries of Debian's armel (ARMv5TE, soft-float EABI) that the armel
-# build links in: libjpeg-turbo and libxcrypt, their -dev and run-time
+# build links in: libjpeg-turbo, libxcrypt and mbed TLS (the HTTPS front's,
+# archives only), their -dev and run-time
 # packages fetched with apt-get download and unpacked into build/armel-deps/
 # (or DIR). Nothing
 # is installed: a multiarch install of armel packages can be refused while
@@ -18,7 +19,7 @@ case "${1:-}" in
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build/armel-deps}
-packages=(libjpeg62-turbo-dev:armel libjpeg62-turbo:armel libcrypt-dev:armel libcrypt1:armel)
+packages=(libjpeg62-turbo-dev:armel libjpeg62-turbo:armel libcrypt-dev:armel libcrypt1:armel libmbedtls-dev:armel)
 
 # The packages' versions as apt knows them now; empty when its lists have no armel.
 versions() {
@@ -60,6 +61,8 @@ find "$dir" -type l -lname '/*' | while IFS= read -r l; do
   ln -sfn "$dir$(readlink "$l")" "$l"
 done
 for a in usr/lib/arm-linux-gnueabi/libjpeg.a usr/lib/arm-linux-gnueabi/libcrypt.a \
+         usr/lib/arm-linux-gnueabi/libmbedtls.a usr/lib/arm-linux-gnueabi/libmbedx509.a \
+         usr/lib/arm-linux-gnueabi/libmbedcrypto.a usr/include/mbedtls/ssl.h \
          usr/lib/arm-linux-gnueabi/libjpeg.so.62 lib/arm-linux-gnueabi/libcrypt.so.1; do
   [ -e "$dir/$a" ] || { echo "armel-deps.sh: $a missing from the unpacked packages" >&2; exit 1; }
 done

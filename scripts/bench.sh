@@ -35,6 +35,13 @@
 #                                 the camera model alone
 #        scripts/bench.sh plain [smoke]
 #                                 the counts on the core without NEON alone
+#        scripts/bench.sh tls     the HTTPS front (bench/tls_bench.mjs): the
+#                                 released framepusher-tls under qemu-arm on an
+#                                 ARM926 core, its CPU time per handshake and per
+#                                 picture relayed beside the program's own per
+#                                 picture in the same run; its memory per
+#                                 connection in the host build; writes the table
+#                                 into docs/performance.md
 #        scripts/bench.sh harden  the cost of the release's hardening flags: the
 #                                 released framepusher and the same program built
 #                                 without them (FP_HARDEN=OFF), side by side in one
@@ -215,6 +222,19 @@ doc_block() {
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
+if [ "${1:-}" = tls ]; then
+  [ $# -eq 1 ] || { echo "bench.sh: tls takes no argument" >&2; exit 2; }
+  "$root/scripts/deps.sh" cmake make g++ libmbedtls-dev g++-arm-linux-gnueabi qemu-user busybox curl nodejs
+  "$root/scripts/armel-deps.sh"
+  cmake --preset armel-release >/dev/null
+  cmake --build --preset armel-release -j "$jobs" -- --no-print-directory >/dev/null
+  dir="$root/build/bench"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs" --target framepusher-tls -- --no-print-directory >/dev/null
+  node "$root/bench/tls_bench.mjs" "$root/build/armel-release" "$dir" | tee "$dir/tls.out"
+  doc_block "https table" <"$dir/tls.out"
+  exit
+fi
 if [ "${1:-}" = harden ]; then
   [ $# -eq 1 ] || { echo "bench.sh: harden takes no argument" >&2; exit 2; }
   harden_bench
@@ -226,7 +246,7 @@ if [ "${1:-}" = target ] || [ "${1:-}" = model ] || [ "${1:-}" = plain ]; then
   target_bench "${2:-}" "$1"
   exit
 fi
-[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf, target, model, plain or harden" >&2; exit 2; }
+[ $# -le 1 ] || { echo "bench.sh: one argument at most: SECONDS_PER_FIGURE, armhf, target, model, plain, tls or harden" >&2; exit 2; }
 if [ -n "${1:-}" ] && [ "$1" != armhf ] && ! [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ && ! "$1" =~ ^0+([.]0*)?$ ]]; then
   echo "bench.sh: bad argument '$1': SECONDS_PER_FIGURE (a number above 0), armhf or target" >&2
   exit 2

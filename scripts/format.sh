@@ -12,5 +12,5 @@ case "${1:-}" in
   *) echo "scripts/format.sh: bad argument '$1' (none, or --check)" >&2; exit 2 ;;
 esac
 command -v clang-format >/dev/null || scripts/deps.sh clang-format
-git ls-files -z -- 'src/*' 'sim/*' 'tests/*' 'tools/*' 'bench/*' 'fuzz/*' \
+git ls-files -z -- 'src/*' 'sim/*' 'tests/*' 'tools/*' 'tls/*' 'bench/*' 'fuzz/*' \
   | grep -z -E '\.(cpp|h)$' | xargs -0 clang-format "${mode[@]}"

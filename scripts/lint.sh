@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test command's lint build: shellcheck over every shell script of the
-# tree, then clang-tidy with the tree's .clang-tidy over src/ and tools/.
+# tree, then clang-tidy with the tree's .clang-tidy over src/, tools/ and tls/.
 # The scripts are found, never listed: every file git knows whose name ends
 # in .sh or whose first line starts a shell (#!/bin/sh, #!/usr/bin/env bash,
 # #!/bin/busybox sh); one without a #! line (a sourced or a guest script)
@@ -41,7 +41,7 @@ if [ "$part" != shell ]; then
   cmake --preset lint >/dev/null
   # The conversion's NEON code is compiled for ARM alone (its intrinsics are
   # the ARM compiler's), so the host's database has no command for it.
-  mapfile -t sources < <(git ls-files 'src/*.cpp' 'tools/*.cpp' | grep -v '_neon\.cpp$')
+  mapfile -t sources < <(git ls-files 'src/*.cpp' 'tools/*.cpp' 'tls/*.cpp' | grep -v '_neon\.cpp$')
   # A whole program built for the camera's processor alone
   # (tools/oldkernel.cpp) is not in that database either: it is read as the
   # cross build compiles it, for 32-bit ARM.

@@ -4,7 +4,8 @@
 #   framepusher-VERSION-arm.tar.gz     one folder framepusher-VERSION/ for
 #                                      every 32-bit ARM camera (ARMv5TE and
 #                                      newer, any C library): the program, the
-#                                      check and isptune built for ARMv5TE
+#                                      check, isptune and the HTTPS front
+#                                      framepusher-tls built for ARMv5TE
 #                                      soft-float EABI and linked fully
 #                                      statically (preset "armel-release"),
 #                                      install.sh, the default tuning file, the
@@ -74,6 +75,7 @@ readelf="arm-linux-gnueabihf-readelf"
 # each, for every core and C library.
 programs=(framepusher="$arm/framepusher-static")
 for t in "${tools[@]}"; do programs+=("$t=$arm/tools/$t"); done
+programs+=(framepusher-tls="$arm/framepusher-tls")
 for p in "${programs[@]}"; do
   name=${p%%=*} file=${p#*=}
   if "$readelf" -l "$file" | grep -q INTERP; then
@@ -109,7 +111,8 @@ dir=$out/stage/$name
 mkdir -p "$dir"
 for p in "${programs[@]}"; do install -m 0755 "${p#*=}" "$dir/${p%%=*}"; done
 install -m 0755 release/install.sh release/framepusher-server release/hls.sh "$dir/"
-install -m 0644 "$build/isp_sc1346.conf" release/lighttpd.conf release/httpd.conf release/motion-camera.conf \
+install -m 0644 release/framepusher-https.sh "$dir/"
+install -m 0644 "$build/isp_sc1346.conf" release/lighttpd.conf release/lighttpd-tls.conf release/httpd.conf release/motion-camera.conf \
   web/index.html LICENSE "$dir/"
 sed -e "s/@VERSION@/$version/g" -e "s/@GLIBC@/$glibc/g" -e "s/@KERNEL@/$kernel/g" \
   release/INSTALL.in > "$dir/INSTALL"
@@ -122,6 +125,9 @@ notice "$root/build/armel-deps/usr/share/doc/libjpeg62-turbo-dev" libjpeg-turbo.
 notice /usr/share/doc/libstdc++6-armel-cross gcc-runtime.txt
 notice /usr/share/doc/libc6-armel-cross glibc.txt
 notice "$root/build/armel-deps/usr/share/doc/libcrypt-dev" libxcrypt.txt
+notice "$root/build/armel-deps/usr/share/doc/libmbedtls-dev" mbedtls.txt
+# mbed TLS's licence asks for its whole text beside the program.
+install -m 0644 /usr/share/common-licenses/Apache-2.0 "$dir/third-party/Apache-2.0.txt"
 # The checksum list install.sh checks before it writes anything (a card
 # pulled or a power cut while unpacking leaves files short), in sha256sum's
 # format, which busybox's sha256sum -c reads.
@@ -139,6 +145,8 @@ deb=$out/stage/deb
 DESTDIR='' cmake --install "$build" --prefix "$deb/usr" >/dev/null
 install -D -m 0644 release/lighttpd-debian.conf "$deb/etc/lighttpd/conf-available/50-framepusher.conf"
 install -D -m 0644 release/lighttpd-debian-login.conf "$deb/etc/lighttpd/conf-available/05-framepusher-login.conf"
+install -D -m 0644 release/lighttpd-debian-tls.conf "$deb/etc/lighttpd/conf-available/04-framepusher-tls.conf"
+install -D -m 0644 release/lighttpd-tls.conf "$deb/usr/share/framepusher/lighttpd-tls.conf"
 install -D -m 0644 release/debian/lintian-overrides "$deb/usr/share/lintian/overrides/framepusher"
 install -D -m 0644 "$dir/INSTALL" "$deb/usr/share/doc/framepusher/INSTALL"
 install -D -m 0644 "$dir/NOTICES" "$deb/usr/share/doc/framepusher/NOTICES"
@@ -157,7 +165,7 @@ sed -e "s/@VERSION@/$version/g" -e "s/@COMMIT@/$(git -C "$root" rev-parse --shor
   gzip -9n > "$deb/usr/share/doc/framepusher/changelog.gz"
 install -d "$deb/DEBIAN"
 install -m 0755 release/debian/postinst release/debian/prerm "$deb/DEBIAN/"
-printf '/etc/lighttpd/conf-available/%s.conf\n' 05-framepusher-login 50-framepusher > "$deb/DEBIAN/conffiles"
+printf '/etc/lighttpd/conf-available/%s.conf\n' 04-framepusher-tls 05-framepusher-login 50-framepusher > "$deb/DEBIAN/conffiles"
 sed -e "s/@VERSION@/$version/g" -e "s/@GLIBC@/$glibc/g" -e "s|@MAINTAINER@|$maintainer|" \
   -e "s/@SIZE@/$(du -sk --exclude=DEBIAN "$deb" | cut -f1)/" release/debian/control.in > "$deb/DEBIAN/control"
 find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +

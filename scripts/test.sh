@@ -25,7 +25,9 @@ handback_on_exit build tests/web/node_modules web/node_modules
 # The libraries the programs link, for the host and, as :armhf, for the
 # camera (the armel build takes Debian armel's, scripts/armel-deps.sh).
 libs=(libjpeg62-turbo-dev libcrypt-dev)
-common=(git cmake make g++ googletest "${libs[@]}")
+# The HTTPS front's library, for the host builds only: the tarball's comes
+# from scripts/armel-deps.sh, and the armhf package leaves the front out.
+common=(git cmake make g++ googletest "${libs[@]}" libmbedtls-dev)
 cross=(git cmake make googletest crossbuild-essential-armhf qemu-user "${libs[@]/%/:armhf}" libstdc++6:armhf)
 # The ARMv5TE build's compiler; its libraries come from scripts/armel-deps.sh.
 armel=(g++-arm-linux-gnueabi)
@@ -43,9 +45,9 @@ deps() {
     asan)    "$root/scripts/deps.sh" "${common[@]}" procps ;;
     armhf)   "$root/scripts/deps.sh" "${cross[@]}" ;;
     armel)   "$root/scripts/deps.sh" git cmake make googletest qemu-user "${armel[@]}" ;;
-    release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" "${release[@]}" ;;
+    release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" lighttpd-mod-openssl "${release[@]}" ffmpeg ;;
     target)  "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" "${release[@]}" qemu-system-arm cpio ffmpeg \
-               squashfs-tools e2fsprogs dosfstools mtools ;;
+               squashfs-tools e2fsprogs dosfstools mtools tshark ;;
     fuzz)    "$root/scripts/deps.sh" git cmake make clang-14 libclang-rt-14-dev ;;
   esac
 }
@@ -85,9 +87,9 @@ released=
 # What each build does, its first line; the line comes before its installs.
 declare -A doing=(
   [format]="clang-format --dry-run --Werror"
-  [lint]="shellcheck on every shell script, clang-tidy on src/ and tools/"
+  [lint]="shellcheck on every shell script, clang-tidy on src/, tools/ and tls/"
   [docs]="links, paths and commands of the documents"
-  [fuzz]="tuning-file path, ${FUZZ_SECONDS:-60} s"
+  [fuzz]="the tuning-file path and the HTTPS front's plain port, ${FUZZ_SECONDS:-60} s each"
   [release]="the tarball and the package, their programs under qemu-arm"
   [target]="the release on Debian's armhf kernel with vivid, in qemu-system-arm"
 )
@@ -117,11 +119,12 @@ for b in "${builds[@]}"; do
       cmake --build --preset release -j "$jobs" --target camsim -- --no-print-directory >/dev/null
       FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" FP_ARMEL_DIR="$root/build/armel-release" \
         node_tests "$root/build/release/test.log" tests/web/release.test.mjs tests/web/cores.test.mjs \
-        tests/web/install.test.mjs tests/web/install-cut.test.mjs
-      # Its servers on the camera are in the view of every install.sh on this
-      # machine (one prefix at a time): after those of install.test.mjs.
-      FP_RELEASE_DIR="$root/build/release" FP_ARMEL_DIR="$root/build/armel-release" \
-        node_tests "$root/build/release/upgrade.log" tests/web/install-upgrade.test.mjs ;;
+        tests/web/tls.test.mjs tests/web/lighttpd-tls.test.mjs
+      # One file at a time: the servers on the camera of each are in the view
+      # of every install.sh on this machine (one prefix at a time).
+      FP_RELEASE_DIR="$root/build/release" FP_SIM_DIR="$root/build/armhf-release" FP_ARMEL_DIR="$root/build/armel-release" \
+        node_tests "$root/build/release/install.log" --test-concurrency=1 tests/web/install.test.mjs \
+        tests/web/install-upgrade.test.mjs tests/web/install-cut.test.mjs tests/web/install-https.test.mjs ;;
     target)
       # The box serves what build/release holds: this tree's release.
       [ -n "$released" ] || "$root/scripts/release.sh" >/dev/null

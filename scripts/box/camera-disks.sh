@@ -25,8 +25,12 @@
 # it, so that the camera's every process (init, the start scripts, the
 # console's shell, what it runs) has the system calls of Linux 3.4 only;
 # `oldkernel --probe` at the console shows it. --again keeps what the disks
-# were made with.
-# Usage: scripts/box/camera-disks.sh [--sd DIR | --again] [--linux-3.4] PORT     (Ctrl-C stops the box)
+# were made with. --https HOSTPORT forwards 127.0.0.1:HOSTPORT to the camera's
+# port 443 as well; --capture FILE records every packet of the camera's
+# network card, from the first boot on and across reboots, into FILE (pcap,
+# for tshark).
+# Usage: scripts/box/camera-disks.sh [--sd DIR | --again] [--linux-3.4] [--https HOSTPORT] [--capture FILE] PORT
+#        (Ctrl-C stops the box)
 # It says "camera: up" with the socket and the emulator's process id once
 # the start scripts have run.
 set -euo pipefail
@@ -43,6 +47,10 @@ while [ $# -gt 0 ]; do
     --sd) if [ $# -lt 2 ] || [ ! -d "$2" ]; then echo "camera-disks.sh: --sd needs a folder" >&2; exit 2; fi
           sd=$(cd "$2" && pwd); shift 2 ;;
     --linux-3.4) old_kernel=1; shift ;;
+    --https | --capture)
+      [ $# -ge 2 ] || { echo "camera-disks.sh: $1 needs a value" >&2; exit 2; }
+      if [ "$1" = --https ]; then export BOX_HTTPS_PORT=$2; else export BOX_CAPTURE=$2; fi
+      shift 2 ;;
     *) break ;;
   esac
 done

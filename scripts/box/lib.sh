@@ -277,7 +277,9 @@ box_initramfs() {
 # The qemu command line of one boot: the virt board with a Cortex-A15, no
 # default devices, the serial console on the character device "con" (which the
 # caller defines), a virtio network card on qemu's user network when a host port
-# is forwarded (HOSTPORT to the guest's port 80, on 127.0.0.1 only).
+# is forwarded (HOSTPORT to the guest's port 80, on 127.0.0.1 only; also
+# BOX_HTTPS_PORT to its port 443 where set), every packet of that card
+# recorded into the pcap file BOX_CAPTURE where set.
 box_qemu_cmd() {
   local initramfs=$1 hostport=$2; shift 2
   BOX_CMD=("${BOX_QEMU:-qemu-system-arm}" -M virt -cpu "${BOX_CPU:-cortex-a15}" -m "${BOX_MEMORY:-512}"
@@ -287,8 +289,9 @@ box_qemu_cmd() {
            -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=3 ${BOX_APPEND:-}")
   if [ -n "$hostport" ]; then
     # shellcheck disable=SC2054 # the commas are qemu's, inside one argument
-    BOX_CMD+=(-netdev "user,id=net0,ipv6=off,hostfwd=tcp:127.0.0.1:$hostport-:80"
+    BOX_CMD+=(-netdev "user,id=net0,ipv6=off,hostfwd=tcp:127.0.0.1:$hostport-:80${BOX_HTTPS_PORT:+,hostfwd=tcp:127.0.0.1:$BOX_HTTPS_PORT-:443}"
               -device virtio-net-device,netdev=net0)
+    [ -z "${BOX_CAPTURE:-}" ] || BOX_CMD+=(-object "filter-dump,id=capture,netdev=net0,file=$BOX_CAPTURE")
   fi
   BOX_CMD+=("$@")
 }

@@ -13,12 +13,14 @@
 // the old kernels of cameras do: everything runs with the system calls of
 // Linux 3.4 only (camera-disks.sh --linux-3.4); the box of target.test.mjs
 // keeps the new kernel's.
+// Last, HTTPS: install.sh --tls, a reboot, the stream over HTTPS with the
+// camera's certificate pinned, and a capture of the camera's network card.
 //   FP_BOX_PORT   the host's port for the camera's port 80 (default: a free one)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { createHash } from 'node:crypto';
+import { createHash, X509Certificate } from 'node:crypto';
 import { mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -41,6 +43,9 @@ let box;           // the camera-disks.sh process
 let boxOutput = '';
 let con;           // the serial console
 let base;          // the camera's port 80, forwarded
+let httpsPort;     // the host's port for the camera's port 443
+let capture;       // every packet of the camera's network card (pcap)
+let tls;           // curl's arguments that pin the camera's certificate, and its address
 let files;         // the second build's web server, on this machine
 let release;       // { version, folder (on the camera), program (its bytes' md5) }
 const prefix = '/mnt/sd/framepusher';   // INSTALL's --prefix
@@ -77,11 +82,13 @@ async function cameraFiles() {
 
 // The stream as curl receives it in `seconds` (curl ends on its time limit,
 // status 28), with the login or without; parts decoded by ffprobe.
+// With `tls`, over HTTPS with the camera's certificate pinned.
 async function stream(query, { user = login, seconds = 6 } = {}) {
   const dir = mkdtempSync(path.join(work, 'stream-'));
   const auth = user ? ['-u', `${user.user}:${user.password}`] : [];
+  const to = tls ? [...tls.args, `${tls.base}/cgi-bin/framepusher${query}`] : [`${base}/cgi-bin/framepusher${query}`];
   const curl = await run('curl', ['-sS', '-N', '--max-time', String(seconds), ...auth, '-D', `${dir}/headers`,
-    '-o', `${dir}/body`, `${base}/cgi-bin/framepusher${query}`]).then(() => 0, (e) => e.code);
+    '-o', `${dir}/body`, ...to]).then(() => 0, (e) => e.code);
   const read = (f) => { try { return readFileSync(`${dir}/${f}`); } catch { return Buffer.alloc(0); } };
   return { curl, headers: read('headers').toString('latin1'), body: read('body'), dir };
 }
@@ -144,7 +151,10 @@ before(async () => {
 
   const port = process.env.FP_BOX_PORT ?? String(await freePort());
   base = `http://127.0.0.1:${port}`;
-  box = spawn(path.join(sourceRoot, 'scripts/box/camera-disks.sh'), ['--sd', sd, '--linux-3.4', port], { stdio: ['ignore', 'pipe', 'pipe'] });
+  httpsPort = String(await freePort());
+  capture = path.join(work, 'camera.pcap');
+  box = spawn(path.join(sourceRoot, 'scripts/box/camera-disks.sh'), ['--sd', sd, '--linux-3.4', '--https', httpsPort,
+    '--capture', capture, port], { stdio: ['ignore', 'pipe', 'pipe'] });
   box.stdout.on('data', (d) => { boxOutput += d; });
   box.stderr.on('data', (d) => { boxOutput += d; });
   const [, socketPath] = await boxSays(/^camera: up, console (\S+),/m, bootLimitMs);
@@ -245,6 +255,23 @@ test('install with a login and --boot: 401 without the login and no program star
     const s = await stream('', { user, seconds: 20 });
     assert.match(s.headers, /^HTTP\/1\.[01] 401 /, `${user ? 'a wrong' : 'no'} login`);
   }
+  // The card is FAT, blind to case, with 8.3 names beside the long ones, and
+  // it drops a name's last dots: each of these reaches the program file or
+  // the page, and none may without the login. Sent as they are (curl
+  // --path-as-is).
+  for (const spelling of ['/CGI-BIN/framepusher', '/Cgi-Bin/framepusher', '/CGI-BIN/FRAMEP~1', '/cgi-bin/framep~1',
+    '/cgi-bin./framepusher', '/cgi-bin../framepusher', '/cgi-bin/framepusher.', '/%43GI-BIN/framepusher',
+    '/cgi-bin/./FRAMEPUSHER', '/', '/index.html', '/INDEX.HTML', '/INDEX~1.HTM']) {
+    const body = path.join(work, 'spelling');
+    const code = (await run('curl', ['-sS', '--path-as-is', '--max-time', '20', '-o', body, '-w', '%{http_code}',
+      `${base}${spelling}`])).stdout;
+    assert.equal(code, '401', spelling);
+    assert.notEqual(md5(readFileSync(body)), release.program, `${spelling}: not the program file`);
+  }
+  const page = await run('curl', ['-sS', '--max-time', '20', '-u', `${login.user}:${login.password}`, `${base}/`],
+    { encoding: 'buffer' });
+  assert.equal(md5(page.stdout), md5(readFileSync(path.join(work, 'sd', path.basename(release.folder), 'index.html'))),
+    'with the login, / is the page');
   // A program killed when its viewer goes leaves its lock file behind.
   const left = await con.run('! ls /tmp/framepusher.pid && ! ps -o pid,args | grep "[c]gi-bin/framepusher"');
   assert.equal(left.status, 0, `a program started for a viewer without the login:\n${left.out}`);
@@ -254,12 +281,16 @@ test('install with a login and --boot: 401 without the login and no program star
   assert.equal((await con.run('ls /tmp/framepusher.pid')).status, 0, 'a program that streamed left its lock file');
 });
 
-test('reboot: the camera streams again with no hand', async () => {
+async function reboot() {
   const from = con.text.length;
   con.socket.write('reboot\n');
   await con.waitFor(/^rcK: stopped$/m, from, commandLimitMs);
   await con.waitFor(/^rcS: started$/m, from, bootLimitMs);
   await con.shell();
+}
+
+test('reboot: the camera streams again with no hand', async () => {
+  await reboot();
   // The start scripts have run: the web server comes up by itself, or never.
   let s;
   for (const t0 = Date.now(); Date.now() - t0 < requestLimitMs; await sleep(1000)) {
@@ -299,11 +330,76 @@ test('upgrade while a viewer streams: that viewer goes on, the next one runs the
   assert.equal(await con.ok(`md5sum < ${prefix}/www/cgi-bin/framepusher`), `${second.program}  -\n`);
 });
 
+// The capture's bytes from the first packet at or after `since` (seconds),
+// or before it, as tshark splits the file.
+async function captured(since, after) {
+  const part = path.join(work, after ? 'after.pcap' : 'before.pcap');
+  await run('tshark', ['-r', capture, '-Y', `frame.time_epoch ${after ? '>=' : '<'} ${since}`, '-w', part],
+    { timeout: requestLimitMs });
+  return readFileSync(part);
+}
+// The start of every JPEG the program writes (SOI, then libjpeg's JFIF APP0):
+// long enough never to turn up in random cipher text.
+const jpegStart = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46]);
+
+test('HTTPS: install.sh --tls keeps the login, prints the fingerprint of the key the camera made; after a reboot ' +
+  'curl with that certificate pinned streams both sizes, 401 without the login, the HTTP port only redirects; the ' +
+  'capture of the camera\'s traffic since then holds neither the password nor a JPEG', async () => {
+  const since = Date.now() / 1000;
+  const out = await con.ok(`sh install.sh --prefix ${prefix} --tls`);
+  const pem = await con.ok(`cat ${prefix}/etc/tls-cert.pem`);
+  const cert = new X509Certificate(pem);
+  assert.match(out, new RegExp(`^install\\.sh: the camera's certificate, SHA-256 fingerprint: ${cert.fingerprint256}$`, 'm'));
+  // A FAT card keeps no modes: install.sh says what that means for the key.
+  assert.match(out, /^install\.sh: NOTE: .* is on a FAT card, which keeps no file modes: every local user of the camera can read the HTTPS key/m);
+  writeFileSync(path.join(work, 'camera.pem'), pem);
+  // The camera by the address its certificate names (the only name where
+  // its host name is unset), reached at the forwarded port.
+  const [, host] = /(?:DNS|IP Address):([^,\s]+)/.exec(cert.subjectAltName) ?? assert.fail(cert.subjectAltName);
+  tls = { base: `https://${host}`, args: ['--cacert', path.join(work, 'camera.pem'), '--connect-to', `${host}:443:127.0.0.1:${httpsPort}`] };
+
+  await reboot();
+  assert.match(await con.ok(`${prefix}/bin/framepusher-server status`),
+    new RegExp(`SHA-256 fingerprint: ${cert.fingerprint256}$`, 'm'), 'the key is kept across the reboot');
+  let s;
+  for (const t0 = Date.now(); Date.now() - t0 < requestLimitMs; await sleep(1000)) {
+    s = await stream('', { seconds: 10 });
+    if (s.curl === 28 && parseParts(s.body).length >= 2) break;
+  }
+  assert.equal(s.curl, 28, `no stream over HTTPS after the reboot:\n${s.headers}`);
+  await assertStreams('', { width: 640, height: 360 });
+  await assertStreams('?full', { width: 1280, height: 720 });
+  const denied = await stream('', { user: null, seconds: 20 });
+  assert.match(denied.headers, /^HTTP\/1\.[01] 401 /, 'no login over HTTPS');
+  const left = await con.run('! ls /tmp/framepusher.pid 2>/dev/null || ! ps -o pid,args | grep "[c]gi-bin/framepusher"');
+  assert.equal(left.status, 0, `a program runs for a viewer without the login:\n${left.out}`);
+  // Plain HTTP, without the login (it would cross in the clear): a redirect.
+  const plain = await run('curl', ['-sS', '-D', '-', '-o', '/dev/null', '--max-time', '20', `${base}/cgi-bin/framepusher`]);
+  assert.match(plain.stdout, /^HTTP\/1\.[01] 301 /);
+  assert.match(plain.stdout, /\r\nLocation: https:\/\/127\.0\.0\.1\/cgi-bin\/framepusher\r\n/i);
+  assert.doesNotMatch(plain.stdout, /WWW-Authenticate/i, 'no login prompt in the clear');
+
+  // The password as it crosses in a request: in the Authorization header.
+  const basic = Buffer.from(`${login.user}:${login.password}`).toString('base64');
+  const earlier = await captured(since, false);
+  assert.ok(earlier.includes(basic) && earlier.includes(jpegStart),
+    'the capture sees the login and the pictures of plain HTTP before');
+  const now = await captured(since, true);
+  const { stdout: records } = await run('tshark', ['-r', path.join(work, 'after.pcap'), '-Y', 'tls.app_data', '-T', 'fields',
+    '-e', 'frame.number'], { timeout: requestLimitMs });
+  assert.ok(records.trim().split('\n').length > 10, 'the capture holds the HTTPS streams');
+  assert.ok(!now.includes(login.password) && !now.includes(basic), 'no password since HTTPS');
+  assert.ok(!now.includes(jpegStart), 'no picture in the clear since HTTPS');
+  tls = undefined;
+});
+
 test('uninstall: only what was there before remains, the maker\'s tuning file byte for byte', async () => {
+  // The newer release's folder, as INSTALL says (the console's shell may be a new one since a reboot).
+  await con.ok(`cd ${second.folder}`);
   const out = await con.ok(`sh install.sh --uninstall --prefix ${prefix}`);
   assert.match(out, /^install\.sh: removed: \/etc\/init\.d\/S90framepusher$/m);
   await assert.rejects(run('curl', ['-sS', '--max-time', '10', `${base}/`]), 'the web server is stopped');
-  assert.equal((await con.run('ps -o args | grep "[h]ttpd"')).status, 1, 'no web server left');
+  assert.equal((await con.run('ps -o args | grep "[h]ttpd\\|[f]ramepusher-tls"')).status, 1, 'no web server left');
   assert.equal(await cameraFiles(), before_);
   assert.equal(await con.ok('md5sum < /usr/local/isp_sc1346.conf'), `${makerTuning}  -\n`);
 });

@@ -79,3 +79,15 @@ export function previousRelease(programsFrom) {
   const version = /project\(framepusher VERSION ([0-9.]+)/.exec(String(git('show', `${previousCommit}:CMakeLists.txt`)))[1];
   return { folder, version };
 }
+
+// The line a web server's wrapper CGI runs (harness.mjs, startServer's
+// `cgi`): the tarball's program as its dynamic armel twin in `armelDir`
+// under qemu-arm, with the simulated camera given to the program alone (-E),
+// so that the shell and qemu-arm load nothing of it.
+export function armelTwinCgi(armelDir) {
+  const q = (v) => `'${String(v).replaceAll("'", "'\\''")}'`;
+  return (name, env) => `exec -a ${q(name)} qemu-arm -L /usr/arm-linux-gnueabi ` +
+    `-E LD_PRELOAD=${q(path.join(armelDir, 'libcamsim.so'))} ` +
+    `-E CAMSIM_ROOT=${q(env.FP_CAMROOT)} -E CAMSIM_FPS=${q(env.FP_FPS)} ` +
+    `-E CAMSIM_WIDTH=${q(env.FP_WIDTH)} -E CAMSIM_HEIGHT=${q(env.FP_HEIGHT)} ${q(path.join(armelDir, 'framepusher'))}`;
+}

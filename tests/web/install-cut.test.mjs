@@ -30,7 +30,7 @@ function atBoot(root, bootScript) {
   const has = (rel) => fs.existsSync(file(rel));
   const settings = has('etc/settings') ? settingsOf(root) : null;
   const loginOf = (server) => (server === 'busybox'
-    ? has('etc/httpd.conf') && /^\/cgi-bin:viewer:\$1\$/m.test(fs.readFileSync(file('etc/httpd.conf'), 'utf8'))
+    ? has('etc/httpd.conf') && /^\/(cgi-bin)?:viewer:\$1\$/m.test(fs.readFileSync(file('etc/httpd.conf'), 'utf8'))
     : has('etc/lighttpd.conf') && /^auth\.require /m.test(fs.readFileSync(file('etc/lighttpd.conf'), 'utf8')) &&
       has('etc/htpasswd') && /^viewer:\$1\$/m.test(fs.readFileSync(file('etc/htpasswd'), 'utf8')));
   if (settings?.login === 'on') assert.ok(loginOf(settings.server), `the settings say login=on, ${settings.server} asks for none`);

@@ -58,6 +58,10 @@ export function releaseFolder(mark, { from = folder, name = 'framepusher' } = {}
       `-E CAMSIM_ROOT=${q(camera)} -E CAMSIM_FPS=25 ${q(path.join(armelDir, 'framepusher'))}`, ''].join('\n'), { mode: 0o755 });
   fs.writeFileSync(path.join(dir, 'framepusher-check'),
     ['#!/bin/sh', `exec qemu-arm ${q(path.join(folder, 'framepusher-check'))} "$@"`, ''].join('\n'), { mode: 0o755 });
+  // The HTTPS front, where the release has one; exec keeps the start script's pid.
+  if (fs.existsSync(path.join(dir, 'framepusher-tls')))
+    fs.writeFileSync(path.join(dir, 'framepusher-tls'),
+      ['#!/bin/sh', `exec qemu-arm ${q(path.join(folder, 'framepusher-tls'))} "$@"`, ''].join('\n'), { mode: 0o755 });
   writeSums(dir);
   return dir;
 }
@@ -103,7 +107,7 @@ export const installed = (root, rel) => path.join(root, prefix.slice(1), rel);
 // of an install as key-value pairs.
 export const hook = `${prefix}/bin/framepusher-server start   # framepusher (install.sh)`;
 export const settingsIn = (file) => Object.fromEntries(fs.readFileSync(file, 'utf8')
-  .split('\n').filter((l) => /^[a-z]+=/.test(l)).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+  .split('\n').filter((l) => /^[a-z_]+=/.test(l)).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
 export const settingsOf = (root) => settingsIn(installed(root, 'etc/settings'));
 
 // busybox httpd serving the installed tree, as the installed start script
@@ -153,6 +157,11 @@ export function viewer(url, auth) {
         if (ended) break;
       }
       throw new Error(`no ${n} parts from ${url}`);
+    },
+    // Resolves once the server has ended the stream; fails at the deadline.
+    async cut(ms = 30000) {
+      for (const t0 = Date.now(); Date.now() - t0 < ms; await sleep(50)) if (ended) return;
+      throw new Error(`the stream from ${url} went on for ${ms / 1000} s`);
     },
     close() { req.destroy(); },
   };

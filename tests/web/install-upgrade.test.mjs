@@ -20,6 +20,8 @@ import {
 const password = 'upgrade pass 7';
 const previous = previousRelease(folder);
 const oldFolder = () => releaseFolder('old', { from: previous.folder });
+// What an install that never had HTTPS holds of its settings.
+const noTls = { tls: 'off', tls_port: '443', local_port: '10080' };
 const read = (root, rel) => fs.readFileSync(path.join(root, rel), 'utf8');
 // A PATH of busybox's applets alone (but `except`), as on the camera: its awk,
 // its sed, its readlink.
@@ -68,7 +70,7 @@ test(`an install of 1.0.0 (${previousCommit}) upgraded with only --prefix keeps 
     const up = installer(releaseFolder('new'), ['--root', root, '--prefix', prefix]);
     assert.equal(up.status, 0, `${c.name}: ${up.stdout}${up.stderr}`);
     assert.match(up.stdout, /an install of release 1\.0\.0: its settings carried over/, c.name);
-    assert.deepEqual(settingsOf(root), { ...c.want, format: 'keep' }, c.name);
+    assert.deepEqual(settingsOf(root), { ...c.want, format: 'keep', ...noTls }, c.name);
     if (hash) assert.ok(fs.readFileSync(installed(root, c.conf), 'utf8').includes(hash), `${c.name}: the same login`);
     if (c.want.server === 'lighttpd') assert.match(read(root, `${prefix}/etc/lighttpd.conf`), /^auth\.require = /m);
     if (c.want.boot === 'init') assert.match(read(root, 'etc/init.d/S90framepusher'), /framepusher-server/);
@@ -113,12 +115,13 @@ test('on the camera: 1.0.0\'s running server (port, login, the driver\'s format)
   assert.equal(up.status, 0, up.stdout + up.stderr);
   assert.match(up.stdout, new RegExp(`^install\\.sh: stopped the web server of an earlier install \\(pid ${oldServers[0]}\\)`, 'm'));
   for (const pid of oldServers) assert.ok(!alive(pid), `1.0.0's server ${pid} is gone`);
-  assert.deepEqual(settingsIn(path.join(p, 'etc/settings')), { port: String(port), user: '', server: 'busybox', login: 'on', format: 'set', boot: '' });
+  assert.deepEqual(settingsIn(path.join(p, 'etc/settings')), { port: String(port), user: '', server: 'busybox', login: 'on', format: 'set', boot: '', ...noTls });
   const now = serving(p);
   assert.equal(now.length, 1, `one server: ${now}`);
-  assert.equal(fs.readFileSync(path.join(p, 'server.pid'), 'utf8').trim(), now[0], 'the start script knows it');
+  assert.equal(fs.readFileSync(path.join(p, 'server.pid'), 'utf8').split(' ')[0], now[0], 'the start script knows it');
   assert.match(up.stdout, new RegExp(`running \\(pid ${now[0]}\\): busybox on port ${port}`));
-  assert.equal(await status(url), 200, 'the page on the port of 1.0.0');
+  // The login holds for every path now, the page's too.
+  assert.equal(await status(url, `viewer:${password}`), 200, 'the page on the port of 1.0.0, with its login');
   assert.equal(await status(`http://127.0.0.1:${port}/cgi-bin/framepusher`), 401, 'the login of 1.0.0 holds');
 
   const stop = spawnSync('busybox', ['sh', path.join(p, 'bin/framepusher-server'), 'stop'], { encoding: 'utf8', timeout: 30000 });
@@ -144,7 +147,7 @@ test('settings are checked for their meaning: a value that could be misread refu
     ['format=sometimes', /: format=sometimes: format takes keep or set/],
     ['boot=etc/start.sh', /: boot=etc\/start\.sh: boot takes init, the absolute path of a start script, or nothing/],
     ['user=-x', /: user=-x: user takes a user name/],
-    ['colour=red', /'colour=red' is not a setting: the settings are port, user, server, login, format and boot/],
+    ['colour=red', /'colour=red' is not a setting: the settings are port, user, server, login, format, boot, tls, tls_port and local_port/],
   ];
   for (const [line, why] of cases) {
     const key = line.slice(0, line.indexOf('='));
@@ -161,7 +164,7 @@ test('settings are checked for their meaning: a value that could be misread refu
   const r = installer(rel, ['--root', root, '--prefix', prefix]);
   assert.equal(r.status, 0, r.stderr);
   assert.equal(fs.readFileSync(file, 'utf8'), good.replace('port=80', 'port=8080'), 'written again with its values');
-  assert.match(fs.readFileSync(installed(root, 'etc/httpd.conf'), 'utf8'), /^\/cgi-bin:viewer:\$1\$/m, 'the login stays');
+  assert.match(fs.readFileSync(installed(root, 'etc/httpd.conf'), 'utf8'), /^\/:viewer:\$1\$/m, 'the login stays');
   // The start script passes over a line it does not know; --uninstall needs none.
   fs.writeFileSync(file, `${good}colour=red\n`.replaceAll('\n', '\r\n'));
   const st = spawnSync('busybox', ['sh', installed(root, 'bin/framepusher-server'), 'status'], { encoding: 'utf8', timeout: 30000 });
@@ -312,5 +315,5 @@ test('two runs at once: the second refuses while the first writes, and runs afte
   const after = installer(rel, ['--root', root, '--prefix', prefix, '--login', 'viewer'], `${password}\n`);
   assert.equal(after.status, 0, after.stderr);
   assert.equal(settingsOf(root).login, 'on');
-  assert.match(read(root, `${prefix}/etc/httpd.conf`), /^\/cgi-bin:viewer:/m);
+  assert.match(read(root, `${prefix}/etc/httpd.conf`), /^\/:viewer:/m);
 });

@@ -16,7 +16,7 @@ import {
   temps, mkdtemp, folder, q, prefix, camera, starts,
   lockFile, releaseFolder, installer, makerTuning, cameraTree, snapshot, installed, serveTree,
   status, viewer, started, alive, waitGone, server, uidOf, uidOfProcess,
-  answers, allOk, cameraFolder, onCamera, cameraPrefix, stopLater, inNamespace, sections,
+  answers, allOk, cameraFolder, onCamera, cameraPrefix, stopLater, inNamespace, sections, serverAt,
 } from './install-tree.mjs';
 
 test('busybox sh install.sh --help names every option', () => {
@@ -115,6 +115,32 @@ test('a CRLF copy of install.sh refuses with one clear line and writes nothing',
   assert.deepEqual(snapshot(root), before);
 });
 
+// A whole answer: its status and body.
+function fetched(url, auth) {
+  return new Promise((resolve, reject) => {
+    // No connection kept for the next request, which may meet a new server.
+    const req = http.get(url, { auth, timeout: 20000, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => resolve({ code: res.statusCode, body: Buffer.concat(chunks) }));
+    });
+    req.on('timeout', () => { req.destroy(); reject(new Error(`no answer from ${url}`)); });
+    req.on('error', reject);
+  });
+}
+
+// With a login, every path needs it: on a FAT card the spellings below reach
+// the program file (or the page), which neither server runs for them, as
+// files; here they reach nothing, yet 401 it is. With the login, / is the page.
+const spellings = ['/', '/index.html', '/CGI-BIN/framepusher', '/Cgi-Bin/framepusher', '/cgi-bin./framepusher',
+  '/cgi-bin/FRAMEPUSHER', '/cgi-bin/FRAMEP~1', '/no-such-file'];
+async function everyPathNeedsTheLogin(base, auth) {
+  for (const p of spellings) assert.equal(await status(`${base}${p}`), 401, `${p} without the login`);
+  const page = await fetched(`${base}/`, auth);
+  assert.equal(page.code, 200, '/ with the login');
+  assert.ok(page.body.equals(fs.readFileSync(path.join(folder, 'index.html'))), '/ is the page');
+}
+
 test('--login: the password is stored hashed; busybox httpd answers 401 without it and never starts the program; ' +
   'with it the stream comes, and goes on through an upgrade', async () => {
   const root = cameraTree();
@@ -123,7 +149,7 @@ test('--login: the password is stored hashed; busybox httpd answers 401 without 
   const r = installer(rel, ['--root', root, '--prefix', prefix, '--login', 'viewer'], `${password}\n`);
   assert.equal(r.status, 0, r.stdout + r.stderr);
   const conf = fs.readFileSync(installed(root, 'etc/httpd.conf'), 'utf8');
-  assert.match(conf, /^\/cgi-bin:viewer:\$1\$[./0-9A-Za-z]{1,8}\$[./0-9A-Za-z]{22}$/m);
+  assert.match(conf, /^\/:viewer:\$1\$[./0-9A-Za-z]{1,8}\$[./0-9A-Za-z]{22}$/m);
   const found = spawnSync('grep', ['-rlF', '--', password, root], { encoding: 'utf8' });
   assert.equal(found.status, 1, `the password is nowhere in the tree: ${found.stdout}`);
   assert.doesNotMatch(r.stdout + r.stderr, new RegExp(password));
@@ -134,6 +160,7 @@ test('--login: the password is stored hashed; busybox httpd answers 401 without 
   for (const [what, auth] of [['no login', undefined], ['a wrong password', 'viewer:wrong'],
     ['another user', `stranger:${password}`]])
     assert.equal(await status(url, auth), 401, what);
+  await everyPathNeedsTheLogin(server.base, `viewer:${password}`);
   await sleep(500);
   assert.ok(!fs.existsSync(starts), 'the program never started for a refused request');
   assert.ok(!fs.existsSync(lockFile), 'the lock was never taken');
@@ -192,6 +219,7 @@ test('--server lighttpd --login: lighttpd with the installed configuration answe
   }
   for (const [what, auth] of [['no login', undefined], ['a wrong password', 'viewer:wrong']])
     assert.equal(await status(url, auth), 401, what);
+  await everyPathNeedsTheLogin(`http://127.0.0.1:${port}`, `viewer:${password}`);
   assert.deepEqual(started(), [], 'the program never started for a refused request');
   assert.ok(!fs.existsSync(lockFile), 'the lock was never taken');
 
@@ -228,7 +256,7 @@ test('an upgrade with only --prefix keeps --port and --user; the start script se
   assert.equal(up.status, 0, up.stdout + up.stderr);
   assert.equal(stranger.exitCode, null, 'the process of a stale pid file lives');
   assert.equal(stranger.signalCode, null);
-  const pid = Number(fs.readFileSync(installed(root, 'server.pid'), 'utf8'));
+  const pid = Number(fs.readFileSync(installed(root, 'server.pid'), 'utf8').split(' ')[0]);
   assert.notEqual(pid, stranger.pid);
   assert.equal(uidOfProcess(pid), uidOf('www-data'), 'busybox httpd runs as www-data, the user of the first run');
   const page = `http://127.0.0.1:${port}/index.html`;
@@ -237,7 +265,7 @@ test('an upgrade with only --prefix keeps --port and --user; the start script se
 
   const again = server(root, 'restart');
   assert.equal(again.status, 0, again.stderr);
-  const pid2 = Number(fs.readFileSync(installed(root, 'server.pid'), 'utf8'));
+  const pid2 = Number(fs.readFileSync(installed(root, 'server.pid'), 'utf8').split(' ')[0]);
   assert.notEqual(pid2, pid, 'restart starts a new server');
   assert.ok(!fs.existsSync(`/proc/${pid}`), 'and stops the old one');
   assert.equal(await answers(page), 200);
@@ -473,6 +501,9 @@ test('on the camera with lighttpd: the check runs as www-data, a login added lat
     'the check as the user of the program');
   assert.match(open.stdout, /the web server is up/);
   assert.equal(await status(url), 200, 'no login yet');
+  const page = await fetched(`http://127.0.0.1:${port}/`);
+  assert.equal(page.code, 200, 'http://CAMERA/ as install.sh announces it');
+  assert.ok(page.body.equals(fs.readFileSync(path.join(rel, 'index.html'))), 'http://CAMERA/ is the page');
   for (const [, pid] of started()) if (alive(pid)) process.kill(Number(pid), 'SIGKILL');
   fs.rmSync(lockFile, { force: true });
 
@@ -494,7 +525,7 @@ test('on the camera with lighttpd: the check runs as www-data, a login added lat
   const back = onCamera(rel, ['--prefix', p, '--server', 'busybox']);
   assert.equal(back.status, 0, back.stdout + back.stderr);
   const conf = path.join(p, 'etc/httpd.conf');
-  assert.match(fs.readFileSync(conf, 'utf8'), /^\/cgi-bin:viewer:\$1\$/m);
+  assert.match(fs.readFileSync(conf, 'utf8'), /^\/:viewer:\$1\$/m);
   assert.equal(await status(url), 401, 'busybox httpd keeps the login');
   assert.ok(!fs.existsSync(path.join(p, 'etc/htpasswd')), 'no second copy of the hash to grow old');
   fs.appendFileSync(conf, 'A:127.0.0.1\nD:*\n');
@@ -502,7 +533,7 @@ test('on the camera with lighttpd: the check runs as www-data, a login added lat
   assert.equal(again.status, 0, again.stdout + again.stderr);
   const lines = fs.readFileSync(conf, 'utf8').split('\n');
   assert.ok(lines.includes('A:127.0.0.1') && lines.includes('D:*'), `the owner's lines stay:\n${lines.join('\n')}`);
-  assert.equal(lines.filter((l) => l.startsWith('/cgi-bin:')).length, 1, 'one login line, the new one');
+  assert.equal(lines.filter((l) => /^\/[^:]*:/.test(l)).length, 1, 'one login line, the new one');
   assert.equal(await status(url, `viewer:${password}`), 401, 'the old password no longer holds');
   assert.notEqual(await status(url, 'viewer:a newer one'), 401, 'the new one does');
 
@@ -512,6 +543,133 @@ test('on the camera with lighttpd: the check runs as www-data, a login added lat
   assert.equal(await status(url), 401, 'lighttpd keeps the login');
   assert.equal(await status(url, `viewer:${password}`), 401, 'the old password no longer holds');
   assert.notEqual(await status(url, 'viewer:a newer one'), 401, 'the newest one does');
+});
+
+// The processes that listen on a TCP port of this machine, from /proc: the
+// socket's inode in /proc/net/tcp{,6}, then the process holding it.
+function listeners(port) {
+  const inodes = new Set();
+  for (const f of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const l of fs.readFileSync(f, 'utf8').split('\n').slice(1)) {
+      const w = l.trim().split(/\s+/);
+      if (w.length > 9 && w[3] === '0A' && parseInt(w[1].split(':').pop(), 16) === port) inodes.add(`socket:[${w[9]}]`);
+    }
+  }
+  const pids = [];
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (fs.readdirSync(`/proc/${pid}/fd`).some((fd) => inodes.has(fs.readlinkSync(`/proc/${pid}/fd/${fd}`)))) pids.push(Number(pid));
+    } catch { /* gone meanwhile */ }
+  }
+  return pids;
+}
+// A PATH of busybox's applets, as a camera has, less those left out, and the
+// tools named.
+const bb = execFileSync('sh', ['-c', 'command -v busybox'], { encoding: 'utf8' }).trim();
+function busyboxPath(extra, without = []) {
+  const dir = mkdtemp('fp-path-');
+  for (const applet of execFileSync(bb, ['--list'], { encoding: 'utf8' }).split('\n').filter(Boolean))
+    if (!without.includes(applet)) fs.symlinkSync(bb, path.join(dir, applet));
+  for (const tool of extra) fs.symlinkSync(execFileSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).trim(),
+    path.join(dir, tool));
+  return dir;
+}
+
+// The live processes whose command line names the file (the web server's
+// configuration).
+const naming = (file) => fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d) && alive(d)).filter((d) => {
+  try { return fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0').includes(file); } catch { return false; }
+}).map(Number);
+
+test('on the camera with busybox httpd: a new login cuts off a stranger who streams, and the owner gets the camera; ' +
+  'the start script knows its daemon after a restart with a viewer connected and after kill -9 of the daemon, and ' +
+  'stop leaves nothing serving the port', async (t) => {
+  const p = cameraPrefix();
+  stopLater(t, p);
+  const port = await freePort();
+  const rel = cameraFolder('a');
+  const url = `http://127.0.0.1:${port}/cgi-bin/framepusher`;
+  const conf = path.join(p, 'etc/httpd.conf');
+  // The start script with busybox's tools alone, as on a camera (its grep
+  // and awk differ from this machine's); qemu-arm for the program.
+  const camPath = busyboxPath(['qemu-arm']);
+  const script = (action) => spawnSync(bb, ['sh', serverAt(p), action],
+    { encoding: 'utf8', timeout: 30000, env: { ...process.env, PATH: camPath } });
+  const open = onCamera(rel, ['--prefix', p, '--no-login', '--port', String(port)]);
+  assert.equal(open.status, 0, open.stdout + open.stderr);
+  const stranger = viewer(url);
+  await stranger.parts(2);
+
+  const password = 'the owner only';
+  const login = onCamera(rel, ['--prefix', p, '--login', 'viewer'], { input: `${password}\n` });
+  assert.equal(login.status, 0, login.stdout + login.stderr);
+  await stranger.cut();
+  await waitGone();
+  assert.equal(await status(url), 401, 'the stranger asks again');
+  const auth = `viewer:${password}`;
+  const owner = viewer(url, auth);
+  await owner.parts(2);
+
+  // The daemon the start script names: the one process that listens.
+  const named = () => {
+    const r = script('status');
+    const pid = Number(/running \(pid (\d+)\)/.exec(r.stdout)?.[1]);
+    return { status: r.status, pid, listeners: listeners(port) };
+  };
+  const running = (what) => {
+    const n = named();
+    assert.equal(n.status, 0, `${what}: status`);
+    assert.deepEqual(n.listeners, [n.pid], `${what}: status names the process that serves the port`);
+    assert.equal(Number(fs.readFileSync(path.join(p, 'server.pid'), 'utf8').split(' ')[0]), n.pid, `${what}: the pid file`);
+  };
+  const nothingLeft = async (what) => {
+    assert.deepEqual(listeners(port), [], `${what}: nothing listens on the port`);
+    assert.deepEqual(naming(conf), [], `${what}: no process of the configuration`);
+    await waitGone();
+  };
+  running('first start');
+  const restart = script('restart');
+  assert.equal(restart.status, 0, restart.stdout + restart.stderr);
+  running('restarted with a viewer connected');
+  const second = viewer(url, auth);
+  await second.parts(2);
+  assert.equal(script('stop').status, 0);
+  await second.cut();
+  await nothingLeft('stopped after the restart');
+  assert.equal(named().status, 3, 'status: not running');
+
+  // kill -9 of the daemon while a viewer streams: its connection's child
+  // goes on relaying, and is no daemon of the start script's.
+  assert.equal(script('start').status, 0);
+  const third = viewer(url, auth);
+  await third.parts(2);
+  process.kill(named().pid, 'SIGKILL');
+  await third.parts((await third.parts(1)).length + 2);
+  const after9 = script('status');
+  assert.equal(after9.status, 3, 'status after kill -9: not running');
+  assert.match(after9.stdout, /not running, but processes of its web server are \(pids \d+/, 'the connection left over');
+  const again = script('start');
+  assert.equal(again.status, 0, again.stdout + again.stderr);
+  running('started after kill -9');
+  assert.equal(script('stop').status, 0);
+  await third.cut();
+  await nothingLeft('stopped after kill -9 and a start');
+
+  // An earlier release's start script ran busybox httpd -f in the
+  // background and kept no pid file here: status names it, stop ends it.
+  const earlier = spawn(bb, ['httpd', '-f', '-p', String(port), '-h', path.join(p, 'www'), '-c', conf], { stdio: 'ignore' });
+  t.after(() => earlier.kill('SIGKILL'));
+  for (const t0 = Date.now(); !listeners(port).includes(earlier.pid); await sleep(50))
+    if (Date.now() - t0 > 10000) assert.fail('the earlier release\'s server did not listen');
+  const fourth = viewer(url, auth);
+  await fourth.parts(2);
+  const foreign = script('status');
+  assert.equal(foreign.status, 3, 'status: not running, as it did not start it');
+  assert.match(foreign.stdout, new RegExp(`processes of its web server are \\(pids [\\d ]*\\b${earlier.pid}\\b`));
+  assert.equal(script('stop').status, 0);
+  await fourth.cut();
+  await nothingLeft('the earlier release\'s server stopped');
+  owner.close();
 });
 
 test('a full card: the install stops with the system\'s reason and leaves no part of a file, its manifest names ' +
@@ -575,15 +733,7 @@ test('passwords up to 511 bytes with : $ \\ ü work against busybox httpd on the
   // On a PC (--root) the hasher is busybox's mkpasswd, else openssl, which
   // hashes only 256 bytes, else none: a PATH of busybox's applets without
   // mkpasswd, with or without openssl.
-  const bb = execFileSync('sh', ['-c', 'command -v busybox'], { encoding: 'utf8' }).trim();
-  const pathWith = (extra) => {
-    const dir = mkdtemp('fp-path-');
-    for (const applet of execFileSync(bb, ['--list'], { encoding: 'utf8' }).split('\n').filter(Boolean))
-      if (applet !== 'mkpasswd') fs.symlinkSync(bb, path.join(dir, applet));
-    for (const tool of extra) fs.symlinkSync(execFileSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).trim(),
-      path.join(dir, tool));
-    return dir;
-  };
+  const pathWith = (extra) => busyboxPath(extra, ['mkpasswd']);
   const onPc = (pw, dir) => spawnSync(bb, ['sh', path.join(releaseFolder('a'), 'install.sh'), '--root', cameraTree(),
     '--prefix', prefix, '--login', 'viewer'], { encoding: 'utf8', timeout: 60000, input: `${pw}\n`,
     env: dir ? { ...process.env, PATH: dir } : process.env });
