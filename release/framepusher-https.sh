@@ -76,8 +76,12 @@ start_front() {
   fi
   rm -f "$frontpid" "$frontlog"
   # A hangup of the shell that started it (the owner's ssh) must not end it.
+  # The log is made anew and never opened through a name someone else put
+  # in the shared /tmp since the removal above (noclobber: an exclusive
+  # create).
   (
     trap '' HUP
+    set -C
     exec "$bin/framepusher-tls" --listen "0.0.0.0:$tls_port" --to "127.0.0.1:$local_port" \
       --cert "$certfile" --key "$keyfile" --redirect "0.0.0.0:$port" </dev/null >/dev/null 2>"$frontlog"
   ) &
