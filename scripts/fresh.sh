@@ -89,10 +89,15 @@ machine_cas() {
 }
 
 # The base is made under an exclusive lock; each run then holds a shared one
-# until it ends, so a --new of another trial waits for the runs on the old base.
+# until it ends, so a --new of another trial waits for the runs on the old base,
+# while trials on a base already made run side by side.
 make_base() {
   local base=$fresh/base m
   exec 9>"$fresh/base.lock"
+  if [ -z "$new" ]; then
+    flock -s 9
+    [ -f "$fresh/base.made" ] && return 0
+  fi
   flock 9
   if [ -n "$new" ] || [ ! -f "$fresh/base.made" ]; then
     m=$(mirror)
