@@ -24,13 +24,18 @@
 #                                 frames per second, framepusher behind busybox
 #                                 httpd and a viewer in the guest: frames per
 #                                 second delivered, frames dropped, frame ages;
-#                                 both pictures (stamp, scene); then the same at
-#                                 15 frames per second on an ARMv5-class core:
-#                                 NEON off, 250 million instructions per second
-#                                 (-icount shift=2);
+#                                 both pictures (stamp, scene), and at 15 the
+#                                 same through the HTTPS front, the viewer's TLS
+#                                 on the host (bench/model_viewer.mjs), with the
+#                                 front's CPU per picture and per handshake; then
+#                                 the same at 15 frames per second on an
+#                                 ARMv5-class core: NEON off, 250 million
+#                                 instructions per second (-icount shift=2);
 #                                 writes its tables into docs/performance.md.
 #                                 smoke: the scene at 1280x720 full only, once, few
-#                                 frames, on both cores, nothing written
+#                                 frames, on both cores (the model on the NEON
+#                                 core, behind httpd and through the front),
+#                                 nothing written
 #        scripts/bench.sh model [smoke]
 #                                 the camera model alone
 #        scripts/bench.sh plain [smoke]
@@ -154,8 +159,10 @@ harden_bench() {
 # that the programs take their plain code, as they choose at run time) and
 # -icount shift=2 (250 million instructions per second), both pictures and
 # sizes at 15 frames per second; its table holds the first boot's rows too.
-# Smoke: the scene at 1280x720 full size, 15 frames per second, once, briefly,
-# on the NEON core alone.
+# At 15 frames per second each picture also goes through the HTTPS front
+# (model_viewer_start). Smoke: the scene at 1280x720 full size, 15 frames per
+# second, behind httpd and through the front, once, briefly, on the NEON core
+# alone.
 model_bench() {
   local smoke=$1 dir="$root/build/bench-target"
   "$root/scripts/deps.sh" nodejs openssl
@@ -197,8 +204,8 @@ model_viewer_start() {
   : >"$dir/viewer"
   node "$root/bench/model_viewer.mjs" "$BOX_HTTPS_PORT" "$dir/tls/cert.pem" >"$dir/viewer" &
   model_viewer_pid=$!
-  local n
-  for n in $(seq 100); do [ -s "$dir/viewer" ] && break; sleep 0.1; done
+  local _
+  for _ in $(seq 100); do [ -s "$dir/viewer" ] && break; sleep 0.1; done
   [ -s "$dir/viewer" ] || { echo "bench.sh: the HTTPS rows' viewer did not start" >&2; return 1; }
   trap 'model_viewer_stop; handback "${handback_paths[@]}"' EXIT
 }
