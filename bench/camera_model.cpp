@@ -310,8 +310,11 @@ int report_main(const char *path)
         const char *rest = line + used;
         // "h CORE - - - CPU_NS GUEST_NS": one handshake with the front.
         double cpu_ns = 0, guest_ns = 0;
-        if (kind[0] == 'h' && sscanf(rest, "%lf %lf", &cpu_ns, &guest_ns) == 2)
-            handshake_ms[core] = {cpu_ns / 1e6, guest_ns / 1e6};
+        if (kind[0] == 'h') {
+            if (sscanf(rest, "%lf %lf", &cpu_ns, &guest_ns) == 2)
+                handshake_ms[core] = {cpu_ns / 1e6, guest_ns / 1e6};
+            continue;
+        }
         if (kind[0] == 'f') {
             double ns = 0;
             if (sscanf(rest, "%d %lf", &round, &ns) == 2 && round == 1)
