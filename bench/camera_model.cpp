@@ -17,9 +17,20 @@
 //       frames dropped, frame age (last byte minus end of exposure) median,
 //       90th percentile and worst in ms, mean JPEG bytes, parts that showed
 //       no newer frame, and the most frames from one part to the next.
+//       With FP_MODEL_SERVER (A.B.C.D:PORT) it asks that server instead: the
+//       host's end of the HTTPS rows (bench/model_front.h); with
+//       FP_MODEL_FRONT_PID it adds the front's connection child's time on
+//       the processor per part of the window, in guest nanoseconds.
+//   fp_model handshakes N
+//       asks the host's end for N handshakes with the front, one after the
+//       other, and prints the front's processor time per handshake and the
+//       guest time each took, in ns.
+//   fp_model spin
+//       runs on the processor whenever nothing else does (model_front.h).
 //   fp_model report FIGURES_FILE
 //       the table of the figure lines that the guest script collected, those
 //       of every core it names.
+#include "model_front.h"
 #include "model_window.h"
 #include "part_counter.h"
 #include "sim/frame_band.h"
@@ -56,6 +67,8 @@ using enum fp_bench::Field;
 {
     fprintf(stderr,
             "usage: fp_model view PATH CLOCK_FILE WARM_UP_MS RUN_MS\n"
+            "       fp_model handshakes N\n"
+            "       fp_model spin\n"
             "       fp_model report FIGURES_FILE\n");
     exit(2);
 }
@@ -116,15 +129,7 @@ long long frame_number(const std::vector<uint8_t> &head)
 
 int connect_to_httpd(const char *path)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        die("socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(80);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        die("connect to 127.0.0.1:80");
+    const int fd = fp_bench::connect_model_server();
     const std::string request = std::string{"GET "} + path + " HTTP/1.0\r\n\r\n";
     if (write(fd, request.data(), request.size()) != ssize_t(request.size()))
         die("write the request");
@@ -161,8 +166,16 @@ SensorClock read_clock(const char *clock_file)
 // web server as it ended, the one being compressed, the newest finished
 // frame the program takes next); the fourth is past it, which
 // window_figures checks from the frame numbers.
+// The front's connection child and its time on the processor at the
+// window's first part and at its last.
+struct FrontWatch {
+    long child = 0;
+    int64_t first_ns = -1, last_ns = -1;
+    long parts = 0;
+};
+
 std::vector<Part> watch(const char *path, const char *clock_file, long warm_up_ms, long run_ms, SensorClock &clock,
-                        fp_bench::FrameWindow &window)
+                        fp_bench::FrameWindow &window, FrontWatch &front)
 {
     const int fd = std::string_view{path} == "-" ? 0 : connect_to_httpd(path);
     static uint8_t buf[65536];
@@ -195,6 +208,13 @@ std::vector<Part> watch(const char *path, const char *clock_file, long warm_up_m
                 window = fp_bench::frame_window(warm_up_ms, run_ms, clock.fps);
                 from = clock.start_ns + window.first * clock.period_ns;
                 to = from + window.frames * clock.period_ns;
+                if (const long pid = fp_bench::front_pid())
+                    front.child = fp_bench::front_child(pid);
+            }
+            if (t >= from && t < to && front.child) {
+                front.last_ns = fp_bench::run_ns(front.child);
+                front.first_ns = front.first_ns < 0 ? front.last_ns : front.first_ns;
+                ++front.parts;
             }
             if (t >= from) {
                 current.last_byte_ns = t;
@@ -217,7 +237,8 @@ int view_main(const char *path, const char *clock_file, long warm_up_ms, long ru
 {
     SensorClock clock{};
     fp_bench::FrameWindow window{};
-    const std::vector<Part> parts = watch(path, clock_file, warm_up_ms, run_ms, clock, window);
+    FrontWatch front;
+    const std::vector<Part> parts = watch(path, clock_file, warm_up_ms, run_ms, clock, window, front);
     std::vector<fp_bench::SeenPart> seen;
     for (const Part &p : parts) {
         const long long seq = frame_number(p.head);
@@ -235,8 +256,16 @@ int view_main(const char *path, const char *clock_file, long warm_up_ms, long ru
         return 1;
     }
     const std::vector<double> &v = r.v;
-    printf("%.0f %.3f %.0f %.0f %.2f %.2f %.2f %.0f %.0f %.0f\n", v[parts_f], v[fps_f], v[made_f], v[dropped_f],
-           v[med_f], v[p90_f], v[worst_f], v[bytes_f], v[stale_f], v[step_f]);
+    printf("%.0f %.3f %.0f %.0f %.2f %.2f %.2f %.0f %.0f %.0f", v[parts_f], v[fps_f], v[made_f], v[dropped_f], v[med_f],
+           v[p90_f], v[worst_f], v[bytes_f], v[stale_f], v[step_f]);
+    if (fp_bench::front_pid()) {
+        if (!front.child || front.first_ns < 0 || front.parts < 2) {
+            fprintf(stderr, "fp_model: no time on the processor of the front's child %ld\n", front.child);
+            return 1;
+        }
+        printf(" %.0f", double(front.last_ns - front.first_ns) / double(front.parts - 1));
+    }
+    printf("\n");
     return 0;
 }
 
@@ -271,6 +300,7 @@ int report_main(const char *path)
         die(path);
     std::map<Key, std::vector<std::vector<double>>> runs;
     std::map<std::tuple<std::string, std::string, std::string, std::string>, double> floor_ms;
+    std::map<std::string, std::pair<double, double>> handshake_ms;
     char line[512], kind[8], core[32], source[16], size[32], mode[8];
     while (fgets(line, sizeof line, in)) {
         unsigned fps = 0;
@@ -278,16 +308,24 @@ int report_main(const char *path)
         if (sscanf(line, "%7s %31s %15s %31s %7s %n", kind, core, source, size, mode, &used) != 5)
             continue;
         const char *rest = line + used;
+        // "h CORE - - - CPU_NS GUEST_NS": one handshake with the front.
+        double cpu_ns = 0, guest_ns = 0;
+        if (kind[0] == 'h') {
+            if (sscanf(rest, "%lf %lf", &cpu_ns, &guest_ns) == 2)
+                handshake_ms[core] = {cpu_ns / 1e6, guest_ns / 1e6};
+            continue;
+        }
         if (kind[0] == 'f') {
             double ns = 0;
             if (sscanf(rest, "%d %lf", &round, &ns) == 2 && round == 1)
                 floor_ms[{core, source, size, mode}] = ns / 1e6;
             continue;
         }
+        // One value more on the HTTPS rows: the front's ns per part.
         static_assert(field_count == 10, "one %lf below for each field");
-        std::vector<double> v(field_count);
-        if (sscanf(rest, "%u %d %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &fps, &round, &v[0], &v[1], &v[2], &v[3],
-                   &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]) == 2 + field_count)
+        std::vector<double> v(field_count + 1, -1);
+        if (sscanf(rest, "%u %d %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &fps, &round, &v[0], &v[1], &v[2], &v[3],
+                   &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10]) >= 2 + field_count)
             runs[Key{core, source, size, mode, fps}].push_back(v);
     }
     fclose(in);
@@ -295,13 +333,14 @@ int report_main(const char *path)
         "The camera model: qemu-system-arm -M virt, one Cortex-A15; core \"NEON 500M\": with NEON, -icount "
         "shift=1 (500 million instructions per second of guest time); \"no NEON 250M\": -cpu cortex-a15,neon=off, "
         "-icount shift=2 (250 million, an ARMv5-class camera's core). The simulated sensor on the guest's clock, "
-        "framepusher behind busybox httpd, a viewer in the guest. Goal: the sensor's frames per second, and a "
+        "framepusher behind busybox httpd, a viewer in the guest; rows \"https\": the HTTPS front between httpd and "
+        "the viewer, whose TLS runs on the host (certificate pinned). Goal: the sensor's frames per second, and a "
         "frame age within its floor, one frame's compression (b) after the end of exposure plus at most one frame "
         "period.\n\n");
     printf(
         "| core | picture | sensor fps | fps delivered | dropped / made | age median ms | age p90 ms | age worst ms "
-        "| floor: b ms ... + period | JPEG bytes | same twice |\n");
-    printf("|---|---|--:|--:|--:|--:|--:|--:|---|--:|---|\n");
+        "| floor: b ms ... + period | JPEG bytes | front ms / picture | same twice |\n");
+    printf("|---|---|--:|--:|--:|--:|--:|--:|---|--:|--:|---|\n");
     int status = 0;
     for (const auto &[k, rs] : runs) {
         const std::vector<double> &a = rs[0];
@@ -322,10 +361,23 @@ int report_main(const char *path)
         char floor_text[48] = "-";
         if (fl != floor_ms.end())
             snprintf(floor_text, sizeof floor_text, "%.1f ... %.1f", fl->second, fl->second + period_ms);
-        printf("| %s | %s %s %s | %u | %.2f | %.0f / %.0f | %.1f | %.1f | %.1f | %s | %.0f | %s |\n",
+        // The front's share of a picture's time: its work per part against
+        // the time between two parts.
+        char front_text[48] = "-";
+        if (a[field_count] >= 0)
+            snprintf(front_text, sizeof front_text, "%.2f (%.1f %%)", a[field_count] / 1e6,
+                     a[field_count] / 1e7 * a[fps_f]);
+        printf("| %s | %s %s %s | %u | %.2f | %.0f / %.0f | %.1f | %.1f | %.1f | %s | %.0f | %s | %s |\n",
                core_label(k.core).c_str(), k.source.c_str(), k.size.c_str(), k.mode.c_str(), k.fps, a[fps_f],
-               a[dropped_f], a[made_f], a[med_f], a[p90_f], a[worst_f], floor_text, a[bytes_f], twice);
+               a[dropped_f], a[made_f], a[med_f], a[p90_f], a[worst_f], floor_text, a[bytes_f], front_text, twice);
     }
+    if (!handshake_ms.empty())
+        printf("\n");
+    for (const auto &[core_name, ms] : handshake_ms)
+        printf(
+            "Handshake with the front on core \"%s\": %.0f ms of its processor time, %.0f ms of the guest's time "
+            "from the viewer's connect to its end.\n",
+            core_label(core_name).c_str(), ms.first, ms.second);
     return status;
 }
 
@@ -336,6 +388,10 @@ int main(int argc, char **argv)
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "view" && argc == 6)
         return view_main(argv[2], argv[3], positive(argv[4]), positive(argv[5]));
+    if (mode == "handshakes" && argc == 3)
+        return fp_bench::handshakes(positive(argv[2]));
+    if (mode == "spin" && argc == 2)
+        fp_bench::spin();
     if (mode == "report" && argc == 3)
         return report_main(argv[2]);
     die_usage();

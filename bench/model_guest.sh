@@ -1,8 +1,8 @@
 # The camera model inside the emulated camera (scripts/bench.sh target boots
 # it with qemu -icount shift=1: the guest's clock advances 2 ns per executed
 # instruction). Runs under busybox sh as the box's guest script; the settings
-# (core, sources, modes, rates, pipe_rates, warm_up_ms, run_ms, rounds) come from
-# /bench/settings.
+# (core, sources, modes, rates, pipe_rates, https_rates, viewer, warm_up_ms,
+# run_ms, rounds) come from /bench/settings.
 # For each picture source and size: the floor's compression of one frame in
 # guest time, then for each sensor rate and round framepusher behind busybox
 # httpd, as on the camera, watched by fp_model view. The figures carry the
@@ -12,7 +12,7 @@
 # shellcheck disable=SC2154 # the settings are /bench/settings's, written by scripts/bench.sh
 set -eu
 . /bench/settings
-: "${pipe_rates:=}"
+: "${pipe_rates:=}" "${https_rates:=}"
 
 cam=/tmp/cam
 mkdir -p "$cam/tmp" "$cam/usr/local" /tmp/model /www/cgi-bin
@@ -34,6 +34,27 @@ figure() {
   echo "$*" >>"$figures"
   echo "figure: $*"
 }
+
+# The HTTPS rows: the released front on the camera's port 443 before httpd;
+# the viewer's TLS is on the host (bench/model_viewer.mjs at $viewer), and
+# while a row runs, fp_model spin keeps the guest from idling (model_front.h).
+# First the handshake's cost, over 10 of them.
+if [ -n "$https_rates" ]; then
+  /bench/framepusher-tls --listen 0.0.0.0:443 --to 127.0.0.1:80 --cert /bench/tls/cert.pem --key /bench/tls/key.pem \
+    2>>/tmp/model/front.log &
+  front=$!
+  n=0
+  until grep -q 'HTTPS on' /tmp/model/front.log 2>/dev/null; do
+    n=$((n + 1))
+    [ "$n" -le 300 ] || { echo "the front did not start:"; cat /tmp/model/front.log; exit 1; }
+    sleep 0.1
+  done
+  /bench/fp_model spin &
+  spinner=$!
+  hs=$(FP_MODEL_SERVER=$viewer FP_MODEL_FRONT_PID=$front /bench/fp_model handshakes 10)
+  kill "$spinner"
+  figure h "$core" - - - "$hs"
+fi
 
 # Waits (a minute of guest time at most) for the program of the last run to
 # end, as it does when its viewer leaves, and takes its lock file away.
@@ -60,11 +81,13 @@ for source in $sources; do
     figure f "$core" "$source" ${w}x$h "$mode" 1 "$b"
     # Behind httpd at every rate; read straight from the program (a pipe, no
     # web server) at the rates of pipe_rates, to tell the server's share.
-    for run in $(for r in $rates; do echo "httpd:$r"; done; for r in $pipe_rates; do echo "pipe:$r"; done); do
+    # Through the HTTPS front at those of https_rates.
+    for run in $(for r in $rates; do echo "httpd:$r"; done; for r in $pipe_rates; do echo "pipe:$r"; done
+                 for r in $https_rates; do echo "https:$r"; done); do
       via=${run%:*}
       fps=${run#*:}
       row=$source
-      [ "$via" = pipe ] && row=$source,pipe
+      [ "$via" = httpd ] || row=$source,$via
       round=1
       while [ "$round" -le "$rounds" ]; do
         cat >/tmp/model/env <<ENV
@@ -77,12 +100,19 @@ ENV
         rm -f /tmp/model/clock
         if [ "$via" = pipe ]; then
           m=$(sh /www/cgi-bin/framepusher | /bench/fp_model view - /tmp/model/clock "$warm_up_ms" "$run_ms") || m=
+        elif [ "$via" = https ]; then
+          /bench/fp_model spin &
+          spinner=$!
+          m=$(FP_MODEL_SERVER=$viewer FP_MODEL_FRONT_PID=$front \
+                /bench/fp_model view "/cgi-bin/framepusher?$query" /tmp/model/clock "$warm_up_ms" "$run_ms") || m=
+          kill "$spinner"
         else
           m=$(/bench/fp_model view "/cgi-bin/framepusher?$query" /tmp/model/clock "$warm_up_ms" "$run_ms") || m=
         fi
         if [ -z "$m" ]; then
           echo "framepusher's last lines on standard error:"
           grep -v '^\[isp_conf\]' /tmp/model/program.log | tail -n 5
+          [ "$via" != https ] || { echo "the front's:"; tail -n 5 /tmp/model/front.log; }
           exit 1
         fi
         figure m "$core" "$row" ${w}x$h "$mode" "$fps" "$round" "$m"

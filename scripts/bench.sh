@@ -24,13 +24,18 @@
 #                                 frames per second, framepusher behind busybox
 #                                 httpd and a viewer in the guest: frames per
 #                                 second delivered, frames dropped, frame ages;
-#                                 both pictures (stamp, scene); then the same at
-#                                 15 frames per second on an ARMv5-class core:
-#                                 NEON off, 250 million instructions per second
-#                                 (-icount shift=2);
+#                                 both pictures (stamp, scene), and at 15 the
+#                                 same through the HTTPS front, the viewer's TLS
+#                                 on the host (bench/model_viewer.mjs), with the
+#                                 front's CPU per picture and per handshake; then
+#                                 the same at 15 frames per second on an
+#                                 ARMv5-class core: NEON off, 250 million
+#                                 instructions per second (-icount shift=2);
 #                                 writes its tables into docs/performance.md.
 #                                 smoke: the scene at 1280x720 full only, once, few
-#                                 frames, on both cores, nothing written
+#                                 frames, on both cores (the model on the NEON
+#                                 core, behind httpd and through the front),
+#                                 nothing written
 #        scripts/bench.sh model [smoke]
 #                                 the camera model alone
 #        scripts/bench.sh plain [smoke]
@@ -154,25 +159,62 @@ harden_bench() {
 # that the programs take their plain code, as they choose at run time) and
 # -icount shift=2 (250 million instructions per second), both pictures and
 # sizes at 15 frames per second; its table holds the first boot's rows too.
-# Smoke: the scene at 1280x720 full size, 15 frames per second, once, briefly,
-# on the NEON core alone.
+# At 15 frames per second each picture also goes through the HTTPS front
+# (model_viewer_start). Smoke: the scene at 1280x720 full size, 15 frames per
+# second, behind httpd and through the front, once, briefly, on the NEON core
+# alone.
 model_bench() {
   local smoke=$1 dir="$root/build/bench-target"
-  cmake --build --preset armel-release -j "$jobs" --target fp_model -- --no-print-directory >/dev/null
+  "$root/scripts/deps.sh" nodejs openssl
+  cmake --build --preset armel-release -j "$jobs" --target fp_model framepusher-tls -- --no-print-directory >/dev/null
+  model_viewer_start
   if [ "$smoke" = smoke ]; then
-    printf 'core=NEON_500M\nsources=scene\nmodes=full\nrates=15\npipe_rates=\nwarm_up_ms=1000\nrun_ms=2000\nrounds=1\n' \
+    printf 'core=NEON_500M\nsources=scene\nmodes=full\nrates=15\npipe_rates=\nhttps_rates=15\nwarm_up_ms=1000\nrun_ms=2000\nrounds=1\n' \
       >"$dir/model-settings"
     model_boot model 600 cortex-a15 1
+    model_viewer_stop
     return
   fi
-  printf 'core=NEON_500M\nsources="stamp scene"\nmodes="full half"\nrates="15 25"\npipe_rates=15\nwarm_up_ms=1000\nrun_ms=8000\nrounds=2\n' \
+  printf 'core=NEON_500M\nsources="stamp scene"\nmodes="full half"\nrates="15 25"\npipe_rates=15\nhttps_rates=15\nwarm_up_ms=1000\nrun_ms=8000\nrounds=2\n' \
     >"$dir/model-settings"
   model_boot model 2400 cortex-a15 1
   sed -n 's/^figure: //p' "$dir/model.out" >"$dir/model-figures"
-  printf 'core=no_NEON_250M\nsources="stamp scene"\nmodes="full half"\nrates=15\npipe_rates=\nwarm_up_ms=4000\nrun_ms=12000\nrounds=2\n' \
+  printf 'core=no_NEON_250M\nsources="stamp scene"\nmodes="full half"\nrates=15\npipe_rates=\nhttps_rates=15\nwarm_up_ms=4000\nrun_ms=12000\nrounds=2\n' \
     >"$dir/model-plain-settings"
   model_boot model-plain 2400 cortex-a15,neon=off 2 "$dir/model-figures=/bench/earlier-figures"
+  model_viewer_stop
   doc_table "model table" model-plain "camera model"
+}
+
+# The HTTPS rows' viewer (bench/model_viewer.mjs) on the host, before the
+# boots: a P-256 key and certificate of the run for the camera's front, the
+# viewer pinning that certificate, the box's ports 80 and 443 forwarded to
+# free ports of the host's loopback (BOX_HOSTPORT, BOX_HTTPS_PORT), and the
+# viewer's own port, which the guest reaches at 10.0.2.2, in
+# build/bench-target/viewer. model_viewer_stop ends it.
+model_viewer_start() {
+  local dir="$root/build/bench-target" free='const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+  mkdir -p "$dir/tls"
+  rm -f "$dir/tls/key.pem" "$dir/tls/cert.pem"
+  (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=camera \
+    -keyout "$dir/tls/key.pem" -out "$dir/tls/cert.pem" 2>/dev/null)
+  BOX_HOSTPORT=$(node -e "$free")
+  BOX_HTTPS_PORT=$(node -e "$free")
+  export BOX_HOSTPORT BOX_HTTPS_PORT
+  : >"$dir/viewer"
+  node "$root/bench/model_viewer.mjs" "$BOX_HTTPS_PORT" "$dir/tls/cert.pem" >"$dir/viewer" &
+  model_viewer_pid=$!
+  local _
+  for _ in $(seq 100); do [ -s "$dir/viewer" ] && break; sleep 0.1; done
+  [ -s "$dir/viewer" ] || { echo "bench.sh: the HTTPS rows' viewer did not start" >&2; return 1; }
+  trap 'model_viewer_stop; handback "${handback_paths[@]}"' EXIT
+}
+model_viewer_stop() {
+  [ -n "${model_viewer_pid:-}" ] || return 0
+  kill "$model_viewer_pid" 2>/dev/null || true
+  wait "$model_viewer_pid" 2>/dev/null || true
+  model_viewer_pid=
+  unset BOX_HOSTPORT BOX_HTTPS_PORT
 }
 
 # model_boot NAME DEADLINE CPU ICOUNT_SHIFT [SRC=DEST...]: one boot of the
@@ -181,9 +223,11 @@ model_bench() {
 model_boot() {
   local name=$1 deadline=$2 cpu=$3 icount=$4 rel="$root/build/armel-release" dir="$root/build/bench-target"
   shift 4
+  echo "viewer=10.0.2.2:$(head -n 1 "$dir/viewer")" >>"$dir/$name-settings"
   bench_boot "$name" "$root/bench/model_guest.sh" "$deadline" "$cpu" "$icount" \
     "$dir/$name-settings=/bench/settings" "$rel/framepusher=/bench/framepusher" "$rel/libcamsim.so=/bench/libcamsim.so" \
-    "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" "$rel/fp_target=/bench/fp_target" "$rel/fp_model=/bench/fp_model" "$@"
+    "$rel/isp_sc1346.conf=/bench/isp_sc1346.conf" "$rel/fp_target=/bench/fp_target" "$rel/fp_model=/bench/fp_model" \
+    "$rel/framepusher-tls=/bench/framepusher-tls" "$dir/tls=/bench/tls" "$@"
 }
 
 # bench_boot NAME GUEST DEADLINE CPU ICOUNT_SHIFT [SRC=DEST...]: one boot of

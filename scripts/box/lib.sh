@@ -300,8 +300,9 @@ box_qemu_cmd() {
 # them, even by SIGKILL: a box never outlives its script and keeps no port.
 box_tied=(setpriv --pdeathsig KILL --)
 
-# box_run INITRAMFS DEADLINE [QEMU ARG...]: boots without network, runs the
-# guest script, copies the console to standard output and returns the guest
+# box_run INITRAMFS DEADLINE [QEMU ARG...]: boots without network (with
+# BOX_HOSTPORT set: with it forwarded, as box_qemu_cmd says), runs the guest
+# script, copies the console to standard output and returns the guest
 # script's status; 124 when the machine has not powered off by DEADLINE
 # seconds (it is then killed), 125 when the guest never said its status.
 # Ctrl-C reaches qemu (timeout stays in the terminal's process group) and
@@ -309,7 +310,7 @@ box_tied=(setpriv --pdeathsig KILL --)
 # the copy of the console keeps its last lines.
 box_run() {
   local initramfs=$1 deadline=$2; shift 2
-  box_qemu_cmd "$initramfs" "" -chardev stdio,id=con,signal=off "$@"
+  box_qemu_cmd "$initramfs" "${BOX_HOSTPORT:-}" -chardev stdio,id=con,signal=off "$@"
   local log st=0 interrupted='' caller_trap
   log=$(mktemp)
   caller_trap=$(trap -p INT)
