@@ -14,7 +14,8 @@
 // Linux 3.4 only (camera-disks.sh --linux-3.4); the box of target.test.mjs
 // keeps the new kernel's.
 // Last, HTTPS: install.sh --tls, a reboot, the stream over HTTPS with the
-// camera's certificate pinned, and a capture of the camera's network card.
+// camera's certificate pinned, and a capture of the camera's network card;
+// then Chromium, hostile clients and a viewer who stops reading there.
 //   FP_BOX_PORT   the host's port for the camera's port 80 (default: a free one)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -28,6 +29,7 @@ import path from 'node:path';
 import { freePort, parseParts, jpegSize, sourceRoot, sleep, outputSays } from './harness.mjs';
 import { Console, commandLimitMs } from './camera-console.mjs';
 import { unpackRelease, markSecondBuild, writeSums } from './camera-release.mjs';
+import { browserShows, hostileClients, stalledViewer } from './camera-https.mjs';
 
 const run = promisify(execFile);
 // Guards against a camera that hangs, never measures of speed: the emulated
@@ -46,6 +48,7 @@ let base;          // the camera's port 80, forwarded
 let httpsPort;     // the host's port for the camera's port 443
 let capture;       // every packet of the camera's network card (pcap)
 let tls;           // curl's arguments that pin the camera's certificate, and its address
+let camera;        // its HTTPS port for camera-https.mjs
 let files;         // the second build's web server, on this machine
 let release;       // { version, folder (on the camera), program (its bytes' md5) }
 const prefix = '/mnt/sd/framepusher';   // INSTALL's --prefix
@@ -357,6 +360,8 @@ test('HTTPS: install.sh --tls keeps the login, prints the fingerprint of the key
   // its host name is unset), reached at the forwarded port.
   const [, host] = /(?:DNS|IP Address):([^,\s]+)/.exec(cert.subjectAltName) ?? assert.fail(cert.subjectAltName);
   tls = { base: `https://${host}`, args: ['--cacert', path.join(work, 'camera.pem'), '--connect-to', `${host}:443:127.0.0.1:${httpsPort}`] };
+  camera = { port: Number(httpsPort), ca: path.join(work, 'camera.pem'), name: host, con,
+    auth: `${login.user}:${login.password}`, page: path.join(work, 'sd', path.basename(release.folder), 'index.html') };
 
   await reboot();
   assert.match(await con.ok(`${prefix}/bin/framepusher-server status`),
@@ -390,10 +395,14 @@ test('HTTPS: install.sh --tls keeps the login, prints the fingerprint of the key
   assert.ok(records.trim().split('\n').length > 10, 'the capture holds the HTTPS streams');
   assert.ok(!now.includes(login.password) && !now.includes(basic), 'no password since HTTPS');
   assert.ok(!now.includes(jpegStart), 'no picture in the clear since HTTPS');
-  tls = undefined;
 });
 
+test('HTTPS: Chromium with the camera\'s key allowed shows the page and both streams', () => browserShows(camera));
+test('HTTPS: hostile clients, each leaving the viewer streaming; TLS 1.1 and CBC refused', () => hostileClients(camera));
+test('HTTPS: a viewer who stops reading leaves the camera free for the next one', () => stalledViewer(camera));
+
 test('uninstall: only what was there before remains, the maker\'s tuning file byte for byte', async () => {
+  tls = undefined;
   // The newer release's folder, as INSTALL says (the console's shell may be a new one since a reboot).
   await con.ok(`cd ${second.folder}`);
   const out = await con.ok(`sh install.sh --uninstall --prefix ${prefix}`);
