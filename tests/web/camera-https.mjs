@@ -31,9 +31,10 @@ function otherSpki() {
   return execFileSync('openssl', ['dgst', '-sha256', '-binary'], { input: der }).toString('base64');
 }
 
-// The programs that stream on the camera.
-async function programs(con) {
-  const r = await con.run('ps -o pid,args | grep -c "[c]gi-bin/framepusher"');
+// The programs that stream on the camera, by the file each runs: busybox
+// httpd starts a CGI program by its bare name, which ps cannot tell apart.
+export async function programs(con) {
+  const r = await con.run('ls -l /proc/[0-9]*/exe 2>/dev/null | grep -c "/cgi-bin/framepusher"');
   return Number(r.out.trim());
 }
 
@@ -108,6 +109,7 @@ export async function hostileClients(camera) {
   try {
     await waitFor(() => viewer.parts >= 2, partsLimitMs, 'the viewer\'s first parts');
     assert.match(viewer.status, /^HTTP\/1\.[01] 200/);
+    assert.equal(await programs(camera.con), 1, 'the viewer\'s program streams');
     const hello = await clientHello();
     for (const h of hostile) {
       const reply = rawClient(camera.port, h.bytes(hello), { end: !h.keepOpen, ms: freeLimitMs });

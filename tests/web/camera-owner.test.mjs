@@ -29,7 +29,7 @@ import path from 'node:path';
 import { freePort, parseParts, jpegSize, sourceRoot, sleep, outputSays } from './harness.mjs';
 import { Console, commandLimitMs } from './camera-console.mjs';
 import { unpackRelease, markSecondBuild, writeSums } from './camera-release.mjs';
-import { browserShows, hostileClients, stalledViewer } from './camera-https.mjs';
+import { browserShows, hostileClients, stalledViewer, programs, cameraFree } from './camera-https.mjs';
 
 const run = promisify(execFile);
 // Guards against a camera that hangs, never measures of speed: the emulated
@@ -374,10 +374,10 @@ test('HTTPS: install.sh --tls keeps the login, prints the fingerprint of the key
   assert.equal(s.curl, 28, `no stream over HTTPS after the reboot:\n${s.headers}`);
   await assertStreams('', { width: 640, height: 360 });
   await assertStreams('?full', { width: 1280, height: 720 });
+  await cameraFree(con, 'the streams');
   const denied = await stream('', { user: null, seconds: 20 });
   assert.match(denied.headers, /^HTTP\/1\.[01] 401 /, 'no login over HTTPS');
-  const left = await con.run('! ls /tmp/framepusher.pid 2>/dev/null || ! ps -o pid,args | grep "[c]gi-bin/framepusher"');
-  assert.equal(left.status, 0, `a program runs for a viewer without the login:\n${left.out}`);
+  assert.equal(await programs(con), 0, 'a program runs for a viewer without the login');
   // Plain HTTP, without the login (it would cross in the clear): a redirect.
   const plain = await run('curl', ['-sS', '-D', '-', '-o', '/dev/null', '--max-time', '20', `${base}/cgi-bin/framepusher`]);
   assert.match(plain.stdout, /^HTTP\/1\.[01] 301 /);
