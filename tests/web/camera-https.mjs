@@ -1,12 +1,15 @@
 // The camera's HTTPS port as the box gives it (camera-owner.test.mjs, after
 // install.sh --tls and a reboot): Debian's chromium with the camera's own
 // key allowed, the hostile clients of tls-clients.mjs, each leaving the
-// viewer who holds the camera streaming, and a viewer who stops reading.
+// viewer who holds the camera streaming, a viewer who stops reading, and the
+// capture of the camera's network card read by tshark.
 // `camera`: { port (the host's port for the camera's 443), ca (the
 // certificate's PEM file), name (the address it names), auth (USER:PASSWORD),
 // con (the serial console) }.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
+import { promisify } from 'node:util';
+import path from 'node:path';
 import { readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { waitFor, streamViewer, clientHello, rawClient, hostile, crowd, sClient, policy } from './tls-clients.mjs';
@@ -14,22 +17,32 @@ import { waitFor, streamViewer, clientHello, rawClient, hostile, crowd, sClient,
 // Guards against a camera that hangs, never measures of speed.
 const partsLimitMs = 90_000;
 const freeLimitMs = 120_000;
+const run = promisify(execFile);
 
-// The base64 of the SHA-256 of a certificate's public key (its
-// SubjectPublicKeyInfo), as chromium's --ignore-certificate-errors-spki-list
-// takes it: made with openssl, as INSTALL tells an owner.
-export function spkiHash(pemFile) {
-  const pub = execFileSync('openssl', ['x509', '-in', pemFile, '-noout', '-pubkey']);
+// The capture's bytes from the first packet at or after `since` (seconds),
+// or before it, as tshark splits the file (into after.pcap or before.pcap
+// beside it).
+export async function captured(capture, since, after) {
+  const part = path.join(path.dirname(capture), after ? 'after.pcap' : 'before.pcap');
+  await run('tshark', ['-r', capture, '-Y', `frame.time_epoch ${after ? '>=' : '<'} ${since}`, '-w', part],
+    { timeout: partsLimitMs });
+  return readFileSync(part);
+}
+// The start of every JPEG the program writes (SOI, then libjpeg's JFIF APP0):
+// long enough never to turn up in random cipher text.
+export const jpegStart = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46]);
+
+// The base64 of the SHA-256 of a public key (its SubjectPublicKeyInfo, PEM),
+// as chromium's --ignore-certificate-errors-spki-list takes it: made with
+// openssl, as INSTALL tells an owner.
+function spkiHash(pub) {
   const der = execFileSync('openssl', ['pkey', '-pubin', '-outform', 'der'], { input: pub });
   return execFileSync('openssl', ['dgst', '-sha256', '-binary'], { input: der }).toString('base64');
 }
-
+const certificateSpki = (pemFile) => spkiHash(execFileSync('openssl', ['x509', '-in', pemFile, '-noout', '-pubkey']));
 // A key that is not the camera's, for a browser that must refuse it.
-function otherSpki() {
-  const key = execFileSync('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256']);
-  const der = execFileSync('openssl', ['pkey', '-pubout', '-outform', 'der'], { input: key });
-  return execFileSync('openssl', ['dgst', '-sha256', '-binary'], { input: der }).toString('base64');
-}
+const otherSpki = () => spkiHash(execFileSync('openssl', ['pkey', '-pubout'],
+  { input: execFileSync('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256']) }));
 
 // The programs that stream on the camera, by the file each runs: busybox
 // httpd starts a CGI program by its bare name, which ps cannot tell apart.
@@ -71,7 +84,7 @@ export async function browserShows(camera) {
   } finally {
     await refusing.close();
   }
-  const browser = await launch(spkiHash(camera.ca));
+  const browser = await launch(certificateSpki(camera.ca));
   try {
     const page = await (await browser.newContext({ httpCredentials: { username, password } })).newPage();
     for (const [url, width, height] of [['/', 640, 360], ['/?full', 1280, 720]]) {
