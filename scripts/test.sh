@@ -47,7 +47,8 @@ deps() {
     armel)   "$root/scripts/deps.sh" git cmake make googletest qemu-user "${armel[@]}" ;;
     release) "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" lighttpd-mod-openssl "${release[@]}" ffmpeg ;;
     target)  "$root/scripts/deps.sh" "${cross[@]}" "${armel[@]}" "${web[@]}" "${release[@]}" qemu-system-arm cpio ffmpeg \
-               squashfs-tools e2fsprogs dosfstools mtools tshark ;;
+               squashfs-tools e2fsprogs dosfstools mtools tshark chromium
+             web_modules ;;
     fuzz)    "$root/scripts/deps.sh" git cmake make clang-14 libclang-rt-14-dev ;;
   esac
 }

@@ -13,8 +13,8 @@
 // the old kernels of cameras do: everything runs with the system calls of
 // Linux 3.4 only (camera-disks.sh --linux-3.4); the box of target.test.mjs
 // keeps the new kernel's.
-// Last, HTTPS: install.sh --tls, a reboot, the stream over HTTPS with the
-// camera's certificate pinned, and a capture of the camera's network card.
+// Last, HTTPS: install.sh --tls, a reboot, the stream with the certificate
+// pinned, a capture of the network card; Chromium, hostile clients there.
 //   FP_BOX_PORT   the host's port for the camera's port 80 (default: a free one)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -28,6 +28,7 @@ import path from 'node:path';
 import { freePort, parseParts, jpegSize, sourceRoot, sleep, outputSays } from './harness.mjs';
 import { Console, commandLimitMs } from './camera-console.mjs';
 import { unpackRelease, markSecondBuild, writeSums } from './camera-release.mjs';
+import { browserShows, hostileClients, stalledViewer, programs, cameraFree, captured, jpegStart } from './camera-https.mjs';
 
 const run = promisify(execFile);
 // Guards against a camera that hangs, never measures of speed: the emulated
@@ -46,6 +47,7 @@ let base;          // the camera's port 80, forwarded
 let httpsPort;     // the host's port for the camera's port 443
 let capture;       // every packet of the camera's network card (pcap)
 let tls;           // curl's arguments that pin the camera's certificate, and its address
+let camera;        // the same for camera-https.mjs
 let files;         // the second build's web server, on this machine
 let release;       // { version, folder (on the camera), program (its bytes' md5) }
 const prefix = '/mnt/sd/framepusher';   // INSTALL's --prefix
@@ -330,18 +332,6 @@ test('upgrade while a viewer streams: that viewer goes on, the next one runs the
   assert.equal(await con.ok(`md5sum < ${prefix}/www/cgi-bin/framepusher`), `${second.program}  -\n`);
 });
 
-// The capture's bytes from the first packet at or after `since` (seconds),
-// or before it, as tshark splits the file.
-async function captured(since, after) {
-  const part = path.join(work, after ? 'after.pcap' : 'before.pcap');
-  await run('tshark', ['-r', capture, '-Y', `frame.time_epoch ${after ? '>=' : '<'} ${since}`, '-w', part],
-    { timeout: requestLimitMs });
-  return readFileSync(part);
-}
-// The start of every JPEG the program writes (SOI, then libjpeg's JFIF APP0):
-// long enough never to turn up in random cipher text.
-const jpegStart = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46]);
-
 test('HTTPS: install.sh --tls keeps the login, prints the fingerprint of the key the camera made; after a reboot ' +
   'curl with that certificate pinned streams both sizes, 401 without the login, the HTTP port only redirects; the ' +
   'capture of the camera\'s traffic since then holds neither the password nor a JPEG', async () => {
@@ -357,6 +347,8 @@ test('HTTPS: install.sh --tls keeps the login, prints the fingerprint of the key
   // its host name is unset), reached at the forwarded port.
   const [, host] = /(?:DNS|IP Address):([^,\s]+)/.exec(cert.subjectAltName) ?? assert.fail(cert.subjectAltName);
   tls = { base: `https://${host}`, args: ['--cacert', path.join(work, 'camera.pem'), '--connect-to', `${host}:443:127.0.0.1:${httpsPort}`] };
+  camera = { port: Number(httpsPort), ca: path.join(work, 'camera.pem'), name: host, con, auth: `${login.user}:${login.password}`,
+    page: path.join(work, 'sd', path.basename(release.folder), 'index.html') };
 
   await reboot();
   assert.match(await con.ok(`${prefix}/bin/framepusher-server status`),
@@ -369,10 +361,10 @@ test('HTTPS: install.sh --tls keeps the login, prints the fingerprint of the key
   assert.equal(s.curl, 28, `no stream over HTTPS after the reboot:\n${s.headers}`);
   await assertStreams('', { width: 640, height: 360 });
   await assertStreams('?full', { width: 1280, height: 720 });
+  await cameraFree(con, 'the streams');
   const denied = await stream('', { user: null, seconds: 20 });
   assert.match(denied.headers, /^HTTP\/1\.[01] 401 /, 'no login over HTTPS');
-  const left = await con.run('! ls /tmp/framepusher.pid 2>/dev/null || ! ps -o pid,args | grep "[c]gi-bin/framepusher"');
-  assert.equal(left.status, 0, `a program runs for a viewer without the login:\n${left.out}`);
+  assert.equal(await programs(con), 0, 'a program runs for a viewer without the login');
   // Plain HTTP, without the login (it would cross in the clear): a redirect.
   const plain = await run('curl', ['-sS', '-D', '-', '-o', '/dev/null', '--max-time', '20', `${base}/cgi-bin/framepusher`]);
   assert.match(plain.stdout, /^HTTP\/1\.[01] 301 /);
@@ -381,17 +373,19 @@ test('HTTPS: install.sh --tls keeps the login, prints the fingerprint of the key
 
   // The password as it crosses in a request: in the Authorization header.
   const basic = Buffer.from(`${login.user}:${login.password}`).toString('base64');
-  const earlier = await captured(since, false);
-  assert.ok(earlier.includes(basic) && earlier.includes(jpegStart),
-    'the capture sees the login and the pictures of plain HTTP before');
-  const now = await captured(since, true);
+  const earlier = await captured(capture, since, false);
+  assert.ok(earlier.includes(basic) && earlier.includes(jpegStart), 'the capture sees the login and the pictures of plain HTTP before');
+  const now = await captured(capture, since, true);
   const { stdout: records } = await run('tshark', ['-r', path.join(work, 'after.pcap'), '-Y', 'tls.app_data', '-T', 'fields',
     '-e', 'frame.number'], { timeout: requestLimitMs });
   assert.ok(records.trim().split('\n').length > 10, 'the capture holds the HTTPS streams');
   assert.ok(!now.includes(login.password) && !now.includes(basic), 'no password since HTTPS');
   assert.ok(!now.includes(jpegStart), 'no picture in the clear since HTTPS');
-  tls = undefined;
 });
+
+test('HTTPS: Chromium with the camera\'s key allowed shows the page and both streams', () => browserShows(camera));
+test('HTTPS: hostile clients, each leaving the viewer streaming; TLS 1.1 and CBC refused', () => hostileClients(camera));
+test('HTTPS: a viewer who stops reading leaves the camera free for the next one', () => stalledViewer(camera));
 
 test('uninstall: only what was there before remains, the maker\'s tuning file byte for byte', async () => {
   // The newer release's folder, as INSTALL says (the console's shell may be a new one since a reboot).

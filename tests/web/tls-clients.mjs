@@ -18,10 +18,12 @@ const partHead = /^--ipcamera\r\nContent-Type: image\/jpeg\r\nContent-Length: ([
 
 // Streams `path` over HTTPS; `parts` counts whole parts, `bad` the parts
 // that are no JPEG picture or bytes out of place. `pause()` stops reading.
-// `auth`: USER:PASSWORD for a basic login.
-export function streamViewer({ port, ca, path: url, onFirstPart, auth }) {
+// `auth`: USER:PASSWORD for a basic login; `name`: the host name or
+// address that the certificate must name, where it is not 127.0.0.1 (a
+// forwarded port).
+export function streamViewer({ port, ca, path: url, onFirstPart, auth, name = '127.0.0.1' }) {
   const v = { parts: 0, bad: 0, closed: false, status: '' };
-  const socket = tls.connect({ host: '127.0.0.1', port, ca });
+  const socket = tls.connect({ host: '127.0.0.1', port, ca, checkServerIdentity: (_, cert) => tls.checkServerIdentity(name, cert) });
   v.socket = socket;
   let buf = Buffer.alloc(0);
   let head = true;
