@@ -14,13 +14,12 @@ import { mkdtempSync as mkdtemp, mkdirSync, readdirSync, readFileSync, writeFile
 import os from 'node:os';
 import path from 'node:path';
 import { startServer, parseParts, jpegSize, sourceRoot, sleep, freePort } from './harness.mjs';
+import { armelTwinCgi } from './camera-release.mjs';
 
 const releaseDir = process.env.FP_RELEASE_DIR ?? path.join(sourceRoot, 'build/release');
 const simDir = process.env.FP_SIM_DIR ?? path.join(sourceRoot, 'build/armhf-release');
 const armelDir = path.resolve(process.env.FP_ARMEL_DIR ?? path.join(sourceRoot, 'build/armel-release'));
 const readelf = 'arm-linux-gnueabihf-readelf';
-// The cross compiler's armel C library, for the dynamic twin under qemu-arm.
-const armelLibc = '/usr/arm-linux-gnueabi';
 
 // Every temporary folder goes when the tests end.
 const temps = [];
@@ -79,14 +78,9 @@ for (const kind of ['lighttpd', 'busybox']) {
   describe(`the tarball's framepusher (its dynamic twin) under qemu-arm behind ${kind}`, () => {
     let server;
     before(async () => {
-      // The wrapper CGI: the web server's QUERY_STRING reaches the program
-      // through qemu-arm's environment; the simulated camera only through -E,
-      // so that the shell and qemu-arm load nothing of it.
-      const cgi = (name, env) => `exec -a ${q(name)} qemu-arm -L ${armelLibc} ` +
-        `-E LD_PRELOAD=${q(path.join(armelDir, 'libcamsim.so'))} ` +
-        `-E CAMSIM_ROOT=${q(env.FP_CAMROOT)} -E CAMSIM_FPS=${q(env.FP_FPS)} ` +
-        `-E CAMSIM_WIDTH=${q(env.FP_WIDTH)} -E CAMSIM_HEIGHT=${q(env.FP_HEIGHT)} ${q(path.join(armelDir, 'framepusher'))}`;
-      server = await startServer({ width: 1280, height: 720 }, { server: kind, cgi, build: armelDir });
+      // The web server's QUERY_STRING reaches the program through qemu-arm's
+      // environment.
+      server = await startServer({ width: 1280, height: 720 }, { server: kind, cgi: armelTwinCgi(armelDir), build: armelDir });
     });
     after(async () => { await server?.stop(); });
 
